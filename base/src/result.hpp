@@ -1,0 +1,44 @@
+// Helpers for the error-as-value style used throughout: every fallible operation returns
+// std::expected<T, ComponentError>.
+#pragma once
+
+#include <expected>
+#include <utility>
+
+namespace dadur_base {
+
+// Evaluates an expression yielding std::expected; on error returns the error from the
+// enclosing function (converted to its error type), otherwise yields the value.
+//   auto key = DADUR_TRY(load_key(path));
+#define DADUR_TRY(...)                                              \
+  ({                                                                \
+    auto&& dadur_try_result_ = (__VA_ARGS__);                       \
+    if (!dadur_try_result_)                                         \
+      return ::std::unexpected(std::move(dadur_try_result_).error()); \
+    std::move(dadur_try_result_).value();                           \
+  })
+
+// Like DADUR_TRY, for std::expected<void, E>.
+#define DADUR_TRY_VOID(...)                                         \
+  do {                                                              \
+    auto&& dadur_try_result_ = (__VA_ARGS__);                       \
+    if (!dadur_try_result_)                                         \
+      return ::std::unexpected(std::move(dadur_try_result_).error()); \
+  } while (0)
+
+// The same for coroutines, which must co_return.
+#define DADUR_CO_TRY(...)                                              \
+  ({                                                                   \
+    auto&& dadur_try_result_ = (__VA_ARGS__);                          \
+    if (!dadur_try_result_)                                            \
+      co_return ::std::unexpected(std::move(dadur_try_result_).error()); \
+    std::move(dadur_try_result_).value();                              \
+  })
+
+// Maps the error of an expected through `f`, keeping the value.
+template <typename Expected, typename F>
+auto map_error(Expected&& e, F&& f) {
+  return std::forward<Expected>(e).transform_error(std::forward<F>(f));
+}
+
+}  // namespace dadur_base
