@@ -1,0 +1,1 @@
+dadur_bench(bench_encoding SOURCES encoding_bench.cpp LIBS dadur_base)
