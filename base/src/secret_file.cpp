@@ -90,7 +90,11 @@ void sync_directory(const std::filesystem::path& target) {
 
 }  // namespace
 
-std::string Error::to_string() const { return fmt::format("{} (os error {})", code.message(), code.value()); }
+std::string os_error_text(const std::error_code& code) {
+  return fmt::format("{} (os error {})", code.message(), code.value());
+}
+
+std::string Error::to_string() const { return os_error_text(code); }
 
 std::expected<SecretBytes, Error> read(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -29,6 +29,9 @@ struct Error {
   std::string to_string() const;
 };
 
+// An operating system error as the messages show it: "Permission denied (os error 13)".
+std::string os_error_text(const std::error_code& code);
+
 // Reads a whole file into a buffer that is wiped when released.
 std::expected<SecretBytes, Error> read(const std::filesystem::path& path);
 

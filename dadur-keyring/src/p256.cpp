@@ -9,6 +9,8 @@
 #include <array>
 #include <memory>
 
+#include "dadur-crypto/src/random.hpp"
+
 namespace dadur_keyring::p256 {
 namespace {
 
@@ -133,6 +135,15 @@ void append_der_integer(Bytes& out, ByteView value) {
 }
 
 }  // namespace
+
+std::expected<SecretBytes, std::string> generate_scalar() {
+  // Rejection sampling: a draw at or above n (probability about 2^-32) is drawn again.
+  for (;;) {
+    SecretBytes scalar(SCALAR_SIZE);
+    if (auto r = dadur_crypto::random::fill(scalar.span()); !r) return std::unexpected(r.error().to_string());
+    if (is_valid_scalar(scalar)) return scalar;
+  }
+}
 
 bool is_valid_scalar(ByteView scalar) {
   if (scalar.size() != SCALAR_SIZE) return false;

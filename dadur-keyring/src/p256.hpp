@@ -21,6 +21,10 @@ inline constexpr std::size_t SCALAR_SIZE = 32;
 inline constexpr std::size_t POINT_SIZE = 65;
 inline constexpr std::size_t SIGNATURE_SIZE = 64;
 
+// A uniformly random scalar in [1, n-1], drawn from the system's random source. The error
+// text is the random source's.
+std::expected<SecretBytes, std::string> generate_scalar();
+
 // True when `scalar` is 32 bytes holding a value in [1, n-1].
 bool is_valid_scalar(ByteView scalar);
 
