@@ -1,0 +1,55 @@
+#include "dadur-crypto/src/kdf.hpp"
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+#include "base/src/secret.hpp"
+#include "dadur-crypto/src/openssl_util.hpp"
+
+namespace dadur_crypto::kdf {
+namespace {
+
+CryptoError length_error(std::size_t length) {
+  return CryptoError::kdf_parameter(
+      fmt::format("hkdf_sha256: invalid output length {} (at most {} bytes)", length, HKDF_SHA256_MAX_OUTPUT));
+}
+
+}  // namespace
+
+std::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, ByteView info,
+                                                  std::span<std::uint8_t> out) {
+  if (out.size() > HKDF_SHA256_MAX_OUTPUT) return std::unexpected(length_error(out.size()));
+  if (out.empty()) return {};
+
+  detail::KdfPtr kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+  detail::KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  // OpenSSL's parameters take non-const pointers; it only reads them.
+  auto octets = [](const char* name, ByteView bytes) {
+    return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  };
+  static const std::uint8_t empty = 0;
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  params[n++] = octets(OSSL_KDF_PARAM_KEY, ikm.empty() ? ByteView(&empty, 0) : ikm);
+  if (!salt.empty()) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
+  if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+  params[n] = OSSL_PARAM_construct_end();
+  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    detail::clear_openssl_errors();
+    dadur_base::wipe(out);
+    return std::unexpected(CryptoError::kdf_parameter("hkdf_sha256: derivation failed"));
+  }
+  return {};
+}
+
+std::expected<Bytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+  if (length > HKDF_SHA256_MAX_OUTPUT) return std::unexpected(length_error(length));
+  Bytes out(length);
+  auto derived = hkdf_sha256_into(ikm, salt, info, out);
+  if (!derived) return std::unexpected(std::move(derived).error());
+  return out;
+}
+
+}  // namespace dadur_crypto::kdf
