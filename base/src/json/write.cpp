@@ -1,0 +1,136 @@
+#include "base/src/json/write.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/src/json/number_text.hpp"
+#include "base/src/utf8.hpp"
+
+namespace dadur_base::json {
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// Appends a run of text that needs no escaping, replacing invalid UTF-8 bytes by U+FFFD.
+void append_utf8_run(std::string& out, std::string_view run) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    auto c = static_cast<unsigned char>(run[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    auto d = utf8::decode_one(run, i);
+    if (!d) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(run.data() + i, d->length);
+    i += d->length;
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t start = 0;
+  bool non_ascii = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      non_ascii = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (non_ascii) {
+      append_utf8_run(out, text.substr(start, i - start));
+    } else {
+      out.append(text.data() + start, i - start);
+    }
+    non_ascii = false;
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  if (non_ascii) {
+    append_utf8_run(out, text.substr(start));
+  } else {
+    out.append(text.data() + start, text.size() - start);
+  }
+  out += '"';
+}
+
+void write_i64(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_u64(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_f64(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  out += format_f64_shortest(d);
+}
+
+void write_value(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += *value.as_bool() ? "true" : "false"; return;
+    case Kind::Number: out += value.as_number()->text(); return;
+    case Kind::String: write_string(out, *value.as_string()); return;
+    case Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : *value.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : *value.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, m.key);
+        out += ':';
+        write_value(out, m.value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string to_text(const Value& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+}  // namespace dadur_base::json

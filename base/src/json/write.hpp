@@ -1,0 +1,29 @@
+// Compact JSON text: no whitespace, object members in the value's (sorted) order, strings with
+// only the quotation mark, the backslash and the control characters below U+0020 escaped (as
+// \b \t \n \f \r or \u00xx in lowercase hex); every other character, non-ASCII included, as
+// its UTF-8 bytes. Numbers are written as their stored text.
+//
+// The helpers append to a caller's buffer, so record writers can build one text in one pass.
+// A string that is not valid UTF-8 (possible only for values built in code) is written with
+// each invalid byte replaced by U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/src/json/value.hpp"
+
+namespace dadur_base::json {
+
+std::string to_text(const Value& value);
+
+void write_value(std::string& out, const Value& value);
+// A JSON string literal, escaped as above.
+void write_string(std::string& out, std::string_view text);
+void write_i64(std::string& out, std::int64_t n);
+void write_u64(std::string& out, std::uint64_t n);
+// The shortest round-trip text ("1.0", "0.5", "1e16"); null for NaN and the infinities.
+void write_f64(std::string& out, double d);
+
+}  // namespace dadur_base::json
