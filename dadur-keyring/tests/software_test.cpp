@@ -99,7 +99,7 @@ TEST(SoftwareSigner, CreatesOwnerOnlyKeyFileAndLoadsItAgain) {
 TEST(SoftwareSigner, SignaturesAreDeterministicRawAndVerifyWithOpenssl) {
   TempDir dir;
   auto signer = SoftwareSigner::create("alice", dir.path()).value();
-  for (std::string message : {"", "hello", "a longer message to sign"}) {
+  for (const char* message : {"", "hello", "a longer message to sign"}) {
     auto sig = signer.sign(dadur_base::as_bytes(message)).value();
     ASSERT_EQ(sig.size(), 64u);
     EXPECT_EQ(signer.sign(dadur_base::as_bytes(message)).value(), sig);
