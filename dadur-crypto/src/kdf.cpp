@@ -22,8 +22,8 @@ std::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, B
   if (out.size() > HKDF_SHA256_MAX_OUTPUT) return std::unexpected(length_error(out.size()));
   if (out.empty()) return {};
 
-  detail::KdfPtr kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-  detail::KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  dadur_crypto::detail::KdfPtr kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+  dadur_crypto::detail::KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   // OpenSSL's parameters take non-const pointers; it only reads them.
   auto octets = [](const char* name, ByteView bytes) {
     return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.data()), bytes.size());
@@ -37,7 +37,7 @@ std::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, B
   if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
   params[n] = OSSL_PARAM_construct_end();
   if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    detail::clear_openssl_errors();
+    dadur_crypto::detail::clear_openssl_errors();
     dadur_base::wipe(out);
     return std::unexpected(CryptoError::kdf_parameter("hkdf_sha256: derivation failed"));
   }
@@ -51,5 +51,31 @@ std::expected<Bytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteV
   if (!derived) return std::unexpected(std::move(derived).error());
   return out;
 }
+
+namespace detail {
+
+std::expected<dadur_base::SecretArray<32>, CryptoError> hkdf_sha256_key32(std::initializer_list<ByteView> ikm_parts,
+                                                                          std::initializer_list<ByteView> salt_parts,
+                                                                          ByteView info) {
+  auto join = [](std::initializer_list<ByteView> parts, dadur_base::SecretBytes& out) {
+    std::size_t total = 0;
+    for (ByteView part : parts) total += part.size();
+    out = dadur_base::SecretBytes(total);
+    std::size_t at = 0;
+    for (ByteView part : parts) {
+      std::copy(part.begin(), part.end(), out.data() + at);
+      at += part.size();
+    }
+  };
+  dadur_base::SecretBytes ikm, salt;
+  join(ikm_parts, ikm);
+  join(salt_parts, salt);
+  dadur_base::SecretArray<32> key;
+  auto derived = hkdf_sha256_into(ikm, salt, info, key.span());
+  if (!derived) return std::unexpected(std::move(derived).error());
+  return key;
+}
+
+}  // namespace detail
 
 }  // namespace dadur_crypto::kdf

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
 
 #include "base/src/bytes.hpp"
+#include "base/src/secret_array.hpp"
 #include "dadur-crypto/src/error.hpp"
 
 namespace dadur_crypto::kdf {
@@ -24,5 +26,13 @@ std::expected<Bytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteV
 // The same, writing into `out` (its size is the output length).
 std::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, ByteView info,
                                                   std::span<std::uint8_t> out);
+
+namespace detail {
+// HKDF-SHA256 into a 32-byte key, with input keying material and salt each given as the
+// concatenation of several parts (no lengths or separators between them).
+std::expected<dadur_base::SecretArray<32>, CryptoError> hkdf_sha256_key32(std::initializer_list<ByteView> ikm_parts,
+                                                                          std::initializer_list<ByteView> salt_parts,
+                                                                          ByteView info);
+}  // namespace detail
 
 }  // namespace dadur_crypto::kdf

@@ -1,0 +1,100 @@
+#include "dadur-crypto/src/hybrid_kex.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/src/debug_quote.hpp"
+#include "base/src/result.hpp"
+#include "dadur-crypto/src/kdf.hpp"
+#include "dadur-crypto/src/ml_kem.hpp"
+#include "dadur-crypto/src/wrap_error.hpp"
+#include "dadur-crypto/src/x25519.hpp"
+
+namespace dadur_crypto::hybrid_kex {
+KexError KexError::crypto(CryptoError inner) {
+  KexError e(Kind::Crypto);
+  e.crypto_ = std::move(inner);
+  return e;
+}
+
+KexError KexError::algorithm_mismatch(std::string observed, std::string_view expected) {
+  KexError e(Kind::AlgorithmMismatch);
+  e.observed_ = std::move(observed);
+  e.expected_ = expected;
+  return e;
+}
+
+std::string KexError::to_string() const {
+  if (kind_ == Kind::Crypto) return "hybrid_kex crypto: " + crypto_->to_string();
+  return fmt::format("hybrid_kex algorithm mismatch: observed {}, expected {}", dadur_base::debug_quote(observed_),
+                     dadur_base::debug_quote(expected_));
+}
+
+std::expected<SessionKey, CryptoError> derive_session_key_hybrid(Key32 x25519_shared, Key32 mlkem_shared,
+                                                                 Key32 ephemeral_pub, Key32 responder_x25519_public,
+                                                                 ByteView mlkem_ciphertext,
+                                                                 ByteView responder_mlkem768_public) {
+  return kdf::detail::hkdf_sha256_key32(
+      {x25519_shared, mlkem_shared},
+      {ephemeral_pub, responder_x25519_public, mlkem_ciphertext, responder_mlkem768_public},
+      dadur_base::as_bytes(HYBRID_INFO));
+}
+
+std::expected<SessionKey, CryptoError> derive_session_key_classical(Key32 x25519_shared, Key32 ephemeral_pub,
+                                                                    Key32 responder_x25519_public) {
+  return kdf::detail::hkdf_sha256_key32({x25519_shared}, {ephemeral_pub, responder_x25519_public},
+                                        dadur_base::as_bytes(CLASSICAL_INFO));
+}
+
+std::expected<HybridInitiation, KexError> initiate_hybrid(Key32 responder_x25519_public,
+                                                          ByteView responder_mlkem768_public) {
+  const x25519::EphemeralAgreement dh =
+      DADUR_TRY(detail::wrap_error(x25519::ephemeral_dh(responder_x25519_public), KexError::crypto));
+  ml_kem::Encapsulation kem =
+      DADUR_TRY(detail::wrap_error(ml_kem::encapsulate(responder_mlkem768_public), KexError::crypto));
+  SessionKey key = DADUR_TRY(
+      detail::wrap_error(derive_session_key_hybrid(dh.shared_secret, kem.shared_secret, dh.public_key,
+                                                   responder_x25519_public, kem.ciphertext, responder_mlkem768_public),
+                         KexError::crypto));
+  return HybridInitiation{HybridHandshakeMsg{std::string(HYBRID_ALGORITHM), dh.public_key, std::move(kem.ciphertext)},
+                          key};
+}
+
+std::expected<SessionKey, KexError> respond_hybrid_with_public(Key32 own_x25519_private, ByteView own_mlkem768_private,
+                                                               ByteView own_mlkem768_public,
+                                                               const HybridHandshakeMsg& message) {
+  if (message.algorithm != HYBRID_ALGORITHM)
+    return std::unexpected(KexError::algorithm_mismatch(message.algorithm, HYBRID_ALGORITHM));
+  const x25519::PublicKey own_public =
+      DADUR_TRY(detail::wrap_error(x25519::public_key_from_secret(own_x25519_private), KexError::crypto));
+  const x25519::SharedSecret x_shared = DADUR_TRY(
+      detail::wrap_error(x25519::diffie_hellman(own_x25519_private, message.x25519_ephemeral_pub), KexError::crypto));
+  const ml_kem::SharedSecret kem_shared = DADUR_TRY(
+      detail::wrap_error(ml_kem::decapsulate(own_mlkem768_private, message.mlkem768_ciphertext), KexError::crypto));
+  return DADUR_TRY(
+      detail::wrap_error(derive_session_key_hybrid(x_shared, kem_shared, message.x25519_ephemeral_pub, own_public,
+                                                   message.mlkem768_ciphertext, own_mlkem768_public),
+                         KexError::crypto));
+}
+
+std::expected<ClassicalInitiation, KexError> initiate_classical(Key32 responder_x25519_public) {
+  const x25519::EphemeralAgreement dh =
+      DADUR_TRY(detail::wrap_error(x25519::ephemeral_dh(responder_x25519_public), KexError::crypto));
+  SessionKey key = DADUR_TRY(detail::wrap_error(
+      derive_session_key_classical(dh.shared_secret, dh.public_key, responder_x25519_public), KexError::crypto));
+  return ClassicalInitiation{ClassicalHandshakeMsg{std::string(CLASSICAL_ALGORITHM), dh.public_key}, key};
+}
+
+std::expected<SessionKey, KexError> respond_classical(Key32 own_x25519_private, const ClassicalHandshakeMsg& message) {
+  if (message.algorithm != CLASSICAL_ALGORITHM)
+    return std::unexpected(KexError::algorithm_mismatch(message.algorithm, CLASSICAL_ALGORITHM));
+  const x25519::PublicKey own_public =
+      DADUR_TRY(detail::wrap_error(x25519::public_key_from_secret(own_x25519_private), KexError::crypto));
+  const x25519::SharedSecret shared = DADUR_TRY(
+      detail::wrap_error(x25519::diffie_hellman(own_x25519_private, message.x25519_ephemeral_pub), KexError::crypto));
+  return DADUR_TRY(detail::wrap_error(derive_session_key_classical(shared, message.x25519_ephemeral_pub, own_public),
+                                      KexError::crypto));
+}
+
+}  // namespace dadur_crypto::hybrid_kex
