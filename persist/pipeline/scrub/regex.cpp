@@ -3,11 +3,16 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <memory>
+#include <utility>
 
+#include "base/src/json/value.hpp"
 #include "base/src/utf8.hpp"
 #include "persist/pipeline/scrub/lowercase.hpp"
 
@@ -46,47 +51,290 @@ constexpr std::string_view kUrl = "https?://[^\\s<>]+";
 constexpr std::string_view kSsn = "\\b\\d{3}-\\d{2}-\\d{4}\\b";
 constexpr std::string_view kCreditCard = "\\b(?:\\d{4}[-\\s]?){3}\\d{4}\\b";
 
-// PCRE2's own "\w" (letters, numbers, underscore) is not the dialect's word class, so the
-// Unicode form spells the classes out; "\d" with UCP is already any decimal digit.
-constexpr std::string_view kWordClass = "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
+// How a text is matched. Every pattern runs in PCRE2's byte mode over a "class text": ASCII
+// characters stand for themselves and each other character is replaced by one stand-in byte
+// for its class, so that one character is one byte. Custom character tables give the stand-ins
+// the classes of the dialect ("\w", "\d", "\s"), and "\p{L}" becomes an ASCII range plus the
+// letter stand-in. Matches are mapped back to byte offsets of the real text. This gives the
+// dialect's Unicode semantics at byte-mode speed; a text that is all ASCII is its own class text.
+enum StandIn : unsigned char {
+  kOther = 0x80,      // any other character
+  kLetter = 0x81,     // \p{L}
+  kDigit = 0x82,      // \p{Nd}
+  kOtherWord = 0x83,  // other word characters: marks, connector punctuation, joiners, other alphabetics
+  kSpace = 0x84,      // White_Space
+};
 
-std::string unicode_form(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '\\' || i + 1 == pattern.size()) {
-      out += pattern[i];
-      continue;
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// PCRE2's character tables (the layout pcre2_maketables writes): case maps, class bitmaps and
+// per-byte class flags; the C locale for ASCII plus the stand-ins.
+const unsigned char* character_tables() {
+  static const auto tables = [] {
+    constexpr std::size_t kLcc = 0, kFcc = 256, kCbits = 512, kCtypes = 832, kLength = 1088;
+    constexpr std::size_t kSpaceBits = 0, kXdigit = 32, kDigitBits = 64, kUpper = 96, kLower = 128, kWord = 160,
+                          kGraph = 192, kPrint = 224, kPunct = 256, kCntrl = 288;
+    constexpr unsigned char kCtypeSpace = 0x01, kCtypeLetter = 0x02, kCtypeLower = 0x04, kCtypeDigit = 0x08,
+                            kCtypeWord = 0x10;
+    std::array<unsigned char, kLength> t{};
+    auto set_bit = [&](std::size_t map, unsigned c) { t[kCbits + map + c / 8] |= static_cast<unsigned char>(1u << (c % 8)); };
+    for (unsigned c = 0; c < 256; ++c) {
+      bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = is_ascii_digit(static_cast<unsigned char>(c));
+      bool space = (c >= 0x09 && c <= 0x0D) || c == ' ';
+      bool xdigit = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      bool graph = c > 0x20 && c < 0x7F, print = c >= 0x20 && c < 0x7F, cntrl = c < 0x20 || c == 0x7F;
+      bool punct = graph && !upper && !lower && !digit;
+      bool word = upper || lower || digit || c == '_';
+      if (c == kLetter || c == kDigit || c == kOtherWord) word = true;
+      if (c == kDigit) digit = true;
+      if (c == kSpace) space = true;
+      t[kLcc + c] = static_cast<unsigned char>(upper ? c + 32 : c);
+      t[kFcc + c] = static_cast<unsigned char>(upper ? c + 32 : lower ? c - 32 : c);
+      if (space) set_bit(kSpaceBits, c);
+      if (xdigit) set_bit(kXdigit, c);
+      if (digit) set_bit(kDigitBits, c);
+      if (upper) set_bit(kUpper, c);
+      if (lower) set_bit(kLower, c);
+      if (word) set_bit(kWord, c);
+      if (graph) set_bit(kGraph, c);
+      if (print) set_bit(kPrint, c);
+      if (punct) set_bit(kPunct, c);
+      if (cntrl) set_bit(kCntrl, c);
+      t[kCtypes + c] = static_cast<unsigned char>((space ? kCtypeSpace : 0) | (upper || lower ? kCtypeLetter : 0) |
+                                                  (lower ? kCtypeLower : 0) | (digit ? kCtypeDigit : 0) |
+                                                  (word ? kCtypeWord : 0));
     }
-    char next = pattern[++i];
-    if (next == 'w') {
-      out += kWordClass;
-    } else if (next == 's') {
-      out += "\\p{White_Space}";
-    } else if (next == 'b') {
-      out += "(?:(?<=";
-      out += kWordClass;
-      out += ")(?!";
-      out += kWordClass;
-      out += ")|(?<!";
-      out += kWordClass;
-      out += ")(?=";
-      out += kWordClass;
-      out += "))";
-    } else {
-      out += '\\';
-      out += next;
+    return t;
+  }();
+  return tables.data();
+}
+
+// The byte-mode form of a pattern: "\p{L}" becomes the ASCII letters plus the letter stand-in.
+// It only ever stands inside a class ("[\p{L}_]"), and in comments, where the change is inert.
+std::string byte_form(std::string_view pattern) {
+  std::string out(pattern);
+  for (std::size_t at; (at = out.find("\\p{L}")) != std::string::npos;) out.replace(at, 5, "A-Za-z\\x81");
+  return out;
+}
+
+// The class of every non-ASCII code point, taken from PCRE2's own Unicode tables one block of
+// 256 code points at a time, on first need, and kept for the life of the process.
+class CharClasses {
+ public:
+  unsigned char of(char32_t cp) {
+    auto& slot = blocks_[cp >> 8];
+    const unsigned char* block = slot.load(std::memory_order_acquire);
+    if (block == nullptr) {
+      auto* fresh = build(cp >> 8);
+      const unsigned char* expected = nullptr;
+      if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+        block = fresh;
+      } else {
+        delete[] fresh;
+        block = expected;
+      }
+    }
+    return block[cp & 0xFF];
+  }
+
+ private:
+  static unsigned char* build(std::uint32_t block_index) {
+    static pcre2_code* const classifier = [] {
+      constexpr std::string_view kClasses =
+          "(\\p{White_Space})|(\\p{L})|(\\p{Nd})|([\\p{Alphabetic}\\p{M}\\p{Pc}\\p{Join_Control}])";
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kClasses.data()), kClasses.size(),
+                                 PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset, nullptr);
+      if (code == nullptr) std::abort();  // a fixed pattern; cannot fail
+      pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+      return code;
+    }();
+    static constexpr unsigned char kByGroup[] = {kOther, kSpace, kLetter, kDigit, kOtherWord};
+    auto* block = new unsigned char[256];
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(classifier, nullptr);
+    for (std::uint32_t low = 0; low < 256; ++low) {
+      char32_t cp = (block_index << 8) | low;
+      block[low] = kOther;
+      if (cp < 0x80 || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
+      std::string utf8;
+      dadur_base::utf8::append(utf8, cp);
+      int rc = pcre2_match(classifier, reinterpret_cast<PCRE2_SPTR>(utf8.data()), utf8.size(), 0, 0, data, nullptr);
+      if (rc > 1 && rc <= 5) block[low] = kByGroup[rc - 1];
+    }
+    pcre2_match_data_free(data);
+    return block;
+  }
+
+  std::atomic<const unsigned char*> blocks_[0x110000 >> 8] = {};
+};
+
+CharClasses& char_classes() {
+  static CharClasses classes;
+  return classes;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// A text in the form the patterns run on. For a text that is all ASCII the class text is the
+// text itself; otherwise `offsets[i]` is the byte offset in the real text of class byte i.
+class ClassText {
+ public:
+  explicit ClassText(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
+    if (ascii_) return;
+    classes_.resize(text.size());
+    offsets_.resize(text.size() + 1);
+    auto& classes = char_classes();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      auto c = static_cast<unsigned char>(text[i]);
+      offsets_[n] = static_cast<std::uint32_t>(i);
+      if (c < 0x80) {
+        classes_[n++] = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      auto d = dadur_base::utf8::decode_one(text, i);  // valid UTF-8 by contract
+      classes_[n++] = static_cast<char>(d ? classes.of(d->code_point) : static_cast<unsigned char>(kOther));
+      i += d ? d->length : 1;
+    }
+    offsets_[n] = static_cast<std::uint32_t>(text.size());
+    classes_.resize(n);
+    offsets_.resize(n + 1);
+  }
+
+  std::string_view bytes() const { return ascii_ ? text_ : std::string_view(classes_); }
+  std::size_t real_offset(std::size_t at) const { return ascii_ ? at : offsets_[at]; }
+
+  // Replaces the matches [begin, end) (class-text offsets, ascending, not overlapping) by the
+  // ASCII token, in the real text and in this class text alike. Returns the new real text.
+  std::string replace(const std::vector<std::pair<std::size_t, std::size_t>>& matches, std::string_view token) {
+    std::string out;
+    out.reserve(text_.size());
+    if (ascii_) {
+      std::size_t copied = 0;
+      for (auto [b, e] : matches) {
+        out.append(text_, copied, b - copied);
+        out += token;
+        copied = e;
+      }
+      out.append(text_, copied, std::string_view::npos);
+      text_ = {};
+      return out;
+    }
+    std::size_t removed = 0;
+    for (auto [b, e] : matches) removed += e - b;
+    std::size_t size = classes_.size() - removed + matches.size() * token.size();
+    std::string classes(size, '\0');
+    std::vector<std::uint32_t> offsets(size + 1);
+    std::size_t copied = 0, n = 0;  // class-text offsets in the old and the new class text
+    auto keep = [&](std::size_t from, std::size_t to) {
+      std::size_t real_from = offsets_[from], real_to = offsets_[to];
+      auto shift = static_cast<std::uint32_t>(out.size() - real_from);  // wraps as intended
+      out.append(text_, real_from, real_to - real_from);
+      std::memcpy(classes.data() + n, classes_.data() + from, to - from);
+      for (std::size_t k = from; k < to; ++k) offsets[n++] = offsets_[k] + shift;
+    };
+    for (auto [b, e] : matches) {
+      keep(copied, b);
+      std::memcpy(classes.data() + n, token.data(), token.size());
+      for (std::size_t k = 0; k < token.size(); ++k) offsets[n++] = static_cast<std::uint32_t>(out.size() + k);
+      out += token;
+      copied = e;
+    }
+    keep(copied, classes_.size());
+    offsets[n] = static_cast<std::uint32_t>(out.size());
+    classes_ = std::move(classes);
+    offsets_ = std::move(offsets);
+    text_ = {};
+    return out;
+  }
+
+  // Points the class text at the real text that replace() returned, once it is stored.
+  void rebind(std::string_view text) { text_ = text; }
+
+ private:
+  std::string_view text_;
+  bool ascii_;
+  std::string classes_;
+  std::vector<std::uint32_t> offsets_;
+};
+
+bool is_year_start(std::string_view s, std::size_t i) {
+  if (s[i] == '1') return i + 1 < s.size() && s[i + 1] >= '7' && s[i + 1] <= '9';
+  return s[i] == '2' && i + 2 < s.size() && s[i + 1] == '0' && s[i + 2] >= '0' && s[i + 2] <= '2';
+}
+
+// What a class text holds that some pattern needs, found in one pass. Each pattern is skipped
+// when its necessary condition is absent. Replacing matches by tokens (ASCII capitals, "_" and
+// brackets) never creates any of these, so the flags of a text also bound every later stage.
+struct Needs {
+  bool year = false;           // "1" + [7-9], or "20" + [0-2]: every year literal starts so
+  bool at_sign = false;        // e-mail
+  bool three_digits = false;   // three ASCII digits in a row: telephone numbers
+  bool digit_dot = false;      // a digit followed by ".": IPv4
+  bool http = false;           // URLs
+  bool digit_hyphen = false;   // a digit followed by "-": social-security numbers
+  bool four_digits = false;    // four digits in a row: payment cards
+
+  explicit Needs(std::string_view s) {
+    std::size_t ascii_run = 0, digit_run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      bool prev_digit = digit_run > 0;
+      if (is_ascii_digit(c)) {
+        ++ascii_run, ++digit_run;
+        if (ascii_run >= 3) three_digits = true;
+        if (digit_run >= 4) four_digits = true;
+        if (!year && is_year_start(s, i)) year = true;
+        continue;
+      }
+      ascii_run = 0;
+      if (c == kDigit) {
+        if (++digit_run >= 4) four_digits = true;
+        continue;
+      }
+      digit_run = 0;
+      if (c == '@') at_sign = true;
+      else if (c == '.' && prev_digit) digit_dot = true;
+      else if (c == '-' && prev_digit) digit_hyphen = true;
+      else if (c == 'h' && s.substr(i, 4) == "http") http = true;
     }
   }
-  return out;
+};
+
+}  // namespace
+
+enum class Pattern::Prefilter : std::uint8_t { Year, AtSign, ThreeDigits, DigitDot, Http, DigitHyphen, FourDigits };
+
+namespace {
+
+bool may_match(Pattern::Prefilter p, const Needs& n) {
+  switch (p) {
+    case Pattern::Prefilter::Year: return n.year;
+    case Pattern::Prefilter::AtSign: return n.at_sign;
+    case Pattern::Prefilter::ThreeDigits: return n.three_digits;
+    case Pattern::Prefilter::DigitDot: return n.digit_dot;
+    case Pattern::Prefilter::Http: return n.http;
+    case Pattern::Prefilter::DigitHyphen: return n.digit_hyphen;
+    case Pattern::Prefilter::FourDigits: return n.four_digits;
+  }
+  return true;
 }
 
-// On a text that is all ASCII every class of the dialect is its ASCII part, which PCRE2's
-// byte-mode classes are exactly ("\s" there includes the vertical tab, as White_Space does).
-std::string ascii_form(std::string_view pattern) {
-  std::string out(pattern);
-  for (std::size_t at; (at = out.find("\\p{L}")) != std::string::npos;) out.replace(at, 5, "A-Za-z");
-  return out;
+bool is_word_byte(unsigned char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || c == kLetter || c == kDigit || c == kOtherWord;
 }
+
+// The identifier pattern is a word boundary, word characters only, and a word boundary, so its
+// matches are exactly the whole runs of word characters (at most 125 of them) that it matches;
+// and each holds a year literal. Only those runs are checked.
+constexpr std::size_t kLongestIdentifierRun = 81 + 4 + 40;
 
 }  // namespace
 
@@ -97,21 +345,20 @@ struct Pattern::Compiled {
 namespace {
 
 Pattern::Compiled* compile(const std::string& text, std::uint32_t options) {
+  static pcre2_compile_context* const context = [] {
+    auto* c = pcre2_compile_context_create(nullptr);
+    pcre2_set_character_tables(c, character_tables());
+    return c;
+  }();
   int error = 0;
   PCRE2_SIZE offset = 0;
-  auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options, &error, &offset, nullptr);
+  auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options, &error, &offset, context);
   if (code == nullptr) {
     // The patterns are fixed; failing to compile one is a build defect, not a run-time case.
     std::abort();
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT support the interpreter serves
   return new Pattern::Compiled{code};
-}
-
-bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
 }
 
 // Per-thread match state: the match data and a JIT stack roomier than the default.
@@ -141,92 +388,104 @@ MatchState& match_state() {
   return state;
 }
 
+// One match attempt from `start`; the match as [begin, end), or nothing.
+std::optional<std::pair<std::size_t, std::size_t>> match_at(const Pattern::Compiled& compiled, std::string_view s,
+                                                             std::size_t start) {
+  auto& state = match_state();
+  auto subject = reinterpret_cast<PCRE2_SPTR>(s.data());
+  int rc = pcre2_match(compiled.code, subject, s.size(), start, 0, state.data, state.context);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(compiled.code, subject, s.size(), start, PCRE2_NO_JIT, state.data, state.context);
+  // No match, or a failure the bounded patterns cannot reach.
+  if (rc < 0) return std::nullopt;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data);
+  return std::pair<std::size_t, std::size_t>{ovector[0], ovector[1]};
+}
+
 }  // namespace
 
-// Runs a pattern over a text from left to right, handing each match to `on_match`.
+// Runs a pattern over a class text from left to right, handing each match (in class-text
+// offsets) to `on_match`.
 struct Scan {
+  static bool wanted(const Pattern& pattern, const Needs& needs) { return may_match(pattern.prefilter_, needs); }
+
   template <typename F>
-  static void each(const Pattern& pattern, std::string_view text, bool ascii, F&& on_match) {
-    const Pattern::Compiled* compiled = ascii ? pattern.ascii_ : pattern.unicode_;
-    auto& state = match_state();
-    auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    std::uint32_t options = ascii ? 0 : PCRE2_NO_UTF_CHECK;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      int rc = pcre2_match(compiled->code, subject, text.size(), start, options, state.data, state.context);
-      if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-        rc = pcre2_match(compiled->code, subject, text.size(), start, options | PCRE2_NO_JIT, state.data,
-                         state.context);
-      // No match, or a failure the bounded patterns cannot reach: the scan is over.
-      if (rc < 0) return;
-      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data);
-      std::size_t begin = ovector[0], end = ovector[1];
-      on_match(begin, end);
-      if (end > begin) {
-        start = end;
-      } else {
-        // None of the patterns matches the empty text; step over one character regardless.
-        if (end >= text.size()) return;
-        auto d = ascii ? std::nullopt : dadur_base::utf8::decode_one(text, end);
-        start = end + (d ? d->length : 1);
+  static void each(const Pattern& pattern, std::string_view s, const Needs& needs, F&& on_match) {
+    if (!may_match(pattern.prefilter_, needs)) return;
+    if (pattern.anchored_ != nullptr) {
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if (!is_year_start(s, i)) continue;
+        std::size_t begin = i, end = i;
+        while (begin > 0 && is_word_byte(static_cast<unsigned char>(s[begin - 1]))) --begin;
+        while (end < s.size() && is_word_byte(static_cast<unsigned char>(s[end]))) ++end;
+        if (end - begin <= kLongestIdentifierRun) {
+          auto m = match_at(*pattern.anchored_, s.substr(0, end), begin);
+          if (m && m->second == end) on_match(begin, end);
+        }
+        i = end;
       }
+      return;
+    }
+    for (std::size_t start = 0; start <= s.size();) {
+      auto m = match_at(*pattern.search_, s, start);
+      if (!m) return;
+      on_match(m->first, m->second);
+      // None of the patterns matches the empty text; step over one byte regardless.
+      start = m->second > m->first ? m->second : m->second + 1;
     }
   }
 };
 
-Pattern::Pattern(std::string_view text, std::string_view token)
+Pattern::Pattern(std::string_view text, std::string_view token, Prefilter prefilter, bool whole_word_runs)
     : text_(text),
       token_(token),
-      unicode_(compile(unicode_form(text), PCRE2_UTF | PCRE2_UCP)),
-      ascii_(compile(ascii_form(text), 0)) {}
+      prefilter_(prefilter),
+      search_(compile(byte_form(text), 0)),
+      anchored_(whole_word_runs ? compile(byte_form(text), PCRE2_ANCHORED) : nullptr) {}
 
 Pattern::~Pattern() {
-  for (auto* c : {unicode_, ascii_}) {
+  for (auto* c : {search_, anchored_}) {
+    if (c == nullptr) continue;
     pcre2_code_free(c->code);
     delete c;
   }
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> Pattern::find_all(std::string_view text) const {
+  ClassText classes(text);
+  Needs needs(classes.bytes());
   std::vector<std::pair<std::size_t, std::size_t>> matches;
-  Scan::each(*this, text, is_ascii(text), [&](std::size_t b, std::size_t e) { matches.emplace_back(b, e); });
+  Scan::each(*this, classes.bytes(), needs, [&](std::size_t b, std::size_t e) {
+    matches.emplace_back(classes.real_offset(b), classes.real_offset(e));
+  });
   return matches;
 }
 
-namespace {
-
-std::size_t replace_matches(const Pattern& pattern, std::string& text, bool ascii) {
-  std::string out;
-  std::size_t count = 0, copied = 0;
-  Scan::each(pattern, text, ascii, [&](std::size_t begin, std::size_t end) {
-    if (count++ == 0) out.reserve(text.size());
-    out.append(text, copied, begin - copied);
-    out += pattern.token();
-    copied = end;
-  });
-  if (count == 0) return 0;
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
-  return count;
+const Pattern& year_identifier() {
+  static const Pattern pattern(kYearIdentifier, "[IDENTIFIER]", Pattern::Prefilter::Year, /*whole_word_runs=*/true);
+  return pattern;
 }
 
-}  // namespace
+std::size_t Pattern::count(std::string_view text) const {
+  ClassText classes(text);
+  Needs needs(classes.bytes());
+  std::size_t n = 0;
+  Scan::each(*this, classes.bytes(), needs, [&](std::size_t, std::size_t) { ++n; });
+  return n;
+}
 
-std::size_t Pattern::replace_all(std::string& text) const { return replace_matches(*this, text, is_ascii(text)); }
-
-#define DADUR_SCRUB_PATTERN(name, text, token) \
-  const Pattern& name() {                      \
-    static const Pattern pattern(text, token); \
-    return pattern;                            \
+#define DADUR_SCRUB_PATTERN(name, text, token, prefilter)                     \
+  const Pattern& name() {                                                     \
+    static const Pattern pattern(text, token, Pattern::Prefilter::prefilter); \
+    return pattern;                                                           \
   }
-DADUR_SCRUB_PATTERN(year_identifier, kYearIdentifier, "[IDENTIFIER]")
-DADUR_SCRUB_PATTERN(historical_year, kHistoricalYear, "[YEAR]")
-DADUR_SCRUB_PATTERN(email, kEmail, "[EMAIL]")
-DADUR_SCRUB_PATTERN(phone, kPhone, "[PHONE]")
-DADUR_SCRUB_PATTERN(ipv4, kIpv4, "[IP_ADDRESS]")
-DADUR_SCRUB_PATTERN(url, kUrl, "[URL]")
-DADUR_SCRUB_PATTERN(ssn, kSsn, "[SSN]")
-DADUR_SCRUB_PATTERN(credit_card, kCreditCard, "[CREDIT_CARD]")
+DADUR_SCRUB_PATTERN(historical_year, kHistoricalYear, "[YEAR]", Year)
+DADUR_SCRUB_PATTERN(email, kEmail, "[EMAIL]", AtSign)
+DADUR_SCRUB_PATTERN(phone, kPhone, "[PHONE]", ThreeDigits)
+DADUR_SCRUB_PATTERN(ipv4, kIpv4, "[IP_ADDRESS]", DigitDot)
+DADUR_SCRUB_PATTERN(url, kUrl, "[URL]", Http)
+DADUR_SCRUB_PATTERN(ssn, kSsn, "[SSN]", DigitHyphen)
+DADUR_SCRUB_PATTERN(credit_card, kCreditCard, "[CREDIT_CARD]", FourDigits)
 #undef DADUR_SCRUB_PATTERN
 
 namespace {
@@ -248,13 +507,39 @@ std::string valid_utf8(std::string_view text) {
 
 }  // namespace
 
-std::string scrub_string(std::string_view input, ScrubStats& stats) {
+bool scrub_string_in_place(std::string& text, ScrubStats& stats) {
   static const Pattern* const kOrder[] = {&year_identifier(), &historical_year(), &email(), &phone(),
                                           &ipv4(),            &url(),             &ssn(),   &credit_card()};
-  bool ascii = is_ascii(input);
-  std::string text = ascii || dadur_base::utf8::is_valid(input) ? std::string(input) : valid_utf8(input);
-  // The tokens are ASCII, so a text that starts ASCII stays ASCII.
-  for (const Pattern* pattern : kOrder) stats.regex_redactions += replace_matches(*pattern, text, ascii);
+  std::string original;
+  bool replaced = false;
+  if (!dadur_base::utf8::is_valid(text)) {
+    original = std::exchange(text, valid_utf8(text));
+    replaced = true;
+  }
+  ClassText classes(text);
+  const Needs needs(classes.bytes());
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
+  for (const Pattern* pattern : kOrder) {
+    if (!Scan::wanted(*pattern, needs)) continue;
+    matches.clear();
+    Scan::each(*pattern, classes.bytes(), needs, [&](std::size_t b, std::size_t e) { matches.emplace_back(b, e); });
+    if (matches.empty()) continue;
+    auto out = classes.replace(matches, pattern->token());
+    if (replaced) {
+      text = std::move(out);
+    } else {
+      original = std::exchange(text, std::move(out));
+      replaced = true;
+    }
+    classes.rebind(text);
+    stats.regex_redactions += matches.size();
+  }
+  return replaced && text != original;
+}
+
+std::string scrub_string(std::string_view input, ScrubStats& stats) {
+  std::string text(input);
+  scrub_string_in_place(text, stats);
   return text;
 }
 
@@ -289,6 +574,26 @@ LeakProbes::LeakProbes(std::string_view spec) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+}
+
+void walk_strings(const dadur_base::json::Value& value, const std::function<void(std::string_view)>& visit) {
+  if (const auto* s = value.as_string_ptr()) {
+    visit(*s);
+  } else if (const auto* array = value.as_array()) {
+    for (const auto& element : *array) walk_strings(element, visit);
+  } else if (const auto* object = value.as_object()) {
+    for (const auto& member : *object) walk_strings(member.value, visit);
+  }
+}
+
+bool probe_match(const dadur_base::json::Value& value) {
+  auto probes = LeakProbes::from_env();
+  if (probes.empty()) return false;
+  bool found = false;
+  walk_strings(value, [&](std::string_view text) {
+    if (!found && probes.occurs_in(text)) found = true;
+  });
+  return found;
 }
 
 bool LeakProbes::occurs_in(std::string_view text) const {

@@ -41,8 +41,10 @@ struct ScrubStats {
 class Pattern {
  public:
   struct Compiled;
+  enum class Prefilter : std::uint8_t;
 
-  Pattern(std::string_view text, std::string_view token);
+  // `whole_word_runs`: every match of the pattern is a whole run of word characters.
+  Pattern(std::string_view text, std::string_view token, Prefilter prefilter, bool whole_word_runs = false);
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
   ~Pattern();
@@ -54,17 +56,16 @@ class Pattern {
   // The non-overlapping matches in `text`, left to right, as [begin, end) byte offsets.
   // `text` must be valid UTF-8.
   std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view text) const;
-
-  // Replaces every match in `text` by the token and returns how many there were; a text
-  // without a match is left as it is. `text` must be valid UTF-8.
-  std::size_t replace_all(std::string& text) const;
+  // The number of those matches.
+  std::size_t count(std::string_view text) const;
 
  private:
   friend struct Scan;
   std::string_view text_;
   std::string_view token_;
-  Compiled* unicode_;  // UTF + UCP, for any text
-  Compiled* ascii_;    // byte mode, for texts that are all ASCII (same matches, faster)
+  Prefilter prefilter_;
+  Compiled* search_;    // unanchored search
+  Compiled* anchored_;  // whole-word-run check (identifier pattern only), else null
 };
 
 // The eight patterns, each compiled on first use (concurrent first callers wait for the one
@@ -82,6 +83,9 @@ const Pattern& credit_card();      // "[CREDIT_CARD]"
 // match by the pattern's token and adding the number of matches to stats.regex_redactions.
 // Bytes that are not valid UTF-8 are first replaced by U+FFFD.
 std::string scrub_string(std::string_view text, ScrubStats& stats);
+
+// scrub_string in place; true when the text changed (other length or other bytes).
+bool scrub_string_in_place(std::string& text, ScrubStats& stats);
 
 // Calls `visit` on each string value of `value` in document order: array elements in order,
 // object values in ascending key order; keys, numbers, booleans and null are skipped. No depth

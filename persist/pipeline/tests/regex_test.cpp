@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,6 +115,45 @@ std::string spans_text(const rx::Pattern& p, std::string_view s) {
   return out;
 }
 
+// Random texts built from pieces that sit on the edges of the patterns: digits of several
+// scripts, marks, joiners and connector punctuation inside words, white space that is and is
+// not White_Space, separators, scheme and e-mail fragments.
+std::vector<std::string> random_corpus(std::size_t count) {
+  const std::vector<std::string> pieces = {
+      "0", "1", "2", "7", "9", "17", "19", "20", "202", "1999", "2023", "2024", "555", "4567", "1234", "10", "255",
+      "a", "Z", "x", "_", "-", ".", "@", "(", ")", "+1", " ", "  ", "\t", "\n", "\x0b", "/", ":", "<", ">", "%",
+      "http://", "https://", "HTTP://", "mail", ".com", "\u0661", "\u0669", "\u0968", "\u096f", "\uff11",
+      "\u0301", "\u0903", "\u200d", "\u200c", "\u203f", "\u24d0", "\u00b2", "\u2160", "\u5e74", "\u00e9",
+      "\u00a0", "\u180e", "\u2028", "\u3000", "\u0085", "\U0001F600", "\u03a3", "\u0416", "\uff21"};
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), len(1, 24);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string s;
+    for (std::size_t k = len(rng); k > 0; --k) s += pieces[pick(rng)];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void expect_agreement(const std::vector<std::string>& corpus) {
+  std::string input;
+  for (const auto& c : corpus) input += dadur_base::hex::encode(c) + "\n";
+  auto out = dadur_testing::run_python(dadur_testing::system_python(), kOracle, input);
+  auto lines = split(out, '\n');
+  ASSERT_GE(lines.size(), corpus.size());
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    auto fields = split(lines[i], '|');
+    ASSERT_EQ(fields.size(), 10u) << "case " << i;
+    for (std::size_t k = 0; k < 8; ++k)
+      EXPECT_EQ(spans_text(*kPatterns[k], corpus[i]), fields[k]) << "case " << i << " pattern " << k;
+    std::uint64_t count = 0;
+    auto scrubbed = scrub(corpus[i], &count);
+    EXPECT_EQ(dadur_base::hex::encode(scrubbed), fields[8]) << "case " << i;
+    EXPECT_EQ(std::to_string(count), fields[9]) << "case " << i;
+  }
+}
+
 }  // namespace
 
 TEST(ScrubPatterns, TextsKeepTheirLengths) {
@@ -124,23 +164,9 @@ TEST(ScrubPatterns, TextsKeepTheirLengths) {
   EXPECT_EQ(lengths, (std::vector<std::size_t>{611, 38, 46, 198, 27, 17, 21, 27}));
 }
 
-TEST(ScrubPatterns, AgreeWithPythonRegexOverTheCorpus) {
-  std::string input;
-  for (const auto& c : kCorpus) input += dadur_base::hex::encode(c) + "\n";
-  auto out = dadur_testing::run_python(dadur_testing::system_python(), kOracle, input);
-  auto lines = split(out, '\n');
-  ASSERT_GE(lines.size(), kCorpus.size());
-  for (std::size_t i = 0; i < kCorpus.size(); ++i) {
-    auto fields = split(lines[i], '|');
-    ASSERT_EQ(fields.size(), 10u) << "case " << i;
-    for (std::size_t k = 0; k < 8; ++k)
-      EXPECT_EQ(spans_text(*kPatterns[k], kCorpus[i]), fields[k]) << "case " << i << " pattern " << k;
-    std::uint64_t count = 0;
-    auto scrubbed = scrub(kCorpus[i], &count);
-    EXPECT_EQ(dadur_base::hex::encode(scrubbed), fields[8]) << "case " << i;
-    EXPECT_EQ(std::to_string(count), fields[9]) << "case " << i;
-  }
-}
+TEST(ScrubPatterns, AgreeWithPythonRegexOverTheCorpus) { expect_agreement(kCorpus); }
+
+TEST(ScrubPatterns, AgreeWithPythonRegexOverRandomTexts) { expect_agreement(random_corpus(3000)); }
 
 TEST(ScrubPatterns, EdgeCases) {
   struct Case {

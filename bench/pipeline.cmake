@@ -1,0 +1,1 @@
+dadur_bench(bench_pipeline SOURCES pipeline_bench.cpp LIBS dadur_persist_pipeline)
