@@ -1,0 +1,1 @@
+dadur_bench(bench_crypto SOURCES crypto_bench.cpp LIBS dadur_crypto)
