@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dadur-crypto/src/random.hpp"
@@ -49,6 +51,36 @@ TEST(MlDsa65, SameSeedSameKeysAndSignatures) {
   auto r = MlDsa65Signer::random();
   ASSERT_TRUE(r);
   EXPECT_EQ(MlDsa65Verifier().verify(r->public_key_bytes(), message, *r->sign(message)), true);
+}
+
+// Seeded key generation and deterministic signing script the randomness of their own thread
+// only: threads generating random keys at the same time neither disturb them nor are disturbed.
+TEST(MlDsa65, ScriptedRandomnessStaysOnItsThread) {
+  auto reference = MlDsa65Signer::from_seed(seed_of(3));
+  ASSERT_TRUE(reference);
+  const Bytes expected = *reference->sign(dadur_base::as_bytes("threads"));
+  std::atomic<int> mismatches{0}, duplicates{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2 == 0) {
+          auto signer = MlDsa65Signer::from_seed(seed_of(3));
+          if (!signer || signer->public_key_bytes() != reference->public_key_bytes() ||
+              *signer->sign(dadur_base::as_bytes("threads")) != expected)
+            ++mismatches;
+        } else {
+          auto a = MlDsa65Signer::random(), b = MlDsa65Signer::random();
+          if (!a || !b || a->public_key_bytes() == b->public_key_bytes() ||
+              a->public_key_bytes() == reference->public_key_bytes())
+            ++duplicates;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(duplicates.load(), 0);
 }
 
 TEST(MlDsa65, VerifierTellsMalformedInputFromMismatch) {
