@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include <vector>
 
 #include "base/src/bytes.hpp"
+
+namespace dadur_base::json {
+class Value;
+class Error;
+}  // namespace dadur_base::json
 
 namespace dadur_keyring {
 
@@ -132,5 +138,19 @@ using PlatformAttestation = std::variant<AndroidAttestation, IosAttestation, Tpm
 
 // The variant's name as the JSON form spells it ("Android", "Ios", ...).
 std::string_view variant_name(const PlatformAttestation& attestation);
+
+// The JSON form: an object with one member named after the variant, holding the record with
+// every field (absent optionals as null) and byte strings as arrays of numbers 0 to 255. Object
+// members are sorted by name when the value is written as text.
+dadur_base::json::Value to_json(const PlatformAttestation& attestation);
+
+// Reads the JSON form from a parsed document, with the JSON reader's messages ("missing field
+// `{}`", "duplicate field `{}`", "invalid type: {}, expected struct TpmAttestation", ...).
+std::expected<PlatformAttestation, dadur_base::json::Error> platform_attestation_from_json(
+    const dadur_base::json::Value& value);
+
+// The same from JSON text, where a member given twice is also seen ("duplicate field `{}`"): a
+// parsed document keeps only the last of repeated members.
+std::expected<PlatformAttestation, dadur_base::json::Error> platform_attestation_from_text(std::string_view text);
 
 }  // namespace dadur_keyring
