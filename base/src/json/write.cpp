@@ -34,6 +34,22 @@ void append_utf8_run(std::string& out, std::string_view run) {
 
 }  // namespace
 
+void write_ascii_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\u00";
+      out += HEX[(c >> 4) & 0x7];
+      out += HEX[c & 0xF];
+  }
+}
+
 void write_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t start = 0;
@@ -52,19 +68,7 @@ void write_string(std::string& out, std::string_view text) {
     }
     non_ascii = false;
     start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
-    }
+    write_ascii_escape(out, c);
   }
   if (non_ascii) {
     append_utf8_run(out, text.substr(start));
@@ -94,19 +98,19 @@ void write_f64(std::string& out, double d) {
   out += format_f64_shortest(d);
 }
 
-void write_value(std::string& out, const Value& value) {
+void write_value(std::string& out, const Value& value, void (*write_str)(std::string&, std::string_view)) {
   switch (value.kind()) {
     case Kind::Null: out += "null"; return;
     case Kind::Bool: out += *value.as_bool() ? "true" : "false"; return;
     case Kind::Number: out += value.as_number()->text(); return;
-    case Kind::String: write_string(out, *value.as_string()); return;
+    case Kind::String: write_str(out, *value.as_string()); return;
     case Kind::Array: {
       out += '[';
       bool first = true;
       for (const auto& item : *value.as_array()) {
         if (!first) out += ',';
         first = false;
-        write_value(out, item);
+        write_value(out, item, write_str);
       }
       out += ']';
       return;
@@ -117,15 +121,17 @@ void write_value(std::string& out, const Value& value) {
       for (const auto& m : *value.as_object()) {
         if (!first) out += ',';
         first = false;
-        write_string(out, m.key);
+        write_str(out, m.key);
         out += ':';
-        write_value(out, m.value);
+        write_value(out, m.value, write_str);
       }
       out += '}';
       return;
     }
   }
 }
+
+void write_value(std::string& out, const Value& value) { write_value(out, value, write_string); }
 
 std::string to_text(const Value& value) {
   std::string out;

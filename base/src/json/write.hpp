@@ -19,8 +19,12 @@ namespace dadur_base::json {
 std::string to_text(const Value& value);
 
 void write_value(std::string& out, const Value& value);
+// The same layout with another way of writing strings and keys (the canonical forms use it).
+void write_value(std::string& out, const Value& value, void (*write_str)(std::string&, std::string_view));
 // A JSON string literal, escaped as above.
 void write_string(std::string& out, std::string_view text);
+// The escape of one ASCII character: \" \\ \b \f \n \r \t, or \u00xx in lowercase hex.
+void write_ascii_escape(std::string& out, unsigned char c);
 void write_i64(std::string& out, std::int64_t n);
 void write_u64(std::string& out, std::uint64_t n);
 // The shortest round-trip text ("1.0", "0.5", "1e16"); null for NaN and the infinities.
