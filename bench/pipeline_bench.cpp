@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/src/json/value.hpp"
+#include "base/src/json/write.hpp"
 #include "persist/pipeline/scrub/regex.hpp"
+#include "persist/pipeline/scrub/walker.hpp"
+#if __has_include("persist/schema/envelope.hpp")
+#include "persist/pipeline/scrub/scrub.hpp"
+#define DADUR_BENCH_SCRUB_BATCH 1
+#endif
 
 namespace {
 
@@ -55,5 +62,92 @@ void BM_ScrubString(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_ScrubString)->Arg(64)->Arg(512)->Arg(4096);
+
+// A trace as agents send them: ten components of the usual step types, whose data mixes
+// reasoning text, short enumeration values, identifiers, numbers and nested lists.
+dadur_base::json::Value make_trace(unsigned seed) {
+  namespace json = dadur_base::json;
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, kSentences.size() - 1);
+  auto prose = [&](int sentences) {
+    std::string s;
+    for (int i = 0; i < sentences; ++i) s += kSentences[pick(rng)] + (i + 1 < sentences ? " " : "");
+    return s;
+  };
+  static const char* const kTypes[] = {"THOUGHT_START",   "SNAPSHOT_AND_CONTEXT", "DMA_RESULTS", "IDMA_RESULT",
+                                       "ASPDMA_RESULT",   "TSASPDMA_RESULT",      "CONSCIENCE_RESULT",
+                                       "ACTION_RESULT",   "LLM_CALL",             "ROUND_COMPLETE"};
+  json::Array components;
+  for (int c = 0; c < 10; ++c) {
+    json::Object data;
+    data.set("thought_id", json::Value("th_" + std::to_string(seed) + "_" + std::to_string(c)));
+    data.set("reasoning", json::Value(prose(3)));
+    data.set("action_rationale", json::Value(prose(1)));
+    data.set("selected_action", json::Value("speak"));
+    data.set("confidence", json::Value(*json::Number::from_text("0.87")));
+    data.set("attempt_index", json::Value(c));
+    data.set("flags", json::Value(json::Array{json::Value("ok"), json::Value(prose(1))}));
+    json::Object nested;
+    nested.set("stakeholders", json::Value(prose(1)));
+    nested.set("models_used", json::Value(json::Array{json::Value("llama-4-maverick"), json::Value("gpt-oss-120b")}));
+    data.set("context", json::Value(std::move(nested)));
+    json::Object component;
+    component.set("event_type", json::Value(kTypes[c]));
+    component.set("timestamp", json::Value("2025-06-11T10:2" + std::to_string(c) + ":00.123Z"));
+    component.set("data", json::Value(std::move(data)));
+    components.emplace_back(std::move(component));
+  }
+  json::Object trace;
+  trace.set("trace_id", json::Value("trace-" + std::to_string(seed)));
+  trace.set("components", json::Value(std::move(components)));
+  return trace;
+}
+
+std::vector<dadur_base::json::Value> make_traces(std::size_t count, std::size_t& bytes) {
+  std::vector<dadur_base::json::Value> traces;
+  bytes = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    traces.push_back(make_trace(i));
+    bytes += dadur_base::json::to_text(traces.back()).size();
+  }
+  return traces;
+}
+
+// The structure walker over a batch, as the detailed level runs it.
+void BM_WalkBatch(benchmark::State& state) {
+  namespace scrub = dadur_persist::pipeline::scrub;
+  std::size_t bytes = 0;
+  auto traces = make_traces(static_cast<std::size_t>(state.range(0)), bytes);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = traces;
+    state.ResumeTiming();
+    scrub::regex::ScrubStats stats;
+    auto out = scrub::walker::walk_batch(std::move(batch), scrub::fields::SCRUB_FIELDS_CELL.get(), stats, false);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WalkBatch)->Arg(100);
+
+#ifdef DADUR_BENCH_SCRUB_BATCH
+void BM_ScrubTracesBatch(benchmark::State& state) {
+  std::size_t bytes = 0;
+  auto traces = make_traces(static_cast<std::size_t>(state.range(0)), bytes);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = traces;
+    state.ResumeTiming();
+    auto out = dadur_persist::pipeline::scrub::scrub_traces_batch(std::move(batch),
+                                                                  dadur_persist::pipeline::scrub::TraceLevel::Detailed);
+    if (!out) state.SkipWithError("scrub failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["traces/s"] = benchmark::Counter(static_cast<double>(state.iterations() * traces.size()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScrubTracesBatch)->Arg(100);
+#endif
 
 }  // namespace

@@ -176,8 +176,14 @@ CharClasses& char_classes() {
 }
 
 bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
   return true;
 }
 
@@ -185,7 +191,8 @@ bool is_ascii(std::string_view text) {
 // text itself; otherwise `offsets[i]` is the byte offset in the real text of class byte i.
 class ClassText {
  public:
-  explicit ClassText(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
+  explicit ClassText(std::string_view text) : ClassText(text, is_ascii(text)) {}
+  ClassText(std::string_view text, bool ascii) : text_(text), ascii_(ascii) {
     if (ascii_) return;
     classes_.resize(text.size());
     offsets_.resize(text.size() + 1);
@@ -283,27 +290,42 @@ struct Needs {
   bool four_digits = false;    // four digits in a row: payment cards
 
   explicit Needs(std::string_view s) {
+    // Most bytes are none of the ones that matter; they only end digit runs.
+    enum : unsigned char { kBoring, kAsciiDigit, kStandInDigit, kAt, kDot, kHyphen, kH };
+    static constexpr auto kByteKind = [] {
+      std::array<unsigned char, 256> t{};
+      for (int c = '0'; c <= '9'; ++c) t[c] = kAsciiDigit;
+      t[kDigit] = kStandInDigit;
+      t['@'] = kAt;
+      t['.'] = kDot;
+      t['-'] = kHyphen;
+      t['h'] = kH;
+      return t;
+    }();
     std::size_t ascii_run = 0, digit_run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      auto c = static_cast<unsigned char>(s[i]);
-      bool prev_digit = digit_run > 0;
-      if (is_ascii_digit(c)) {
-        ++ascii_run, ++digit_run;
-        if (ascii_run >= 3) three_digits = true;
-        if (digit_run >= 4) four_digits = true;
-        if (!year && is_year_start(s, i)) year = true;
+      unsigned char kind = kByteKind[static_cast<unsigned char>(s[i])];
+      if (kind == kBoring) {
+        ascii_run = digit_run = 0;
         continue;
       }
-      ascii_run = 0;
-      if (c == kDigit) {
-        if (++digit_run >= 4) four_digits = true;
-        continue;
+      switch (kind) {
+        case kAsciiDigit:
+          if (++ascii_run >= 3) three_digits = true;
+          if (++digit_run >= 4) four_digits = true;
+          if (!year && is_year_start(s, i)) year = true;
+          continue;
+        case kStandInDigit:
+          ascii_run = 0;
+          if (++digit_run >= 4) four_digits = true;
+          continue;
+        case kAt: at_sign = true; break;
+        case kDot: digit_dot = digit_dot || digit_run > 0; break;
+        case kHyphen: digit_hyphen = digit_hyphen || digit_run > 0; break;
+        case kH: http = http || s.substr(i, 4) == "http"; break;
+        default: break;
       }
-      digit_run = 0;
-      if (c == '@') at_sign = true;
-      else if (c == '.' && prev_digit) digit_dot = true;
-      else if (c == '-' && prev_digit) digit_hyphen = true;
-      else if (c == 'h' && s.substr(i, 4) == "http") http = true;
+      ascii_run = digit_run = 0;
     }
   }
 };
@@ -512,11 +534,12 @@ bool scrub_string_in_place(std::string& text, ScrubStats& stats) {
                                           &ipv4(),            &url(),             &ssn(),   &credit_card()};
   std::string original;
   bool replaced = false;
-  if (!dadur_base::utf8::is_valid(text)) {
+  bool ascii = is_ascii(text);
+  if (!ascii && !dadur_base::utf8::is_valid(text)) {
     original = std::exchange(text, valid_utf8(text));
     replaced = true;
   }
-  ClassText classes(text);
+  ClassText classes(text, ascii);
   const Needs needs(classes.bytes());
   std::vector<std::pair<std::size_t, std::size_t>> matches;
   for (const Pattern* pattern : kOrder) {
