@@ -6,6 +6,7 @@
 
 #include "base/src/debug_quote.hpp"
 #include "base/src/result.hpp"
+#include "dadur-crypto/src/json_support.hpp"
 #include "dadur-crypto/src/kdf.hpp"
 #include "dadur-crypto/src/ml_kem.hpp"
 #include "dadur-crypto/src/wrap_error.hpp"
@@ -97,4 +98,55 @@ std::expected<SessionKey, KexError> respond_classical(Key32 own_x25519_private, 
                                       KexError::crypto));
 }
 
+namespace {
+
+namespace json = dadur_base::json;
+
+// An X25519 public key in a message: an array of exactly 32 numbers 0..255. Every other length
+// is an invalid length, longer arrays included.
+struct EphemeralKeyCodec {
+  static constexpr std::string_view EXPECTING = "an array of length 32";
+  static std::expected<PublicKey, json::Error> read(json::Reader& reader) {
+    auto bytes = json::Codec<Bytes>::read(reader);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    if (bytes->size() != PublicKey{}.size())
+      return std::unexpected(reader.fix(json::Error::invalid_length(bytes->size(), EXPECTING)));
+    PublicKey key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+  }
+  static void write(std::string& out, const PublicKey& key) { json::Codec<PublicKey>::write(out, key); }
+};
+
+}  // namespace
+
+auto json_record(json::Tag<HybridHandshakeMsg>) {
+  using json::field;
+  using T = HybridHandshakeMsg;
+  return json::record<T>("HybridHandshakeMsg", field("algorithm", &T::algorithm),
+                         field("x25519_ephemeral_pub", &T::x25519_ephemeral_pub).with<EphemeralKeyCodec>(),
+                         field("mlkem768_ciphertext", &T::mlkem768_ciphertext));
+}
+
+auto json_record(json::Tag<ClassicalHandshakeMsg>) {
+  using json::field;
+  using T = ClassicalHandshakeMsg;
+  return json::record<T>("ClassicalHandshakeMsg", field("algorithm", &T::algorithm),
+                         field("x25519_ephemeral_pub", &T::x25519_ephemeral_pub).with<EphemeralKeyCodec>());
+}
+
+std::string to_json(const HybridHandshakeMsg& message) { return json::to_text(message); }
+std::string to_json(const ClassicalHandshakeMsg& message) { return json::to_text(message); }
+
+std::expected<HybridHandshakeMsg, json::Error> hybrid_handshake_from_json(std::string_view text) {
+  return json::from_text<HybridHandshakeMsg>(text);
+}
+
+std::expected<ClassicalHandshakeMsg, json::Error> classical_handshake_from_json(std::string_view text) {
+  return json::from_text<ClassicalHandshakeMsg>(text);
+}
+
 }  // namespace dadur_crypto::hybrid_kex
+
+DADUR_CRYPTO_DEFINE_RECORD_CODEC(dadur_crypto::hybrid_kex::HybridHandshakeMsg)
+DADUR_CRYPTO_DEFINE_RECORD_CODEC(dadur_crypto::hybrid_kex::ClassicalHandshakeMsg)

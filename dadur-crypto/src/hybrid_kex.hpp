@@ -19,6 +19,7 @@
 #include "base/src/bytes.hpp"
 #include "base/src/secret_array.hpp"
 #include "dadur-crypto/src/error.hpp"
+#include "dadur-crypto/src/json_codec_decl.hpp"
 
 namespace dadur_crypto::hybrid_kex {
 
@@ -119,4 +120,18 @@ std::expected<SessionKey, CryptoError> derive_session_key_hybrid(Key32 x25519_sh
 std::expected<SessionKey, CryptoError> derive_session_key_classical(Key32 x25519_shared, Key32 ephemeral_pub,
                                                                     Key32 responder_x25519_public);
 
+// The JSON forms of the handshake messages, compact with members in field order:
+//   {"algorithm":"...","x25519_ephemeral_pub":[32 numbers],"mlkem768_ciphertext":[...]}
+// Reading: every member required ("missing field `{}`"), repeated members refused ("duplicate
+// field `{}`"), unknown members skipped, the positional form accepted; `x25519_ephemeral_pub`
+// must have exactly 32 elements ("invalid length {}, expected an array of length 32") while
+// `mlkem768_ciphertext` is read at any length (decapsulation checks it).
+std::string to_json(const HybridHandshakeMsg& message);
+std::string to_json(const ClassicalHandshakeMsg& message);
+std::expected<HybridHandshakeMsg, dadur_base::json::Error> hybrid_handshake_from_json(std::string_view text);
+std::expected<ClassicalHandshakeMsg, dadur_base::json::Error> classical_handshake_from_json(std::string_view text);
+
 }  // namespace dadur_crypto::hybrid_kex
+
+DADUR_CRYPTO_DECLARE_RECORD_CODEC(dadur_crypto::hybrid_kex::HybridHandshakeMsg)
+DADUR_CRYPTO_DECLARE_RECORD_CODEC(dadur_crypto::hybrid_kex::ClassicalHandshakeMsg)

@@ -9,11 +9,15 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/src/bytes.hpp"
+#include "base/src/json/error.hpp"
+#include "dadur-crypto/src/json_codec_decl.hpp"
 
 namespace dadur_crypto {
 
@@ -99,4 +103,20 @@ struct HybridSignature {
   bool operator==(const HybridSignature&) const = default;
 };
 
+// The compact JSON form: members in declaration order, no whitespace, `crypto_kind` and the byte
+// vectors as arrays of decimal numbers, enumerations as their names:
+//   {"crypto_kind":[75,65,86,49],"classical":{"algorithm":"Ed25519","signature":[...],
+//    "public_key":[...]},"pqc":{"algorithm":"MlDsa65",...},"mode":"HybridRequired"}
+std::string to_json(const HybridSignature& signature);
+
+// Reads the JSON form. Every member is required ("missing field `{}`"); a repeated member fails
+// ("duplicate field `{}`"); unknown members are skipped; `crypto_kind` must be four integers
+// 0..255 and the byte vectors arrays of integers 0..255; enumeration names match exactly
+// ("unknown variant `{}`, expected ..."). The positional form (an array of the members in
+// order) is accepted too. Lengths, algorithms and the kind are not checked against each other.
+std::expected<HybridSignature, dadur_base::json::Error> hybrid_signature_from_json(std::string_view text);
+
 }  // namespace dadur_crypto
+
+// The JSON codec of HybridSignature, for records that embed one (signed tree heads, receipts, ...).
+DADUR_CRYPTO_DECLARE_RECORD_CODEC(dadur_crypto::HybridSignature)

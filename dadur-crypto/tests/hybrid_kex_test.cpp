@@ -139,5 +139,78 @@ TEST(HybridKex, MismatchedKeysAndMalformedInputs) {
   EXPECT_EQ(short_ek.error().crypto_error()->kind(), CryptoError::Kind::InvalidPublicKey);
 }
 
+TEST(HybridKexJson, MessagesRoundTrip) {
+  const Responder r = make_responder();
+  auto init = initiate_hybrid(r.x.public_key, r.kem.encapsulation_key);
+  ASSERT_TRUE(init);
+  const std::string text = to_json(init->message);
+  EXPECT_EQ(text.rfind(R"({"algorithm":"hybrid-x25519-mlkem768-hkdf-sha256-v1","x25519_ephemeral_pub":[)", 0), 0u);
+  // Python's json module sees 32 and 1088 numbers and the members in order.
+  const auto shape = dadur_crypto::testing::system_py(R"(
+import sys, json
+m = json.loads(sys.stdin.read())
+print(list(m), len(m["x25519_ephemeral_pub"]), len(m["mlkem768_ciphertext"]))
+)",
+                                                      text);
+  EXPECT_EQ(shape, (std::vector<std::string>{"['algorithm',", "'x25519_ephemeral_pub',", "'mlkem768_ciphertext']", "32",
+                                             "1088"}));
+  auto back = hybrid_handshake_from_json(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, init->message);
+  auto key = respond_hybrid_with_public(r.x.secret_key, r.kem.private_key, r.kem.encapsulation_key, *back);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, init->session_key);
+
+  auto classical = initiate_classical(r.x.public_key);
+  ASSERT_TRUE(classical);
+  const std::string ctext = to_json(classical->message);
+  EXPECT_EQ(ctext.find("mlkem768_ciphertext"), std::string::npos);
+  auto cback = classical_handshake_from_json(ctext);
+  ASSERT_TRUE(cback);
+  EXPECT_EQ(*cback, classical->message);
+}
+
+TEST(HybridKexJson, ReaderRules) {
+  auto numbers = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? ",7" : "7");
+    return s + "]";
+  };
+  struct Case {
+    std::string what, text, error;
+  };
+  const std::vector<Case> cases = {
+      {"complete", R"({"algorithm":"a","x25519_ephemeral_pub":)" + numbers(32) + R"(,"mlkem768_ciphertext":[1]})", ""},
+      {"short ciphertext is read",
+       R"({"algorithm":"a","x25519_ephemeral_pub":)" + numbers(32) + R"(,"mlkem768_ciphertext":[]})", ""},
+      {"31-element key", R"({"algorithm":"a","x25519_ephemeral_pub":)" + numbers(31) + R"(,"mlkem768_ciphertext":[1]})",
+       "invalid length 31, expected an array of length 32"},
+      {"33-element key", R"({"algorithm":"a","x25519_ephemeral_pub":)" + numbers(33) + R"(,"mlkem768_ciphertext":[1]})",
+       "invalid length 33, expected an array of length 32"},
+      {"no ciphertext", R"({"algorithm":"a","x25519_ephemeral_pub":)" + numbers(32) + "}",
+       "missing field `mlkem768_ciphertext`"},
+      {"repeated algorithm", R"({"algorithm":"a","algorithm":"b"})", "duplicate field `algorithm`"},
+      {"unknown member skipped",
+       R"({"v":[{}],"algorithm":"a","x25519_ephemeral_pub":)" + numbers(32) + R"(,"mlkem768_ciphertext":[1]})", ""},
+      {"positional form", R"(["a",)" + numbers(32) + R"(,[1,2]])", ""},
+      {"number", "5", "invalid type: integer `5`, expected struct HybridHandshakeMsg"},
+  };
+  for (const auto& c : cases) {
+    auto read = hybrid_handshake_from_json(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << c.what << ": " << read.error().to_string();
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().message(), c.error) << c.what;
+    }
+  }
+  auto classical = classical_handshake_from_json(R"({"x25519_ephemeral_pub":)" + numbers(32) + "}");
+  ASSERT_FALSE(classical);
+  EXPECT_EQ(classical.error().message(), "missing field `algorithm`");
+  auto wrong_type = classical_handshake_from_json("true");
+  ASSERT_FALSE(wrong_type);
+  EXPECT_EQ(wrong_type.error().message(), "invalid type: boolean `true`, expected struct ClassicalHandshakeMsg");
+}
+
 }  // namespace
 }  // namespace dadur_crypto::hybrid_kex
