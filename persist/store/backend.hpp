@@ -1,0 +1,115 @@
+// The back-end interface through which the trace write path, the engine and the Python
+// interface reach the store, whichever database holds it. SqliteBackend
+// (persist/store/sqlite.hpp) and PostgresBackend (persist/store/postgres.hpp) implement it with
+// the same inputs, results and errors.
+//
+// Operations are blocking: each runs its database work on the calling thread (SQLite under the
+// back end's connection mutex, PostgreSQL on one pooled connection), so asynchronous callers run
+// them on the blocking pool (persist/store/async.hpp: co_await run_blocking(pool, [&] { ... })),
+// never on a runtime thread.
+//
+// Operations of later parts of the store (trace rows, directory lookups, erasure, fountain
+// content) are declared here as slots: until their part fills them in a back end they fail with
+// Error::NotImplemented naming the operation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <span>
+#include <vector>
+
+#include "base/src/bytes.hpp"
+#include "base/src/rfc3339.hpp"
+#include "persist/store/error.hpp"
+
+namespace dadur_persist::store::backend {
+
+// An Ed25519 public key that passed point decoding (RFC 8032): it goes to the verifier as is.
+struct Ed25519PublicKey {
+  std::array<std::uint8_t, 32> bytes{};
+  bool operator==(const Ed25519PublicKey&) const = default;
+};
+
+// A currently registered federation key, as trace ingest verifies against it.
+struct RegisteredPublicKey {
+  Ed25519PublicKey ed25519;
+  // The key's ML-DSA-65 public key (1952 bytes), once it has been attached to the key.
+  std::optional<dadur_base::Bytes> ml_dsa_65;
+};
+
+// The diagnostic that ingest logs when a trace's signing key is not found.
+struct PublicKeySample {
+  std::vector<std::string> sample;  // key ids of currently valid keys, ascending, at most the limit
+  std::int64_t size = 0;            // how many keys are currently valid
+};
+
+// One entry of update_features_batch: the compact JSON text of a thought's `Features` record
+// for the event rows of that agent, trace and thought.
+struct FeaturesUpdate {
+  std::string agent_id_hash;
+  std::string trace_id;
+  std::string thought_id;
+  std::string features_json;
+};
+
+struct InsertCounts {
+  std::uint64_t inserted = 0;
+  std::uint64_t skipped = 0;  // rows whose deduplication key was already stored
+};
+
+struct AgentErasure {
+  std::uint64_t trace_events_deleted = 0;
+  std::uint64_t trace_llm_calls_deleted = 0;
+  std::uint64_t federation_keys_deleted = 0;
+  std::uint64_t federation_attestations_deleted = 0;
+  std::uint64_t federation_revocations_deleted = 0;
+  dadur_base::rfc3339::Instant deleted_at;
+};
+
+struct AgentIdHashErasure {
+  std::uint64_t trace_events = 0;
+  std::uint64_t trace_llm_calls = 0;
+  std::uint64_t detection_events_tombstoned = 0;
+  dadur_base::rfc3339::Instant erased_at;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // 1-3: the writer's identity and groups, from the federation directory.
+  virtual Result<std::optional<std::string>> resolve_identity_for_occurrence(std::string_view occurrence_key_id) const;
+  virtual Result<std::vector<std::string>> admission_family_key_ids(std::string_view identity_key_id) const;
+  virtual Result<std::vector<std::string>> admission_community_key_ids(std::string_view identity_key_id) const;
+
+  // 6: stores each entry's features as `extracted_features` of the event rows with that
+  // agent, trace id and thought id. The default stores nothing.
+  virtual Result<void> update_features_batch(std::span<const FeaturesUpdate> entries) const;
+
+  // 7: the current key registered under `key_id`: its `valid_until` unset or later than now,
+  // and no revocation naming it that has taken effect. None when there is no such key.
+  virtual Result<std::optional<RegisteredPublicKey>> lookup_public_key(std::string_view key_id) const = 0;
+  // 8: the count of currently valid federation keys and up to `limit` of their ids, ascending.
+  virtual Result<PublicKeySample> sample_public_keys(std::uint64_t limit) const = 0;
+
+  // 9: brings the schema up to date; called once, right after the back end is built.
+  virtual Result<void> run_migrations() const = 0;
+
+  // 10-11: erasure of an agent's traces.
+  virtual Result<AgentErasure> delete_traces_for_agent(std::string_view agent_id_hash,
+                                                       std::string_view signature_key_id,
+                                                       bool include_federation_key) const;
+  virtual Result<AgentIdHashErasure> delete_traces_for_agent_id_hash(std::string_view agent_id_hash) const;
+};
+
+// The error of an operation that a back end does not provide (yet).
+inline Error not_implemented(const char* operation) { return Error{Error::NotImplemented{operation}}; }
+
+}  // namespace dadur_persist::store::backend
+
+namespace dadur_persist::store {
+using backend::Backend;
+}

@@ -1,0 +1,92 @@
+// The PostgreSQL back end: the same store on a PostgreSQL database ("postgres://..." or
+// "postgresql://..."), its operations each running on one connection checked out of the pool.
+//
+// Pooled connections use the DSN's first host and port, user, password, database name and its
+// TLS settings (sslmode and the other ssl* parameters); the migration phase runs on a dedicated
+// connection made from the whole DSN and holds the session advisory lock keyed by the ASCII
+// tag "kavripsr" for its whole run.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "persist/store/backend.hpp"
+#include "persist/store/components.hpp"
+#include "persist/store/migration_runner.hpp"
+#include "persist/store/postgres/client.hpp"
+#include "persist/store/postgres/pool.hpp"
+
+namespace dadur_persist::store::postgres {
+
+// The advisory-lock key of the migration phase: the bytes "kavripsr" read big-endian.
+inline constexpr std::int64_t MIGRATION_LOCK_KEY = 0x6b61767269707372;
+
+// How many times get_client tries the pool, sleeping attempt x 50 ms between tries.
+inline constexpr int CHECKOUT_ATTEMPTS = 4;
+
+// A connection outside the pool, made from the whole DSN. When its connection broke while it
+// was held, dropping it logs "migration-lock connection terminated" (WARN) with the error.
+class DedicatedClient {
+ public:
+  explicit DedicatedClient(Client client) : client_(std::move(client)) {}
+  DedicatedClient(DedicatedClient&&) noexcept = default;
+  DedicatedClient& operator=(DedicatedClient&&) noexcept = default;
+  ~DedicatedClient();
+
+  Client& operator*() { return client_; }
+  Client* operator->() { return &client_; }
+
+ private:
+  Client client_;
+};
+
+class PostgresBackend final : public Backend, public ComponentHolder {
+ public:
+  // Parses the DSN and builds the pool; opens no connection. Failures: "dsn parse: {}".
+  static Result<std::shared_ptr<PostgresBackend>> connect(std::string_view dsn);
+
+  PostgresBackend(const PostgresBackend&) = delete;
+  PostgresBackend& operator=(const PostgresBackend&) = delete;
+
+  // Checks a connection out of the pool, trying four times with 50, 100 and 150 ms between
+  // tries. Failure: Backend "pool get (after 4 attempts): {}" with the last failure's text.
+  Result<PooledClient> get_client() const;
+  // One checkout attempt; the pool's own error.
+  std::expected<PooledClient, PgError> checkout() const { return pool_->get(); }
+  // The connection of the migration phase. Failure: Migration with detail "dedicated connect: {}".
+  Result<DedicatedClient> dedicated_connect() const;
+
+  const std::string& dsn() const { return dsn_; }
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
+
+
+  // The migration phase on a dedicated connection under the advisory lock.
+  Result<void> run_migrations() const override;
+  // The same phase stopping after version `target` (for tests of migrations); no timing line.
+  Result<migration::Report> run_migrations_to(std::int32_t target) const;
+
+  Result<std::optional<backend::RegisteredPublicKey>> lookup_public_key(std::string_view key_id) const override;
+  Result<backend::PublicKeySample> sample_public_keys(std::uint64_t limit) const override;
+  Result<void> update_features_batch(std::span<const backend::FeaturesUpdate> entries) const override;
+
+ private:
+  PostgresBackend(std::string dsn, std::shared_ptr<Pool> pool);
+  Result<migration::Report> migration_phase(std::optional<std::int32_t> target, bool record_timing) const;
+
+  std::shared_ptr<Pool> pool_;
+  std::string dsn_;
+};
+
+// The Migration error of the phase: detail = context + ": " + ("[SQLSTATE] " when known) + text.
+Error migration_error(std::string_view context, const migration::ToolError& error);
+Error migration_error(std::string_view context, const PgError& error);
+
+}  // namespace dadur_persist::store::postgres
+
+namespace dadur_persist::store {
+using postgres::PostgresBackend;
+}

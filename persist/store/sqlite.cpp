@@ -1,0 +1,160 @@
+#include "persist/store/sqlite.hpp"
+
+#include <fmt/format.h>
+
+#include "base/src/result.hpp"
+
+#include "persist/store/embedded_migrations.hpp"
+#include "persist/store/migration_timing.hpp"
+#include "persist/store/public_key.hpp"
+
+namespace dadur_persist::store::sqlite {
+
+namespace {
+
+Error migration_failure(const migration::ToolError& e) {
+  return Error{Error::Migration{std::nullopt, "sqlite migrations: " + e.to_string()}};
+}
+
+// The validity test against the present, on instants: the stored RFC 3339 text and now.
+constexpr std::string_view CURRENT_KEY = "(valid_until IS NULL OR julianday(valid_until) > julianday('now'))";
+
+}  // namespace
+
+SqliteBackend::SqliteBackend(Connection connection)
+    : conn_(std::make_shared<Cell>(std::move(connection))) {}
+
+Result<std::shared_ptr<SqliteBackend>> SqliteBackend::open(std::string_view path) {
+  auto conn = Connection::open(std::string(path));
+  if (!conn) return std::unexpected(backend_error(fmt::format("sqlite open: {}", conn.error().message)));
+  return with_connection_settings(std::move(*conn));
+}
+
+Result<std::shared_ptr<SqliteBackend>> SqliteBackend::open_in_memory() {
+  auto conn = Connection::open(":memory:");
+  if (!conn) return std::unexpected(backend_error(fmt::format("sqlite open in-memory: {}", conn.error().message)));
+  return with_connection_settings(std::move(*conn));
+}
+
+Result<std::shared_ptr<SqliteBackend>> SqliteBackend::with_connection_settings(Connection connection) {
+  if (auto r = connection.execute_batch(CONNECTION_SETTINGS); !r) {
+    // The connection closes here; settings already applied are lost with it.
+    return std::unexpected(backend_error(fmt::format("sqlite pragmas: {}", r.error().message)));
+  }
+  return std::shared_ptr<SqliteBackend>(new SqliteBackend(std::move(connection)));
+}
+
+Result<void> SqliteBackend::run_migrations() const {
+  return with_connection([](Connection& conn) -> Result<void> {
+    auto timing = MigrationTiming::from_run("sqlite", conn);
+    if (!timing) return std::unexpected(migration_failure(timing.error()));
+    migration_timing::append(*timing);  // still under the mutex
+    return {};
+  });
+}
+
+Result<migration::Report> SqliteBackend::run_migrations_to(std::int32_t target) const {
+  return with_connection([target](Connection& conn) -> Result<migration::Report> {
+    auto runner = embedded::migrations::runner();
+    runner.set_target(target);
+    ConnectionMigrator migrator(conn);
+    auto report = runner.run(migrator);
+    if (!report) return std::unexpected(migration_failure(report.error()));
+    return std::move(*report);
+  });
+}
+
+Result<std::optional<backend::RegisteredPublicKey>> SqliteBackend::lookup_public_key(std::string_view key_id) const {
+  struct Stored {
+    std::string ed25519;
+    std::optional<std::string> ml_dsa_65;
+  };
+  const std::string sql = fmt::format(
+      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM federation_keys "
+      "WHERE key_id = ?1 AND {} "
+      "AND NOT EXISTS (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = federation_keys.key_id "
+      "AND COALESCE(julianday(r.effective_at) > julianday('now'), 0) = 0)",
+      CURRENT_KEY);
+  auto stored = with_connection([&](Connection& conn) -> std::expected<std::optional<Stored>, SqliteError> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto b = stmt->bind(1, key_id); !b) return std::unexpected(std::move(b.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    const auto kind = stmt->column_value(0);
+    if (!std::holds_alternative<std::string>(kind)) {
+      return std::unexpected(invalid_column_type(0, "pubkey_ed25519_base64", "not Text"));
+    }
+    Stored s{std::get<std::string>(kind), std::nullopt};
+    if (!stmt->column_is_null(1)) s.ml_dsa_65 = stmt->column_text(1);
+    return s;
+  });
+  if (!stored) return std::unexpected(backend_error(fmt::format("lookup_public_key: {}", stored.error().message)));
+  if (!*stored) return std::nullopt;
+  // Decoding runs after the mutex is released.
+  auto ed25519 = decode_ed25519_b64((*stored)->ed25519);
+  if (!ed25519) return std::unexpected(std::move(ed25519.error()));
+  backend::RegisteredPublicKey key{*ed25519, std::nullopt};
+  if ((*stored)->ml_dsa_65) {
+    auto ml_dsa = decode_ml_dsa_65_b64(*(*stored)->ml_dsa_65);
+    if (!ml_dsa) return std::unexpected(std::move(ml_dsa.error()));
+    key.ml_dsa_65 = std::move(*ml_dsa);
+  }
+  return key;
+}
+
+Result<backend::PublicKeySample> SqliteBackend::sample_public_keys(std::uint64_t limit) const {
+  const auto clamped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+  auto sample = with_connection([&](Connection& conn) -> std::expected<backend::PublicKeySample, SqliteError> {
+    backend::PublicKeySample out;
+    auto count = conn.prepare(fmt::format("SELECT COUNT(*) FROM federation_keys WHERE {}", CURRENT_KEY));
+    if (!count) return std::unexpected(std::move(count.error()));
+    auto counted = count->step();
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    out.size = std::max<std::int64_t>(0, count->column_int64(0));
+
+    auto ids = conn.prepare(
+        fmt::format("SELECT key_id FROM federation_keys WHERE {} ORDER BY key_id LIMIT ?1", CURRENT_KEY));
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (auto b = ids->bind(1, clamped); !b) return std::unexpected(std::move(b.error()));
+    while (true) {
+      auto row = ids->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      out.sample.push_back(ids->column_text(0));
+    }
+    return out;
+  });
+  if (!sample) return std::unexpected(backend_error(fmt::format("sample_public_keys: {}", sample.error().message)));
+  return std::move(*sample);
+}
+
+Result<void> SqliteBackend::update_features_batch(std::span<const backend::FeaturesUpdate> entries) const {
+  if (entries.empty()) return {};
+  auto done = with_connection([&](Connection& conn) -> std::expected<void, SqliteError> {
+    auto work = [&]() -> std::expected<void, SqliteError> {
+      if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) return r;
+      auto stmt = conn.prepare(
+          "UPDATE trace_events SET extracted_features = ?1 "
+          "WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      for (const auto& e : entries) {
+        DADUR_TRY_VOID(stmt->bind(1, std::string_view(e.features_json)));
+        DADUR_TRY_VOID(stmt->bind(2, std::string_view(e.agent_id_hash)));
+        DADUR_TRY_VOID(stmt->bind(3, std::string_view(e.trace_id)));
+        DADUR_TRY_VOID(stmt->bind(4, std::string_view(e.thought_id)));
+        DADUR_TRY_VOID(stmt->step());
+        DADUR_TRY_VOID(stmt->reset());
+      }
+      return conn.execute_batch("COMMIT");
+    };
+    auto r = work();
+    if (!r && conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+    return r;
+  });
+  if (!done) return std::unexpected(backend_error(fmt::format("update_features_batch: {}", done.error().message)));
+  return {};
+}
+
+}  // namespace dadur_persist::store::sqlite
