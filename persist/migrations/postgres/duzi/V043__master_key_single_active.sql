@@ -1,0 +1,9 @@
+-- At most one active master key: every active row has the same index key, so a second
+-- activation is a unique violation. A staged key (no activated_at) never counts.
+BEGIN;
+
+CREATE UNIQUE INDEX IF NOT EXISTS master_key_one_active
+    ON zuzadezuz_secrets.master_key_meta ((TRUE))
+    WHERE activated_at IS NOT NULL AND deactivated_at IS NULL;
+
+COMMIT;
