@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,24 @@ TEST(Ed25519, SeedLengthAndDeterminism) {
   auto r1 = Ed25519Signer::random(), r2 = Ed25519Signer::random();
   ASSERT_TRUE(r1 && r2);
   EXPECT_NE(r1->public_key_bytes(), r2->public_key_bytes());
+}
+
+TEST(Ed25519, OneSignerServesSeveralThreads) {
+  auto signer = Ed25519Signer::from_seed(unhex(kRfc8032[2].secret));
+  ASSERT_TRUE(signer);
+  const Bytes message = unhex(kRfc8032[2].message);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto signature = signer->sign(message);
+        if (!signature || hex(*signature) != kRfc8032[2].signature) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Ed25519, VerifierTellsMalformedInputFromMismatch) {
