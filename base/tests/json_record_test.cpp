@@ -434,3 +434,26 @@ TEST(JsonRecord, ExternallyTaggedChoices) {
   EXPECT_EQ(json::to_text(Subject(Unknown{})), R"("Unknown")");
   EXPECT_EQ(json::to_text(Subject(Named{"n"})), R"({"Named":{"name":"n"}})");
 }
+
+// A codec declared in a light header and defined where the record is declared.
+namespace records {
+struct Declared {
+  std::string a;
+  std::optional<std::int64_t> b;
+};
+}  // namespace records
+DADUR_JSON_DECLARE_CODEC(records::Declared)
+namespace records {
+inline auto json_record(json::Tag<Declared>) {
+  return json::record<Declared>("Declared", field("a", &Declared::a), field("b", &Declared::b));
+}
+}  // namespace records
+DADUR_JSON_DEFINE_RECORD_CODEC(records::Declared)
+
+TEST(JsonRecord, CodecsDeclaredInALightHeader) {
+  auto d = json::from_text<std::vector<Declared>>(R"([{"b":-5,"a":"x"},["y"]])");
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(json::to_text(*d), R"([{"a":"x","b":-5},{"a":"y"}])");
+  EXPECT_EQ(text_error<Declared>("{}"), "missing field `a` at line 1 column 2");
+  EXPECT_EQ(json::to_text(json::to_value((*d)[0])), R"({"a":"x","b":-5})");
+}

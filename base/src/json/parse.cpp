@@ -26,7 +26,7 @@ std::expected<ParsedWithRaw, Error> parse_keeping_raw(std::string_view text, std
 
 std::expected<void, Error> validate(std::string_view text, const ParseOptions& options) {
   detail::Scanner s(text, options.max_depth);
-  if (auto r = s.ignore_value(true); !r) return r;
+  if (auto r = s.ignore_value(true, true); !r) return r;
   return s.end();
 }
 

@@ -139,7 +139,8 @@ class Reader {
 
   // Any value as a tree (objects sorted, a repeated key keeping its last value).
   virtual std::expected<Value, Error> read_value() = 0;
-  // Any value's exact text (read from an in-memory value: its compact text).
+  // Any value's exact text (read from an in-memory value: its compact text). Its strings are
+  // checked as the parser checks them, so the text always parses.
   virtual std::expected<std::string, Error> read_raw() = 0;
   // Passes over any value, checking it is well-formed.
   virtual Status skip() = 0;

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
 #include "base/src/json/parse.hpp"
 #include "base/src/json/reader.hpp"
 #include "base/src/json/value.hpp"
@@ -69,18 +70,11 @@
 
 namespace dadur_base::json {
 
-template <class T>
-struct Tag {
-  using type = T;
-};
-
-// How a type is read and written. Specialisations provide
+// How a type is read and written (Codec is declared in fwd.hpp). Specialisations provide
 //   static std::expected<T, Error> read(Reader& reader);
 //   static void write(std::string& out, const T& value);   // compact JSON text
 // and may provide
 //   static Value to_value(const T& value);                 // default: the written text, parsed
-template <class T, class Enable = void>
-struct Codec;
 
 template <class T>
 concept HasRecord = requires { json_record(Tag<T>{}); };
@@ -718,8 +712,7 @@ struct RecordInfo {
 }  // namespace detail
 
 template <class T>
-  requires HasRecord<T>
-struct Codec<T> {
+struct RecordCodec {
   static std::expected<T, Error> read(Reader& r) {
     const auto& info = detail::RecordInfo<T>::get();
     return detail::read_record<T>(r, info.spec, info.names);
@@ -768,8 +761,7 @@ constexpr EnumSpec<E, N> enumeration(const std::pair<E, std::string_view> (&entr
 }
 
 template <class E>
-  requires HasEnum<E>
-struct Codec<E> {
+struct EnumCodec {
   static const auto& spec() {
     static const auto s = json_enum(Tag<E>{});
     return s;
@@ -997,8 +989,7 @@ struct VariantInfo {
 }  // namespace detail
 
 template <class V>
-  requires HasVariant<V>
-struct Codec<V> {
+struct VariantCodec {
   using Info = detail::VariantInfo<V>;
   static constexpr std::size_t N = Info::N;
 
@@ -1217,4 +1208,33 @@ struct Codec<V> {
   }
 };
 
+template <class T>
+  requires HasRecord<T>
+struct Codec<T> : RecordCodec<T> {};
+
+template <class E>
+  requires HasEnum<E>
+struct Codec<E> : EnumCodec<E> {};
+
+template <class V>
+  requires HasVariant<V>
+struct Codec<V> : VariantCodec<V> {};
+
 }  // namespace dadur_base::json
+
+// Define a codec declared with DADUR_JSON_DECLARE_CODEC (fwd.hpp) from the type's hook
+// (json_record, json_enum or json_variant), in the source file that declares the hook. Use at
+// global scope.
+#define DADUR_JSON_DEFINE_CODEC_(T, Impl)                                                                  \
+  std::expected<T, ::dadur_base::json::Error> dadur_base::json::Codec<T, void>::read(Reader& r) {         \
+    return ::dadur_base::json::Impl<T>::read(r);                                                           \
+  }                                                                                                        \
+  void dadur_base::json::Codec<T, void>::write(std::string& out, const T& value) {                        \
+    ::dadur_base::json::Impl<T>::write(out, value);                                                        \
+  }                                                                                                        \
+  ::dadur_base::json::Value dadur_base::json::Codec<T, void>::to_value(const T& value) {                  \
+    return ::dadur_base::json::codec_to_value<::dadur_base::json::Impl<T>>(value);                        \
+  }
+#define DADUR_JSON_DEFINE_RECORD_CODEC(T) DADUR_JSON_DEFINE_CODEC_(T, RecordCodec)
+#define DADUR_JSON_DEFINE_ENUM_CODEC(T) DADUR_JSON_DEFINE_CODEC_(T, EnumCodec)
+#define DADUR_JSON_DEFINE_VARIANT_CODEC(T) DADUR_JSON_DEFINE_CODEC_(T, VariantCodec)

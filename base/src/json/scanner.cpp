@@ -227,7 +227,13 @@ std::expected<std::string_view, Error> Scanner::scan_number(bool skipping) {
   return text_.substr(start, index_ - start);
 }
 
-std::expected<void, Error> Scanner::ignore_value(bool count_depth) {
+std::expected<void, Error> Scanner::ignore_value(bool count_depth, bool check_strings) {
+  auto pass_string = [&]() -> std::expected<void, Error> {
+    if (!check_strings) return ignore_string();
+    auto s = parse_string(scratch_);
+    if (!s) return std::unexpected(s.error());
+    return {};
+  };
   // Open containers, innermost last.
   std::vector<char> stack;
   while (true) {
@@ -238,7 +244,7 @@ std::expected<void, Error> Scanner::ignore_value(bool count_depth) {
       case 'n': eat(); if (auto r = parse_ident("ull"); !r) return r; break;
       case 't': eat(); if (auto r = parse_ident("rue"); !r) return r; break;
       case 'f': eat(); if (auto r = parse_ident("alse"); !r) return r; break;
-      case '"': eat(); if (auto r = ignore_string(); !r) return r; break;
+      case '"': eat(); if (auto r = pass_string(); !r) return r; break;
       case '[':
       case '{':
         if (count_depth) {
@@ -289,7 +295,7 @@ std::expected<void, Error> Scanner::ignore_value(bool count_depth) {
       } else {
         return std::unexpected(peek_error(SyntaxCode::KeyMustBeAString));
       }
-      if (auto r = ignore_string(); !r) return r;
+      if (auto r = pass_string(); !r) return r;
       p = parse_whitespace();
       if (p == ':') {
         eat();
@@ -361,10 +367,8 @@ std::expected<Value, Error> Scanner::parse_value(std::string_view raw_key, std::
       return Value(false);
     case '"': {
       eat();
-      std::string scratch;
-      auto s = parse_string(scratch);
+      auto s = parse_string(scratch_);
       if (!s) return std::unexpected(s.error());
-      if (s->data() == scratch.data()) return Value(std::move(scratch));
       return Value(*s);
     }
     case '[': return parse_array();
@@ -373,7 +377,7 @@ std::expected<Value, Error> Scanner::parse_value(std::string_view raw_key, std::
       if (c == '-' || is_digit(c)) {
         auto t = scan_number(false);
         if (!t) return std::unexpected(t.error());
-        return Value(*Number::from_text(*t));
+        return Value(Number(std::string(*t)));
       }
       return std::unexpected(peek_error(SyntaxCode::ExpectedSomeValue));
   }
@@ -382,7 +386,7 @@ std::expected<Value, Error> Scanner::parse_value(std::string_view raw_key, std::
 std::expected<Value, Error> Scanner::parse_array() {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   eat();
-  Array items;
+  const std::size_t base = item_stack_.size();
   bool first = true;
   while (true) {
     int c = parse_whitespace();
@@ -400,18 +404,20 @@ std::expected<Value, Error> Scanner::parse_array() {
     if (c < 0) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingValue));
     auto v = parse_value();
     if (!v) return v;
-    items.push_back(std::move(*v));
+    item_stack_.push_back(std::move(*v));
   }
   leave();
   if (auto r = end_seq(); !r) return std::unexpected(r.error());
+  Array items(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+              std::make_move_iterator(item_stack_.end()));
+  item_stack_.resize(base);
   return Value(std::move(items));
 }
 
 std::expected<Value, Error> Scanner::parse_object(std::string_view raw_key, std::size_t* raw_begin, std::size_t* raw_end) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   eat();
-  std::vector<Member> members;
-  std::string scratch;
+  const std::size_t base = member_stack_.size();
   bool first = true;
   while (true) {
     int c = parse_whitespace();
@@ -429,7 +435,7 @@ std::expected<Value, Error> Scanner::parse_object(std::string_view raw_key, std:
     if (c < 0) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingValue));
     if (c != '"') return std::unexpected(peek_error(SyntaxCode::KeyMustBeAString));
     eat();
-    auto key = parse_string(scratch);
+    auto key = parse_string(scratch_);
     if (!key) return std::unexpected(key.error());
     std::string k(*key);
     if (auto r = parse_object_colon(); !r) return std::unexpected(r.error());
@@ -441,10 +447,13 @@ std::expected<Value, Error> Scanner::parse_object(std::string_view raw_key, std:
     auto v = parse_value();
     if (!v) return v;
     if (capture) *raw_end = index_;
-    members.push_back(Member{std::move(k), std::move(*v)});
+    member_stack_.push_back(Member{std::move(k), std::move(*v)});
   }
   leave();
   if (auto r = end_map(); !r) return std::unexpected(r.error());
+  std::vector<Member> members(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                              std::make_move_iterator(member_stack_.end()));
+  member_stack_.resize(base);
   return Value(Object::from_unsorted(std::move(members)));
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/json/error.hpp"
 #include "base/src/json/value.hpp"
@@ -68,8 +69,10 @@ class Scanner {
   std::expected<std::string_view, Error> scan_number(bool skipping);
 
   // Passes over one value without building it, iteratively. With `count_depth` its arrays
-  // and objects count against the nesting limit.
-  std::expected<void, Error> ignore_value(bool count_depth);
+  // and objects count against the nesting limit; with `check_strings` its strings and keys are
+  // held to the parser's rules (valid UTF-8, paired surrogate escapes), otherwise only their
+  // escapes are checked.
+  std::expected<void, Error> ignore_value(bool count_depth, bool check_strings = false);
 
   // Ends of containers, after their content was read; they consume the closing bracket.
   std::expected<void, Error> end_seq();
@@ -94,6 +97,10 @@ class Scanner {
   std::size_t index_ = 0;
   std::size_t remaining_depth_;
   bool limit_;
+  // Elements and members of the open containers, reused so each container allocates once.
+  std::vector<Value> item_stack_;
+  std::vector<Member> member_stack_;
+  std::string scratch_;
 };
 
 }  // namespace dadur_base::json::detail

@@ -1,7 +1,6 @@
 #include "base/src/json/content.hpp"
 #include "base/src/json/reader.hpp"
 #include "base/src/json/scanner.hpp"
-#include "base/src/utf8.hpp"
 
 namespace dadur_base::json {
 namespace {
@@ -296,10 +295,9 @@ std::expected<std::string, Error> TextReader::read_raw() {
   Scanner& s = *scanner_;
   s.parse_whitespace();
   std::size_t start = s.index();
-  if (auto r = s.ignore_value(true); !r) return std::unexpected(r.error());
-  auto raw = s.text().substr(start, s.index() - start);
-  if (!utf8::is_valid(raw)) return std::unexpected(s.error(SyntaxCode::InvalidUnicodeCodePoint));
-  return std::string(raw);
+  // The kept text must parse as a value later, so its strings are held to the parser's rules.
+  if (auto r = s.ignore_value(true, true); !r) return std::unexpected(r.error());
+  return std::string(s.text().substr(start, s.index() - start));
 }
 
 Status TextReader::skip() { return scanner_->ignore_value(limit_skipped_); }

@@ -117,19 +117,33 @@ bool Object::erase(std::string_view key) {
 
 Object Object::from_unsorted(std::vector<Member> members) {
   Object o;
-  if (members.size() > 1) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
-    // Keep the last of each run of equal keys.
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
-    }
-    members.resize(out);
+  const std::size_t n = members.size();
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = members[i - 1].key < members[i].key;
+  if (sorted) {
+    o.members_ = std::move(members);
+    return o;
   }
-  o.members_ = std::move(members);
+  // Order the positions (stably, so a repeated key's last value comes last), then move each
+  // member once, keeping the last of each run of equal keys.
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return members[a].key < members[b].key; };
+  if (n <= 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      std::uint32_t x = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  o.members_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && members[order[i + 1]].key == members[order[i]].key) continue;
+    o.members_.push_back(std::move(members[order[i]]));
+  }
   return o;
 }
 

@@ -25,6 +25,10 @@
 
 namespace dadur_base::json {
 
+namespace detail {
+class Scanner;
+}
+
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 // "null", "boolean", "number", "string", "array", "object".
@@ -57,6 +61,7 @@ class Number {
   bool operator==(const Number&) const = default;
 
  private:
+  friend class detail::Scanner;  // builds numbers from text it has already checked
   explicit Number(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
