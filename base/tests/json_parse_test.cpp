@@ -219,3 +219,57 @@ TEST(JsonValue, BuildsInCodeAndCompares) {
   EXPECT_FALSE(json::Number::from_text("1."));
   EXPECT_TRUE(json::Number::from_text("-0.0e-0"));
 }
+
+// The examples of RFC 8259 section 13, read and written again as Python's json module does.
+TEST(JsonParse, Rfc8259Examples) {
+  const std::string image = R"({
+        "Image": {
+            "Width":  800,
+            "Height": 600,
+            "Title":  "View from 15th Floor",
+            "Thumbnail": {
+                "Url":    "http://www.example.com/image/481989943",
+                "Height": 125,
+                "Width":  100
+            },
+            "Animated" : false,
+            "IDs": [116, 943, 234, 38793]
+          }
+      })";
+  const std::string places = R"([
+        {
+           "precision": "zip",
+           "Latitude":  37.7668,
+           "Longitude": -122.3959,
+           "Address":   "",
+           "City":      "SAN FRANCISCO",
+           "State":     "CA",
+           "Zip":       "94107",
+           "Country":   "US"
+        },
+        {
+           "precision": "zip",
+           "Latitude":  37.371991,
+           "Longitude": -122.026020,
+           "Address":   "",
+           "City":      "SUNNYVALE",
+           "State":     "CA",
+           "Zip":       "94085",
+           "Country":   "US"
+        }
+      ])";
+  std::string script =
+      "import json, sys\n"
+      "for doc in sys.stdin.read().split('\\x1e'):\n"
+      "    print(json.dumps(json.loads(doc), sort_keys=True, separators=(',', ':'), ensure_ascii=False))\n";
+  auto out = dadur_testing::run_python(dadur_testing::system_python(), script, image + "\x1e" + places);
+  std::istringstream lines(out);
+  std::string expected_image, expected_places;
+  std::getline(lines, expected_image);
+  std::getline(lines, expected_places);
+  EXPECT_EQ(json::to_text(*json::parse(image)), expected_image);
+  // Python writes its floats in shortest form (-122.02602); the value keeps the text -122.026020.
+  auto p = json::to_text(*json::parse(places));
+  EXPECT_EQ(p.replace(p.find("-122.026020"), 11, "-122.02602"), expected_places);
+  for (const char* scalar : {"\"Hello world!\"", "42", "true"}) EXPECT_EQ(json::to_text(*json::parse(scalar)), scalar);
+}
