@@ -10,7 +10,7 @@
 #include "base/src/json/write.hpp"
 #include "persist/pipeline/scrub/regex.hpp"
 #include "persist/pipeline/scrub/walker.hpp"
-#if __has_include("persist/schema/envelope.hpp")
+#if __has_include("persist/schema/trace_level.hpp")
 #include "persist/pipeline/scrub/scrub.hpp"
 #define DADUR_BENCH_SCRUB_BATCH 1
 #endif

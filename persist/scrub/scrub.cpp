@@ -14,7 +14,7 @@ std::string_view ScrubberError::kind() const {
   return std::holds_alternative<Internal>(value_) ? "scrub_internal" : "scrub_external";
 }
 
-std::expected<std::uint64_t, ScrubberError> NullScrubber::scrub_batch(schema::BatchEnvelope& batch) const {
+std::expected<std::uint64_t, ScrubberError> NullScrubber::scrub_batch(schema::envelope::BatchEnvelope& batch) const {
   using schema::TraceLevel;
   if (batch.trace_level != TraceLevel::Generic) {
     dadur_base::log::warn("dadur_persist::scrub",

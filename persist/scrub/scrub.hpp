@@ -11,7 +11,7 @@
 
 #include "base/src/json/error.hpp"
 
-namespace dadur_persist::schema {
+namespace dadur_persist::schema::envelope {
 struct BatchEnvelope;
 }
 
@@ -53,14 +53,14 @@ class Scrubber {
  public:
   virtual ~Scrubber() = default;
   // May replace the batch's content in place; returns the number of fields scrubbed.
-  virtual std::expected<std::uint64_t, ScrubberError> scrub_batch(schema::BatchEnvelope& batch) const = 0;
+  virtual std::expected<std::uint64_t, ScrubberError> scrub_batch(schema::envelope::BatchEnvelope& batch) const = 0;
 };
 
 // The scrubber used when none is configured: leaves every batch as it is and returns 0. For a
 // batch above the generic level it logs a warning, once per call, that content went unscrubbed.
 class NullScrubber final : public Scrubber {
  public:
-  std::expected<std::uint64_t, ScrubberError> scrub_batch(schema::BatchEnvelope& batch) const override;
+  std::expected<std::uint64_t, ScrubberError> scrub_batch(schema::envelope::BatchEnvelope& batch) const override;
 };
 
 }  // namespace dadur_persist::scrub

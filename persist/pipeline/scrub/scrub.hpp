@@ -9,7 +9,7 @@
 #include "base/src/json/value.hpp"
 #include "persist/pipeline/scrub/error.hpp"
 #include "persist/pipeline/scrub/regex.hpp"
-#include "persist/schema/envelope.hpp"
+#include "persist/schema/trace_level.hpp"
 
 namespace dadur_persist::pipeline::scrub {
 

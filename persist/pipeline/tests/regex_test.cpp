@@ -111,7 +111,12 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 std::string spans_text(const rx::Pattern& p, std::string_view s) {
   std::string out;
-  for (auto [b, e] : p.find_all(s)) out += (out.empty() ? "" : ",") + std::to_string(b) + "-" + std::to_string(e);
+  for (auto [b, e] : p.find_all(s)) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(b);
+    out += '-';
+    out += std::to_string(e);
+  }
   return out;
 }
 
