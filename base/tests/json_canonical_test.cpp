@@ -216,6 +216,35 @@ TEST(JsonCanonical, EcmascriptNumberFormAgainstNode) {
   }
 }
 
+// Numbers built from doubles are written as Python writes floats, so a Python reader that loads
+// and dumps a value again keeps its bytes.
+TEST(JsonCanonical, NumbersFromDoublesMatchPythonRepr) {
+  std::vector<double> values = {0.0, -0.0, 1.0, 0.5, 1e15, 1e16, 1e-4, 1e-5, 1.5e-7, 1e22, 5e-324, 1.7976931348623157e308,
+                                123456789012345680000.0, 0.1, -2.5, 1e100};
+  std::mt19937_64 rng(17);
+  while (values.size() < 3000) {
+    double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (int e = -30; e <= 30; ++e) values.push_back(std::pow(10.0, e) * 1.25);
+  std::string input;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", values[i]);
+    input += (i ? "\n" : "");
+    input += buf;
+  }
+  auto out = dadur_testing::run_python(
+      dadur_testing::system_python(),
+      "import sys, json\nprint('\\n'.join(json.dumps(float(t)) for t in sys.stdin.read().split('\\n')), end='')\n", input);
+  auto expected = split(out, '\n');
+  ASSERT_EQ(expected.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(json::format_f64_python(values[i]), expected[i]);
+    EXPECT_EQ(json::canonical_python_dump(json::Value::from_f64(values[i])), expected[i]);
+  }
+}
+
 TEST(JsonCanonical, ShortestNumberLayout) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1.0"},     {0.5, "0.5"},       {100.0, "100.0"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},

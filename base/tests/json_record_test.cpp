@@ -450,6 +450,22 @@ inline auto json_record(json::Tag<Declared>) {
 }  // namespace records
 DADUR_JSON_DEFINE_RECORD_CODEC(records::Declared)
 
+namespace records {
+struct Strict {
+  std::string a;
+  std::string b;
+};
+inline auto json_record(json::Tag<Strict>) {
+  return json::record<Strict>("Strict", field("a", &Strict::a), field("b", &Strict::b)).deny_unknown_fields();
+}
+}  // namespace records
+
+TEST(JsonRecord, UnknownFieldsCanBeRefused) {
+  EXPECT_EQ(text_error<Strict>(R"({"a":"x","c":1,"b":"y"})"), "unknown field `c`, expected `a` or `b` at line 1 column 12");
+  EXPECT_EQ(text_error<Strict>(R"({"b":"y","a":"x"})"), "ok");
+  EXPECT_EQ(value_error<Strict>(R"({"a":"x","b":"y","c":1})"), "unknown field `c`, expected `a` or `b`");
+}
+
 TEST(JsonRecord, CodecsDeclaredInALightHeader) {
   auto d = json::from_text<std::vector<Declared>>(R"([{"b":-5,"a":"x"},["y"]])");
   ASSERT_TRUE(d) << d.error().to_string();

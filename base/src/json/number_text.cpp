@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <system_error>
@@ -136,6 +137,42 @@ std::string format_f64_shortest(double d) {
     }
     out += 'e';
     out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string format_f64_python(double d) {
+  std::string out;
+  if (std::signbit(d)) out += '-';
+  if (d == 0) {
+    out += "0.0";
+    return out;
+  }
+  Decimal dec = shortest_decimal(d);
+  const int n = static_cast<int>(dec.digits.size());
+  const int point = dec.point;
+  if (point <= -4 || point > 16) {
+    out += dec.digits[0];
+    if (n > 1) {
+      out += '.';
+      out += dec.digits.substr(1);
+    }
+    int e = point - 1;
+    out += e < 0 ? "e-" : "e+";
+    if (std::abs(e) < 10) out += '0';
+    out += std::to_string(std::abs(e));
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += dec.digits;
+  } else if (point >= n) {
+    out += dec.digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out += dec.digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += dec.digits.substr(static_cast<std::size_t>(point));
   }
   return out;
 }

@@ -21,9 +21,16 @@ struct F64Reading {
 F64Reading read_f64(std::string_view text);
 
 // The shortest text that reads back to `d`, laid out with a decimal point unless the decimal
-// exponent is 16 or more or below -5: "1.0", "0.5", "100.0", "1e16", "1.5e-7", "-0.0".
-// Precondition: d is finite.
+// exponent is 16 or more or below -5: "1.0", "0.5", "100.0", "1e16", "1.5e-7", "-0.0". This is
+// how "floating point `{}`" messages show a number. Precondition: d is finite.
 std::string format_f64_shortest(double d);
+
+// The shortest text that reads back to `d` in the layout of Python's float repr, which is how
+// Python's json module writes floats: a decimal point unless the decimal exponent is 16 or more
+// or below -4, the exponent with a sign and two digits at least: "1.0", "0.0001", "1e-05",
+// "1e+16", "1.5e-07", "-0.0". Numbers built from doubles use it, so that a Python reader that
+// loads and dumps them again writes the same text. Precondition: d is finite.
+std::string format_f64_python(double d);
 
 // The ECMAScript Number-to-String form (RFC 8785 section 3.2.2.3): "1", "1.5", "100000",
 // "1e+21", "1e-7", "0" for both zeros. Precondition: d is finite.

@@ -24,6 +24,8 @@
 // Tag<T>: declare them right after the type, before any use. For a type whose namespace cannot
 // take them (a std::variant of standard types), declare them in namespace dadur_base::json.
 //
+// A record type is default-constructible; reading fills a default-constructed value.
+//
 // Reading rules (the same for every record):
 // - The record is an object ("struct {Name}" in "invalid type" messages) or an array of its
 //   fields in declaration order ("struct {Name} with {N} elements").

@@ -32,7 +32,7 @@ Number Number::from_u64(std::uint64_t n) { return Number(std::to_string(n)); }
 
 std::optional<Number> Number::from_f64(double d) {
   if (!std::isfinite(d)) return std::nullopt;
-  return Number(format_f64_shortest(d));
+  return Number(format_f64_python(d));
 }
 
 bool Number::is_integer() const { return text_.find_first_of(".eE") == std::string::npos; }

@@ -43,8 +43,8 @@ class Number {
   static std::optional<Number> from_text(std::string_view text);
   static Number from_i64(std::int64_t n);
   static Number from_u64(std::uint64_t n);
-  // The shortest text that reads back to `d` ("1.0", "0.5", "1e16", "1e-7"); nothing for NaN
-  // and the infinities, which JSON cannot hold.
+  // The shortest text that reads back to `d`, laid out as Python writes floats ("1.0", "0.5",
+  // "1e+16", "1e-07"); nothing for NaN and the infinities, which JSON cannot hold.
   static std::optional<Number> from_f64(double d);
 
   const std::string& text() const { return text_; }
@@ -125,7 +125,8 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
-  // A number in the shortest round-trip text, or null for NaN and the infinities.
+  // A number in the shortest round-trip text (Number::from_f64), or null for NaN and the
+  // infinities.
   static Value from_f64(double d);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }

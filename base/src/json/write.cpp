@@ -95,7 +95,7 @@ void write_f64(std::string& out, double d) {
     out += "null";
     return;
   }
-  out += format_f64_shortest(d);
+  out += format_f64_python(d);
 }
 
 void write_value(std::string& out, const Value& value, void (*write_str)(std::string&, std::string_view)) {

@@ -27,7 +27,8 @@ void write_string(std::string& out, std::string_view text);
 void write_ascii_escape(std::string& out, unsigned char c);
 void write_i64(std::string& out, std::int64_t n);
 void write_u64(std::string& out, std::uint64_t n);
-// The shortest round-trip text ("1.0", "0.5", "1e16"); null for NaN and the infinities.
+// The shortest round-trip text as Number::from_f64 writes it ("1.0", "0.5", "1e+16"); null for
+// NaN and the infinities.
 void write_f64(std::string& out, double d);
 
 }  // namespace dadur_base::json
