@@ -91,6 +91,29 @@ process.stdout.write(input.split('\x1e').map(t => canon(JSON.parse(t))).join('\x
 
 bool have_node() { return dadur_testing::run_process({"node", "--version"}).exit_code == 0; }
 
+// Special values, then finite random bit patterns up to `count`, then powers of ten.
+std::vector<double> test_doubles(std::vector<double> values, std::uint64_t seed, std::size_t count) {
+  std::mt19937_64 rng(seed);
+  while (values.size() < count) {
+    double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (int e = -30; e <= 30; ++e) values.push_back(std::pow(10.0, e) * (e % 2 ? 1.25 : 1.0));
+  return values;
+}
+
+// One "%.17g" text per line: each reads back to its double.
+std::string as_lines(const std::vector<double>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", values[i]);
+    out += (i ? "\n" : "");
+    out += buf;
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(JsonCanonical, PythonDumpForm) {
@@ -181,26 +204,15 @@ TEST(JsonCanonical, Rfc8785MatchesEcmascriptReference) {
 // 8785 appendix values and random bit patterns; and text to number round trips.
 TEST(JsonCanonical, EcmascriptNumberFormAgainstNode) {
   if (!have_node()) GTEST_SKIP() << "node is not installed";
-  std::vector<double> values = {0.0, -0.0, 5e-324, -5e-324, 1.7976931348623157e308, 9007199254740992.0,
-                                295147905179352830000.0, 1e21, 1e-7, 1e-6, 0.1, 1.0 / 3.0, 123456789012345680000.0};
+  std::vector<double> values{0.0, -0.0, 5e-324, -5e-324, 1.7976931348623157e308, 9007199254740992.0,
+                            295147905179352830000.0, 1e21, 1e-7, 1e-6, 0.1, 1.0 / 3.0, 123456789012345680000.0};
   for (std::uint64_t bits : {0x44b52d02c7e14af5ULL, 0x44b52d02c7e14af6ULL, 0x44b52d02c7e14af7ULL, 0x444b1ae4d6e2ef4eULL,
                              0x444b1ae4d6e2ef4fULL, 0x444b1ae4d6e2ef50ULL, 0x3eb0c6f7a0b5ed8cULL, 0x3eb0c6f7a0b5ed8dULL,
                              0x41b3de4355555553ULL, 0x41b3de4355555554ULL, 0x41b3de4355555555ULL, 0x41b3de4355555556ULL,
                              0x41b3de4355555557ULL, 0xbecbf647612f3696ULL, 0x43143ff3c1cb0959ULL})
     values.push_back(std::bit_cast<double>(bits));
-  std::mt19937_64 rng(99);
-  while (values.size() < 5000) {
-    double d = std::bit_cast<double>(rng());
-    if (std::isfinite(d)) values.push_back(d);
-  }
-  for (int e = -30; e <= 30; ++e) values.push_back(std::pow(10.0, e));
-  std::string input;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", values[i]);
-    input += (i ? "\n" : "");
-    input += buf;
-  }
+  values = test_doubles(std::move(values), 99, 5000);
+  std::string input = as_lines(values);
   auto node = dadur_testing::run_process(
       {"node", "-e",
        "const l=require('fs').readFileSync(0,'utf8').split('\\n');process.stdout.write(l.map(t=>String(Number(t))).join('\\n'))"},
@@ -221,19 +233,8 @@ TEST(JsonCanonical, EcmascriptNumberFormAgainstNode) {
 TEST(JsonCanonical, NumbersFromDoublesMatchPythonRepr) {
   std::vector<double> values = {0.0, -0.0, 1.0, 0.5, 1e15, 1e16, 1e-4, 1e-5, 1.5e-7, 1e22, 5e-324, 1.7976931348623157e308,
                                 123456789012345680000.0, 0.1, -2.5, 1e100};
-  std::mt19937_64 rng(17);
-  while (values.size() < 3000) {
-    double d = std::bit_cast<double>(rng());
-    if (std::isfinite(d)) values.push_back(d);
-  }
-  for (int e = -30; e <= 30; ++e) values.push_back(std::pow(10.0, e) * 1.25);
-  std::string input;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", values[i]);
-    input += (i ? "\n" : "");
-    input += buf;
-  }
+  values = test_doubles(std::move(values), 17, 3000);
+  std::string input = as_lines(values);
   auto out = dadur_testing::run_python(
       dadur_testing::system_python(),
       "import sys, json\nprint('\\n'.join(json.dumps(float(t)) for t in sys.stdin.read().split('\\n')), end='')\n", input);

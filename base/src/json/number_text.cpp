@@ -106,61 +106,42 @@ F64Reading read_f64(std::string_view text) {
   return {negative ? -0.0 : 0.0, F64Status::Ok};
 }
 
-std::string format_f64_shortest(double d) {
-  std::string out;
-  if (std::signbit(d)) out += '-';
-  if (d == 0) {
-    out += "0.0";
-    return out;
-  }
-  Decimal dec = shortest_decimal(d);
-  const int n = static_cast<int>(dec.digits.size());
-  const int kk = dec.point;
-  const int k = kk - n;
-  if (k >= 0 && kk <= 16) {
-    out += dec.digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += dec.digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += dec.digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += dec.digits;
-  } else {
-    out += dec.digits[0];
-    if (n > 1) {
-      out += '.';
-      out += dec.digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
+namespace {
 
-std::string format_f64_python(double d) {
+// Where the layouts of the three number forms differ.
+struct Layout {
+  int fixed_low;      // fixed notation when fixed_low < point <= fixed_high
+  int fixed_high;
+  bool dot_zero;      // whole numbers in fixed notation end in ".0"
+  bool signed_zero;   // -0 keeps its sign
+  bool exp_plus;      // positive exponents carry "+"
+  int exp_digits;     // exponents have at least this many digits
+};
+
+std::string format_decimal(double d, const Layout& l) {
   std::string out;
-  if (std::signbit(d)) out += '-';
   if (d == 0) {
-    out += "0.0";
+    if (l.signed_zero && std::signbit(d)) out += '-';
+    out += l.dot_zero ? "0.0" : "0";
     return out;
   }
+  if (d < 0) out += '-';
   Decimal dec = shortest_decimal(d);
   const int n = static_cast<int>(dec.digits.size());
   const int point = dec.point;
-  if (point <= -4 || point > 16) {
+  if (point <= l.fixed_low || point > l.fixed_high) {
     out += dec.digits[0];
     if (n > 1) {
       out += '.';
       out += dec.digits.substr(1);
     }
-    int e = point - 1;
-    out += e < 0 ? "e-" : "e+";
-    if (std::abs(e) < 10) out += '0';
-    out += std::to_string(std::abs(e));
+    const int e = point - 1;
+    out += 'e';
+    if (e < 0) out += '-';
+    else if (l.exp_plus) out += '+';
+    std::string digits = std::to_string(std::abs(e));
+    if (static_cast<int>(digits.size()) < l.exp_digits) out.append(static_cast<std::size_t>(l.exp_digits) - digits.size(), '0');
+    out += digits;
   } else if (point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
@@ -168,7 +149,7 @@ std::string format_f64_python(double d) {
   } else if (point >= n) {
     out += dec.digits;
     out.append(static_cast<std::size_t>(point - n), '0');
-    out += ".0";
+    if (l.dot_zero) out += ".0";
   } else {
     out += dec.digits.substr(0, static_cast<std::size_t>(point));
     out += '.';
@@ -177,35 +158,12 @@ std::string format_f64_python(double d) {
   return out;
 }
 
-std::string format_f64_ecmascript(double d) {
-  if (d == 0) return "0";
-  std::string out;
-  if (d < 0) out += '-';
-  Decimal dec = shortest_decimal(d);
-  const int k = static_cast<int>(dec.digits.size());
-  const int n = dec.point;
-  if (k <= n && n <= 21) {
-    out += dec.digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (n > 0 && n <= 21) {
-    out += dec.digits.substr(0, static_cast<std::size_t>(n));
-    out += '.';
-    out += dec.digits.substr(static_cast<std::size_t>(n));
-  } else if (n > -6 && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += dec.digits;
-  } else {
-    out += dec.digits[0];
-    if (k > 1) {
-      out += '.';
-      out += dec.digits.substr(1);
-    }
-    int e = n - 1;
-    out += e < 0 ? "e-" : "e+";
-    out += std::to_string(e < 0 ? -e : e);
-  }
-  return out;
-}
+}  // namespace
+
+std::string format_f64_shortest(double d) { return format_decimal(d, {-5, 16, true, true, false, 1}); }
+
+std::string format_f64_python(double d) { return format_decimal(d, {-4, 16, true, true, true, 2}); }
+
+std::string format_f64_ecmascript(double d) { return format_decimal(d, {-6, 21, false, false, true, 1}); }
 
 }  // namespace dadur_base::json
