@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/src/json/parse.hpp"
 #include "base/src/utf8.hpp"
 
 namespace dadur_persist::store::postgres {
@@ -201,6 +202,21 @@ struct Kind<Uuid> {
     Uuid u;
     std::copy(raw.begin(), raw.end(), u.bytes.begin());
     return u;
+  }
+};
+
+template <>
+struct Kind<dadur_base::json::Value> {
+  static constexpr std::string_view name = "JSON value";
+  static bool accepts(const ColumnType& t) { return t.oid == oid::JSON || t.oid == oid::JSONB; }
+  static std::expected<dadur_base::json::Value, std::string> decode(std::string_view raw, const ColumnType& t) {
+    if (t.oid == oid::JSONB) {
+      if (raw.empty() || raw[0] != 1) return std::unexpected(std::string("unsupported JSONB encoding version"));
+      raw.remove_prefix(1);
+    }
+    auto value = dadur_base::json::parse(raw);
+    if (!value) return std::unexpected(value.error().to_string());
+    return std::move(*value);
   }
 };
 

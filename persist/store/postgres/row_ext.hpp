@@ -12,6 +12,7 @@
 //   std::string                text, varchar, char(n), name, unknown, citext, ltree, lquery, ltxtquery
 //   std::int64_t / int32_t / int16_t   bigint / integer / smallint
 //   bool, double               boolean, double precision
+//   dadur_base::json::Value    json, jsonb (any JSON value, an object or not)
 //   rfc3339::Instant           timestamp with time zone (a UTC date-time)
 //   dadur_base::Bytes          bytea
 //   Uuid                       uuid
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "base/src/bytes.hpp"
+#include "base/src/json/value.hpp"
 #include "base/src/rfc3339.hpp"
 #include "persist/store/postgres/client.hpp"
 
@@ -83,6 +85,7 @@ auto safe_get_with(const Row& row, const Column& column, MakeError&& make_error)
   X(dadur_base::rfc3339::Instant) \
   X(dadur_base::Bytes)           \
   X(Uuid)                        \
+  X(dadur_base::json::Value)     \
   X(std::vector<std::string>)
 
 #define DADUR_PG_DECLARE_COLUMN_KIND(T)                                                          \
