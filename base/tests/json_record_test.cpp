@@ -313,7 +313,7 @@ TEST(JsonRecord, SkippedMembersAreNotLimitedUnlessAsked) {
   std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   std::string text = "{\"extra\":" + deep + ",\"key_id\":\"k\",\"joined_at\":" + TS + "}";
   EXPECT_EQ(text_error<Member>(text), "ok");
-  EXPECT_EQ(text_error<Member>(text, {.limit_skipped = true}), "recursion limit exceeded at line 1 column 136");
+  EXPECT_EQ(text_error<Member>(text, json::ReadOptions::whole_document()), "recursion limit exceeded at line 1 column 136");
   std::string shallow = "{\"extra\":" + std::string(126, '[') + std::string(126, ']') + ",\"key_id\":\"k\",\"joined_at\":" + TS + "}";
   EXPECT_EQ(text_error<Member>(shallow, {.limit_skipped = true}), "ok");
 }

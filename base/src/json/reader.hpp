@@ -177,6 +177,9 @@ struct ReadOptions {
   // Whether the arrays and objects of skipped members count against the nesting limit (the
   // whole-document bound). Skipping never recurses, so deep skipped input is safe either way.
   bool limit_skipped = false;
+
+  // The bound over the whole document, skipped members included (trace batch bodies).
+  static constexpr ReadOptions whole_document() { return ReadOptions{.max_depth = 128, .limit_skipped = true}; }
 };
 
 namespace detail {
