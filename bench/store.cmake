@@ -1,0 +1,1 @@
+dadur_bench(bench_store SOURCES store_bench.cpp LIBS dadur_persist_store)
