@@ -1,5 +1,7 @@
 #include "persist/schema/events.hpp"
 
+#include "persist/schema/codecs.hpp"
+
 namespace dadur_persist::schema::events {
 namespace {
 
@@ -33,6 +35,10 @@ std::optional<ReasoningEventType> from_wire_str<ReasoningEventType>(std::string_
 template <>
 std::optional<LlmCallStatus> from_wire_str<LlmCallStatus>(std::string_view text) {
   return lookup<LlmCallStatus>(LLM_CALL_STATUS_NAMES, text);
+}
+
+std::expected<LlmCallSummary, dadur_base::json::Error> LlmCallSummary::from_value(const dadur_base::json::Value& data) {
+  return dadur_base::json::from_value<LlmCallSummary>(data);
 }
 
 }  // namespace dadur_persist::schema::events

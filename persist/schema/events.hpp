@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/src/json/error.hpp"
 #include "base/src/rfc3339.hpp"
 
 namespace dadur_base::json {
@@ -117,9 +118,9 @@ struct LlmCallSummary {
   std::optional<std::string> prompt;
   std::optional<std::string> response_text;
 
-  // Reads the summary from a component's data object (or its 22-element array form). The
-  // error is the JSON reader's message.
-  static std::expected<LlmCallSummary, std::string> from_value(const dadur_base::json::Value& data);
+  // Reads the summary from a component's data object (or its 22-element array form), members
+  // in the object's key order; the error is the JSON reader's (without position).
+  static std::expected<LlmCallSummary, dadur_base::json::Error> from_value(const dadur_base::json::Value& data);
 
 };
 
