@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/log.hpp"
 #include "persist/migrations/embedded.hpp"
 #include "persist/store/migrate.hpp"
 #include "persist/store/migration_runner.hpp"
@@ -164,6 +165,26 @@ TEST(PostgresMigrationPhase, FreshDatabaseGetsEveryMigrationThenNothing) {
   ASSERT_EQ(lines.size(), 2u);
   expect_timing_line(lines[0], "postgres", embedded_files::postgres_files().size(), expected);
   expect_timing_line(lines[1], "postgres", 0, "");
+}
+
+TEST(PostgresMigrationPhase, LogsItsBeginAndEndAndNoBrokenLockConnection) {
+  DADUR_REQUIRE_PG();
+  dadur_testing::PgDatabase db;
+  std::vector<dadur_base::log::Record> records;
+  const int token = dadur_base::log::add_observer([&](const dadur_base::log::Record& r) { records.push_back(r); });
+  auto backend = PostgresBackend::connect(db.url());
+  ASSERT_TRUE((*backend)->run_migrations().has_value());
+  dadur_base::log::remove_observer(token);
+
+  std::vector<std::string> messages;
+  for (const auto& r : records) {
+    if (r.target == "dadur_persist::store::postgres" && r.level >= dadur_base::log::Level::Info) {
+      messages.push_back(r.message + " " + r.fields);
+    }
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "dadur-persist: migration phase begin (advisory lock acquired) lock_id=7737595868566549362",
+                          "dadur-persist: migration phase complete "}));
 }
 
 TEST(PostgresMigrationPhase, TwoProcessesMigratingAtOnceTakeTurns) {

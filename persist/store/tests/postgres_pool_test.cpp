@@ -176,6 +176,22 @@ TEST(PostgresPool, TlsDemandedByTheDsnAppliesToPooledConnections) {
   EXPECT_TRUE((*plain)->get_client().has_value());
 }
 
+TEST(PostgresPool, PooledConnectionsUseTheFirstHostTheMigrationConnectionAllOfThem) {
+  DADUR_REQUIRE_PG();
+  dadur_testing::PgDatabase db;
+  auto parsed = parse_dsn(db.url());
+  // Nothing listens on port 1; the second host is the test server.
+  const std::string dsn = "postgres://" + *parsed->find("user") + "@127.0.0.1:1,127.0.0.1:" + *parsed->find("port") +
+                          "/" + db.name();
+  auto backend = PostgresBackend::connect(dsn);
+  ASSERT_TRUE(backend.has_value());
+  auto done = (*backend)->run_migrations();
+  EXPECT_TRUE(done.has_value()) << done.error().to_string();
+  auto client = (*backend)->get_client();
+  ASSERT_FALSE(client.has_value());
+  EXPECT_TRUE(client.error().to_string().starts_with("backend: pool get (after 4 attempts): "));
+}
+
 TEST(PostgresPool, AConnectionKilledWhileIdleIsReplaced) {
   DADUR_REQUIRE_PG();
   dadur_testing::PgDatabase db;
