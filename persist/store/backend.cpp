@@ -14,6 +14,14 @@ Result<std::vector<std::string>> Backend::admission_community_key_ids(std::strin
   return std::unexpected(not_implemented("admission_community_key_ids"));
 }
 
+Result<InsertCounts> Backend::insert_trace_events_batch(std::span<const TraceEventRow>) const {
+  return std::unexpected(not_implemented("insert_trace_events_batch"));
+}
+
+Result<std::uint64_t> Backend::insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow>) const {
+  return std::unexpected(not_implemented("insert_trace_llm_calls_batch"));
+}
+
 Result<void> Backend::update_features_batch(std::span<const FeaturesUpdate>) const { return {}; }
 
 Result<AgentErasure> Backend::delete_traces_for_agent(std::string_view, std::string_view, bool) const {
@@ -22,6 +30,11 @@ Result<AgentErasure> Backend::delete_traces_for_agent(std::string_view, std::str
 
 Result<AgentIdHashErasure> Backend::delete_traces_for_agent_id_hash(std::string_view) const {
   return std::unexpected(not_implemented("delete_traces_for_agent_id_hash"));
+}
+
+Result<std::vector<std::pair<std::int64_t, TraceEventRow>>> Backend::fetch_trace_events_page(
+    std::int64_t, std::uint32_t, std::optional<std::string_view>) const {
+  return std::unexpected(not_implemented("fetch_trace_events_page"));
 }
 
 }  // namespace dadur_persist::store::backend

@@ -17,13 +17,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/src/bytes.hpp"
 #include "base/src/rfc3339.hpp"
 #include "persist/store/error.hpp"
+#include "persist/store/types.hpp"
 
 namespace dadur_persist::store::backend {
 
@@ -85,6 +87,13 @@ class Backend {
   virtual Result<std::vector<std::string>> admission_family_key_ids(std::string_view identity_key_id) const;
   virtual Result<std::vector<std::string>> admission_community_key_ids(std::string_view identity_key_id) const;
 
+  // 4: writes all rows or none; a row whose (agent_id_hash, trace_id, thought_id, event_type,
+  // attempt_index, ts) is already stored is skipped and counted, not an error. An empty list
+  // gives (0, 0) touching nothing.
+  virtual Result<InsertCounts> insert_trace_events_batch(std::span<const TraceEventRow> rows) const;
+  // 5: writes all rows or none; the number inserted (an empty list: 0, touching nothing).
+  virtual Result<std::uint64_t> insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const;
+
   // 6: stores each entry's features as `extracted_features` of the event rows with that
   // agent, trace id and thought id. The default stores nothing.
   virtual Result<void> update_features_batch(std::span<const FeaturesUpdate> entries) const;
@@ -103,6 +112,17 @@ class Backend {
                                                        std::string_view signature_key_id,
                                                        bool include_federation_key) const;
   virtual Result<AgentIdHashErasure> delete_traces_for_agent_id_hash(std::string_view agent_id_hash) const;
+
+  // 12: the event rows with an event_id above `after_event_id` (of one agent when given), in
+  // ascending event_id, at most `limit`; each with its event_id.
+  virtual Result<std::vector<std::pair<std::int64_t, TraceEventRow>>> fetch_trace_events_page(
+      std::int64_t after_event_id, std::uint32_t limit, std::optional<std::string_view> agent_id_hash) const;
+
+  // 13-20, the fountain content store, join this interface with their record types
+  // (FountainManifestV1, FountainSymbolV1, FountainContent, FountainHeldMeta, AggregationMetaV1,
+  // AggregationRecordV1): put_fountain_content, evict_fountain_content_to_tier,
+  // evict_fountain_content_hard_delete, get_fountain_content, list_held_fountain_content,
+  // put_aggregated_tier, get_aggregation, list_aggregations_at_level.
 };
 
 // The error of an operation that a back end does not provide (yet).

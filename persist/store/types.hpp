@@ -9,8 +9,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/src/json/value.hpp"
 #include "base/src/rfc3339.hpp"
 #include "persist/schema/events.hpp"
+#include "persist/schema/trace_level.hpp"
 
 namespace dadur_persist::store::types {
 
@@ -23,6 +25,48 @@ enum class VerificationSource : std::uint8_t {
 // included).
 std::optional<VerificationSource> verification_source_from_wire_str(std::string_view text);
 std::string_view wire_str(VerificationSource source);
+
+// One reasoning event of one trace: one row of `trace_events`, each field written to and read
+// from the column of its name. The row's `event_id` is the database's: reads return it beside
+// the row. The three audit columns are not fields: inserts take them from `payload`.
+struct TraceEventRow {
+  std::string trace_id;
+  std::string thought_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> step_point;
+  schema::ReasoningEventType event_type = schema::ReasoningEventType::Unknown;
+  std::uint32_t attempt_index = 0;  // the PostgreSQL column is a signed INT: at most 2147483647 there
+  dadur_base::rfc3339::Instant ts;
+  std::optional<std::string> agent_name;
+  std::string agent_id_hash;
+  std::optional<std::string> cognitive_state;
+  schema::TraceLevel trace_level = schema::TraceLevel::Generic;
+  dadur_base::json::Object payload;
+  std::optional<std::int32_t> cost_llm_calls;
+  std::optional<std::int32_t> cost_tokens;
+  std::optional<double> cost_usd;
+  std::string signature;
+  std::string signing_key_id;
+  bool signature_verified = false;
+  std::string schema_version;
+  bool pii_scrubbed = false;
+  std::optional<std::string> original_content_hash;
+  std::optional<std::string> scrub_signature;
+  std::optional<std::string> scrub_key_id;
+  std::optional<dadur_base::rfc3339::Instant> scrub_timestamp;
+  std::optional<std::string> agent_role;
+  std::optional<std::string> agent_template;
+  std::optional<std::string> deployment_domain;
+  std::optional<std::string> deployment_type;
+  std::optional<std::string> deployment_region;
+  std::optional<std::string> deployment_trust_mode;
+  VerificationSource verification_source = VerificationSource::Persist;
+  std::string cohort_scope = "federation";
+  std::optional<std::string> cohort_target_id;
+  std::optional<std::string> signature_ml_dsa_65;
+  std::optional<std::string> pubkey_ml_dsa_65;
+  std::optional<std::string> pqc_key_id;
+};
 
 // One model call made inside a reasoning event: one row of `trace_llm_calls` (its `call_id` is
 // the database's and not a field). Fields in declaration order, which is also the order of the
@@ -83,6 +127,7 @@ KeyRegistrationOutcome classify_key_registration(bool inserted, const std::optio
 
 namespace dadur_persist::store {
 using types::KeyRegistrationOutcome;
+using types::TraceEventRow;
 using types::TraceLlmCallRow;
 using types::VerificationSource;
 }  // namespace dadur_persist::store
