@@ -27,7 +27,7 @@ std::array<std::uint8_t, N> fixed(const Bytes& b) {
 constexpr const char* kOpenFailed =
     "AES-256-GCM decrypt failed: AES-256-GCM open failed (tag mismatch or malformed ciphertext)";
 
-// The AES-256 test cases of the GCM specification (McGrew and Viega) without associated data,
+// The AES-256 test cases of McGrew and Viega's GCM paper without associated data,
 // which NIST's GCM validation vectors include.
 TEST(AesGcm, PublishedVectors) {
   struct Case {
