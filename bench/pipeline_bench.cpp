@@ -10,10 +10,7 @@
 #include "base/src/json/write.hpp"
 #include "persist/pipeline/scrub/regex.hpp"
 #include "persist/pipeline/scrub/walker.hpp"
-#if __has_include("persist/schema/trace_level.hpp")
 #include "persist/pipeline/scrub/scrub.hpp"
-#define DADUR_BENCH_SCRUB_BATCH 1
-#endif
 
 namespace {
 
@@ -130,7 +127,6 @@ void BM_WalkBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkBatch)->Arg(100);
 
-#ifdef DADUR_BENCH_SCRUB_BATCH
 void BM_ScrubTracesBatch(benchmark::State& state) {
   std::size_t bytes = 0;
   auto traces = make_traces(static_cast<std::size_t>(state.range(0)), bytes);
@@ -148,6 +144,5 @@ void BM_ScrubTracesBatch(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ScrubTracesBatch)->Arg(100);
-#endif
 
 }  // namespace
