@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <type_traits>
 #include <utility>
 
 namespace dadur_base {
@@ -35,10 +36,18 @@ namespace dadur_base {
     std::move(dadur_try_result_).value();                              \
   })
 
-// Maps the error of an expected through `f`, keeping the value.
-template <typename Expected, typename F>
-auto map_error(Expected&& e, F&& f) {
-  return std::forward<Expected>(e).transform_error(std::forward<F>(f));
+// Maps the error of an expected through `f`, keeping the value (the standard library of g++ 12
+// has no transform_error).
+template <typename T, typename E, typename F>
+auto map_error(std::expected<T, E> e, F&& f) -> std::expected<T, std::invoke_result_t<F, E>> {
+  if (e) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*e);
+    }
+  }
+  return std::unexpected(std::forward<F>(f)(std::move(e).error()));
 }
 
 }  // namespace dadur_base
