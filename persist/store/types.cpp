@@ -1,9 +1,8 @@
 #include "persist/store/types.hpp"
 
-#include <openssl/evp.h>
-
 #include "base/src/hex.hpp"
 #include "base/src/json/write.hpp"
+#include "dadur-crypto/src/sha256.hpp"
 
 namespace dadur_persist::store::types {
 
@@ -67,10 +66,7 @@ class MemberWriter {
 };
 
 std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return dadur_base::hex::encode(dadur_base::ByteView(digest, len));
+  return dadur_base::hex::encode(dadur_crypto::sha256(dadur_base::as_bytes(text)));
 }
 
 }  // namespace
