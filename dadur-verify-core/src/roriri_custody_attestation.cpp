@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -63,7 +66,8 @@ std::optional<std::string> signature_fault(X509* cert, X509* issuer) {
   if (r == 1) return std::nullopt;
   const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
-  if (code == 0) return std::string("SignatureMismatch");
+  // 0: a well-formed signature that does not verify; below 0: it could not be checked at all.
+  if (r == 0 || code == 0) return std::string("InvalidSignature");
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return fmt::format("SignatureVerification({})", dadur_base::debug_quote(buf));

@@ -4,6 +4,7 @@
 #include "base/src/json/write.hpp"
 #include "dadur-keyring/src/pqc.hpp"
 #include "dadur-keyring/src/signer.hpp"
+#include "dadur-verify-core/src/bound_message.hpp"
 #include "dadur-verify-core/src/federation_identity.hpp"
 #include "dadur-verify-core/src/jcs.hpp"
 
@@ -15,14 +16,6 @@ std::string b64(ByteView bytes) { return dadur_base::base64::encode(bytes); }
 
 VerifyError hybrid_signing_failed(const dadur_crypto::CryptoError& e) {
   return VerifyError::integrity("hybrid signing failed: " + e.to_string());
-}
-
-Bytes bound_message(ByteView message, ByteView classical_signature) {
-  Bytes bound;
-  bound.reserve(message.size() + classical_signature.size());
-  bound.insert(bound.end(), message.begin(), message.end());
-  bound.insert(bound.end(), classical_signature.begin(), classical_signature.end());
-  return bound;
 }
 
 }  // namespace
@@ -67,7 +60,7 @@ std::expected<HybridSigningIdentity, VerifyError> HybridSigningIdentity::generat
 std::expected<BoundSignature, VerifyError> HybridSigningIdentity::sign_bytes(ByteView message) const {
   auto s1 = ed25519_.sign(message);
   if (!s1) return std::unexpected(hybrid_signing_failed(s1.error()));
-  auto s2 = mldsa65_->sign(bound_message(message, *s1));
+  auto s2 = mldsa65_->sign(detail::bound_message(message, *s1));
   if (!s2) return std::unexpected(hybrid_signing_failed(s2.error()));
   return BoundSignature{b64(*s1), b64(*s2)};
 }
@@ -112,7 +105,7 @@ std::expected<Bytes, VerifyError> HardwareRootedIdentity::mldsa65_public_key() c
 std::expected<BoundSignature, VerifyError> HardwareRootedIdentity::sign_bound(ByteView message) const {
   auto s1 = hardware_->sign(message);
   if (!s1) return std::unexpected(federation_identity::keyring_err(std::move(s1).error()));
-  auto s2 = pqc_->sign(bound_message(message, *s1));
+  auto s2 = pqc_->sign(detail::bound_message(message, *s1));
   if (!s2) return std::unexpected(federation_identity::keyring_err(std::move(s2).error()));
   return BoundSignature{b64(*s1), b64(*s2)};
 }

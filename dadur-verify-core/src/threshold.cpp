@@ -7,6 +7,7 @@
 #include "base/src/base64.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
+#include "dadur-verify-core/src/bound_message.hpp"
 #include "dadur-verify-core/src/json_codec_impl.hpp"
 #include "dadur-verify-core/src/text_util.hpp"
 
@@ -99,9 +100,7 @@ bool signature_counts(dadur_base::ByteView message, const ThresholdMember& membe
   auto pq_key = decode_standard(*member.mldsa65_public_key_base64);
   auto pq_sig = decode_standard(*signature.mldsa65_signature_base64);
   if (!pq_key || !pq_sig) return false;
-  dadur_base::Bytes bound(message.begin(), message.end());
-  bound.insert(bound.end(), ed_sig->begin(), ed_sig->end());
-  auto pq_ok = dadur_crypto::MlDsa65Verifier().verify(*pq_key, bound, *pq_sig);
+  auto pq_ok = dadur_crypto::MlDsa65Verifier().verify(*pq_key, detail::bound_message(message, *ed_sig), *pq_sig);
   return pq_ok && *pq_ok;
 }
 

@@ -6,12 +6,19 @@
 
 #include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
+#include "base/src/json/parse.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 #include "testing/src/testing.hpp"
 
 namespace dadur_verify_core::testing {
 
 std::string hex(ByteView bytes) { return dadur_base::hex::encode(bytes); }
+
+dadur_base::json::Value parsed(std::string_view text) {
+  auto v = dadur_base::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : dadur_base::json::Value();
+}
 
 Bytes unhex(std::string_view text) {
   auto b = dadur_base::hex::decode(text);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/src/bytes.hpp"
+#include "base/src/json/value.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
 #include "dadur-keyring/src/pqc.hpp"
@@ -20,6 +21,8 @@ using dadur_base::Bytes;
 using dadur_base::ByteView;
 
 std::string hex(ByteView bytes);
+// The JSON text as a value (failing the current test when it does not parse).
+dadur_base::json::Value parsed(std::string_view text);
 Bytes unhex(std::string_view text);
 Bytes seed(std::uint8_t start);
 

@@ -11,12 +11,7 @@ namespace {
 
 using testing::Holder;
 namespace json = dadur_base::json;
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::parsed;
 
 TEST(ThresholdRecords, ReadAndWriteSignatures) {
   struct Case {

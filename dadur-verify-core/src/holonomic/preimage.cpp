@@ -2,6 +2,7 @@
 
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
+#include "dadur-verify-core/src/bound_message.hpp"
 
 namespace dadur_verify_core::holonomic {
 
@@ -56,9 +57,8 @@ std::expected<void, HolonomicError> verify_bound_hybrid(ByteView message, const 
   auto classical = dadur_crypto::Ed25519Verifier().verify(ed25519_public_key, message, signature.ed25519);
   if (!classical || !*classical) return std::unexpected(HolonomicError::classical_invalid());
   if (!signature.ml_dsa_65 || ml_dsa_65_public_key.empty()) return std::unexpected(HolonomicError::pqc_invalid());
-  Bytes bound(message.begin(), message.end());
-  bound.insert(bound.end(), signature.ed25519.begin(), signature.ed25519.end());
-  auto pqc = dadur_crypto::MlDsa65Verifier().verify(ml_dsa_65_public_key, bound, *signature.ml_dsa_65);
+  auto pqc = dadur_crypto::MlDsa65Verifier().verify(ml_dsa_65_public_key, detail::bound_message(message, signature.ed25519),
+                                                    *signature.ml_dsa_65);
   if (!pqc || !*pqc) return std::unexpected(HolonomicError::pqc_invalid());
   return {};
 }

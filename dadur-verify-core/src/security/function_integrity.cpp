@@ -3,6 +3,7 @@
 #include "base/src/base64.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
+#include "dadur-verify-core/src/bound_message.hpp"
 #include "dadur-verify-core/src/json_codec_impl.hpp"
 
 namespace dadur_verify_core::security::function_integrity {
@@ -34,9 +35,7 @@ std::expected<bool, VerifyError> verify_hybrid_signature(dadur_base::ByteView me
   if (!*ed_ok) return false;
   auto pqc = dadur_base::base64::decode(signature.pqc, Variant::Standard);
   if (!pqc) return std::unexpected(VerifyError::integrity("Invalid PQC signature base64: " + pqc.error().to_string()));
-  dadur_base::Bytes bound(message.begin(), message.end());
-  bound.insert(bound.end(), classical->begin(), classical->end());
-  auto pq_ok = dadur_crypto::MlDsa65Verifier().verify(keys.ml_dsa_65, bound, *pqc);
+  auto pq_ok = dadur_crypto::MlDsa65Verifier().verify(keys.ml_dsa_65, detail::bound_message(message, *classical), *pqc);
   if (!pq_ok) return std::unexpected(VerifyError::integrity("ML-DSA-65 verification error: " + pq_ok.error().to_string()));
   return *pq_ok;
 }

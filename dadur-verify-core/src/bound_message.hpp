@@ -1,0 +1,17 @@
+// The bytes the ML-DSA-65 half of a bound hybrid signature covers (internal).
+#pragma once
+
+#include "base/src/bytes.hpp"
+
+namespace dadur_verify_core::detail {
+
+// The message followed by the raw Ed25519 signature.
+inline dadur_base::Bytes bound_message(dadur_base::ByteView message, dadur_base::ByteView ed25519_signature) {
+  dadur_base::Bytes bound;
+  bound.reserve(message.size() + ed25519_signature.size());
+  bound.insert(bound.end(), message.begin(), message.end());
+  bound.insert(bound.end(), ed25519_signature.begin(), ed25519_signature.end());
+  return bound;
+}
+
+}  // namespace dadur_verify_core::detail
