@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
 #include "persist/verify/hybrid.hpp"
+#include "persist/verify/tests/memory_key_directory.hpp"
 
 namespace {
 
@@ -157,24 +157,9 @@ TEST(VerifyHybrid, KindCodes) {
   EXPECT_EQ(VerifyError::crypto("x").kind_code(), "verify_hybrid_crypto");
 }
 
-// An in-memory directory.
-class MemoryDirectory : public kd::KeyDirectory {
- public:
-  std::map<std::string, kd::KeyRecord, std::less<>> records;
-  std::optional<std::string> failure;
-
-  std::expected<std::optional<kd::KeyRecord>, kd::DirectoryError> lookup_public_key(
-      std::string_view key_id) const override {
-    if (failure) return std::unexpected(kd::DirectoryError{*failure});
-    auto it = records.find(key_id);
-    if (it == records.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
 TEST(VerifyHybridViaDirectory, UsesTheRecordsKeys) {
   const auto& s = fixture();
-  MemoryDirectory dir;
+  verify_testing::MemoryKeyDirectory dir;
   dir.records["hybrid"] = {"hybrid", s.ed_key, s.ml_key};
   dir.records["pending"] = {"pending", s.ed_key, std::nullopt};
   const auto strict = HybridPolicy::strict();
