@@ -55,7 +55,11 @@ std::expected<HybridOutcome, VerifyError> apply_policy(const HybridPolicy& polic
 }  // namespace
 
 std::string format_duration(Duration d) {
-  if (d < Duration::zero()) return "-" + format_duration(-d);
+  if (d < Duration::zero()) {
+    std::string out(1, '-');
+    out += format_duration(-d);
+    return out;
+  }
   const std::int64_t ns = d.count();
   constexpr std::int64_t SEC = 1'000'000'000, MILLI = 1'000'000, MICRO = 1'000;
   if (ns >= SEC) return decimal(ns / SEC, ns % SEC, SEC, "s");

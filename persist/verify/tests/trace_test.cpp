@@ -12,6 +12,7 @@
 #include "base/src/json/canonical.hpp"
 #include "base/src/json/parse.hpp"
 #include "base/src/json/value.hpp"
+#include "base/src/log.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
 #include "dadur-crypto/src/sha256.hpp"
@@ -306,6 +307,22 @@ TEST(TraceVerify, Version3IsCheckedInRfc8785) {
   auto python_signed = t;
   python_signed.signature = b64(*key.sign(*canonical::PYTHON_CANON.canonicalize_value(*ed::signed_payload(t))));
   EXPECT_EQ(ed::verify_trace(python_signed, key_of(key)), std::unexpected(Error::signature_mismatch()));
+}
+
+TEST(TraceVerify, LogsTheWireVersionOfEachCheck) {
+  auto key = *dadur_crypto::Ed25519Signer::from_seed(Bytes(32, 5));
+  auto t = signed_here("2.7.legacy", key);
+  std::vector<dadur_base::log::Record> events;
+  int token = dadur_base::log::add_observer([&](const dadur_base::log::Record& r) {
+    if (r.target == "federation_canonical_match") events.push_back(r);
+  });
+  EXPECT_TRUE(ed::verify_trace(t, key_of(key)));
+  EXPECT_TRUE(ed::verify_trace_hybrid(t, canonical::PYTHON_CANON, b64(*key.public_key()), HybridPolicy::ed25519_fallback()));
+  dadur_base::log::remove_observer(token);
+  ASSERT_EQ(events.size(), 1u) << "only the Ed25519-only check logs";
+  EXPECT_EQ(events[0].level, dadur_base::log::Level::Info);
+  EXPECT_EQ(events[0].message, "federation_canonical_match_total");
+  EXPECT_EQ(events[0].fields, "wire=2.7.legacy trace_id=tr-1");
 }
 
 TEST(TraceVerify, SignatureEncodings) {

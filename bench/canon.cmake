@@ -1,0 +1,2 @@
+dadur_bench(bench_canon SOURCES canon_bench.cpp
+  LIBS dadur_persist_verify dadur_persist_fountain dadur_persist_schema dadur_crypto)
