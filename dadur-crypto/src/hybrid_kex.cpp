@@ -6,7 +6,7 @@
 
 #include "base/src/debug_quote.hpp"
 #include "base/src/result.hpp"
-#include "dadur-crypto/src/json_support.hpp"
+#include "base/src/json/record.hpp"
 #include "dadur-crypto/src/kdf.hpp"
 #include "dadur-crypto/src/ml_kem.hpp"
 #include "dadur-crypto/src/wrap_error.hpp"
@@ -148,5 +148,5 @@ std::expected<ClassicalHandshakeMsg, json::Error> classical_handshake_from_json(
 
 }  // namespace dadur_crypto::hybrid_kex
 
-DADUR_CRYPTO_DEFINE_RECORD_CODEC(dadur_crypto::hybrid_kex::HybridHandshakeMsg)
-DADUR_CRYPTO_DEFINE_RECORD_CODEC(dadur_crypto::hybrid_kex::ClassicalHandshakeMsg)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_crypto::hybrid_kex::HybridHandshakeMsg)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_crypto::hybrid_kex::ClassicalHandshakeMsg)

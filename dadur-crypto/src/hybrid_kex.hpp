@@ -19,7 +19,8 @@
 #include "base/src/bytes.hpp"
 #include "base/src/secret_array.hpp"
 #include "dadur-crypto/src/error.hpp"
-#include "dadur-crypto/src/json_codec_decl.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
 
 namespace dadur_crypto::hybrid_kex {
 
@@ -133,5 +134,5 @@ std::expected<ClassicalHandshakeMsg, dadur_base::json::Error> classical_handshak
 
 }  // namespace dadur_crypto::hybrid_kex
 
-DADUR_CRYPTO_DECLARE_RECORD_CODEC(dadur_crypto::hybrid_kex::HybridHandshakeMsg)
-DADUR_CRYPTO_DECLARE_RECORD_CODEC(dadur_crypto::hybrid_kex::ClassicalHandshakeMsg)
+DADUR_JSON_DECLARE_CODEC(dadur_crypto::hybrid_kex::HybridHandshakeMsg)
+DADUR_JSON_DECLARE_CODEC(dadur_crypto::hybrid_kex::ClassicalHandshakeMsg)

@@ -1,6 +1,6 @@
 #include "dadur-crypto/src/types.hpp"
 
-#include "dadur-crypto/src/json_support.hpp"
+#include "base/src/json/record.hpp"
 
 namespace dadur_crypto {
 namespace {
@@ -117,4 +117,4 @@ std::expected<HybridSignature, json::Error> hybrid_signature_from_json(std::stri
 
 }  // namespace dadur_crypto
 
-DADUR_CRYPTO_DEFINE_RECORD_CODEC(dadur_crypto::HybridSignature)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_crypto::HybridSignature)

@@ -17,7 +17,7 @@
 
 #include "base/src/bytes.hpp"
 #include "base/src/json/error.hpp"
-#include "dadur-crypto/src/json_codec_decl.hpp"
+#include "base/src/json/fwd.hpp"
 
 namespace dadur_crypto {
 
@@ -119,4 +119,4 @@ std::expected<HybridSignature, dadur_base::json::Error> hybrid_signature_from_js
 }  // namespace dadur_crypto
 
 // The JSON codec of HybridSignature, for records that embed one (signed tree heads, receipts, ...).
-DADUR_CRYPTO_DECLARE_RECORD_CODEC(dadur_crypto::HybridSignature)
+DADUR_JSON_DECLARE_CODEC(dadur_crypto::HybridSignature)

@@ -1,6 +1,6 @@
 #include "dadur-verify-core/src/federation_jwt_claims.hpp"
 
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 
 namespace dadur_verify_core::federation_jwt_claims {
 
@@ -15,7 +15,7 @@ inline auto json_record(json::Tag<FederationJwtClaims>) {
 
 }  // namespace dadur_verify_core::federation_jwt_claims
 
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::federation_jwt_claims::FederationJwtClaims)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::federation_jwt_claims::FederationJwtClaims)
 
 namespace dadur_verify_core::federation_jwt_claims {
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
+#include "base/src/json/value.hpp"
 
 namespace dadur_verify_core::federation_jwt_claims {
 
@@ -28,4 +30,4 @@ std::expected<FederationJwtClaims, dadur_base::json::Error> federation_jwt_claim
 
 }  // namespace dadur_verify_core::federation_jwt_claims
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::federation_jwt_claims::FederationJwtClaims)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::federation_jwt_claims::FederationJwtClaims)

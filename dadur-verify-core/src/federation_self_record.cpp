@@ -3,7 +3,7 @@
 #include "base/src/base64.hpp"
 #include "dadur-verify-core/src/digest.hpp"
 #include "dadur-verify-core/src/jcs.hpp"
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 #include "dadur-verify-core/src/self_at_login.hpp"
 
 namespace dadur_verify_core::federation_self_record {
@@ -31,8 +31,8 @@ inline auto json_record(json::Tag<SignedKeyRecord>) {
 
 }  // namespace dadur_verify_core::federation_self_record
 
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::federation_self_record::KeyRecord)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::federation_self_record::SignedKeyRecord)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::federation_self_record::KeyRecord)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::federation_self_record::SignedKeyRecord)
 
 namespace dadur_verify_core::federation_self_record {
 

@@ -11,7 +11,8 @@
 
 #include "base/src/json/value.hpp"
 #include "dadur-verify-core/src/error.hpp"
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
 
 namespace dadur_verify_core::self_at_login {
 class SelfSigner;
@@ -65,5 +66,5 @@ std::string to_text(const SignedKeyRecord& record);
 
 }  // namespace dadur_verify_core::federation_self_record
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::federation_self_record::KeyRecord)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::federation_self_record::SignedKeyRecord)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::federation_self_record::KeyRecord)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::federation_self_record::SignedKeyRecord)

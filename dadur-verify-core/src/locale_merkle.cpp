@@ -5,7 +5,7 @@
 #include <bit>
 
 #include "base/src/debug_quote.hpp"
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 
 namespace dadur_verify_core::locale_merkle {
 
@@ -29,8 +29,8 @@ inline auto json_record(json::Tag<LocaleInclusionProof>) {
 
 }  // namespace dadur_verify_core::locale_merkle
 
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::locale_merkle::LocaleLeaf)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::locale_merkle::LocaleInclusionProof)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::locale_merkle::LocaleLeaf)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::locale_merkle::LocaleInclusionProof)
 
 namespace dadur_verify_core::locale_merkle {
 

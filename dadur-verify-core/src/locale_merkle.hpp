@@ -19,7 +19,9 @@
 
 #include "dadur-verify-core/src/digest.hpp"
 #include "dadur-verify-core/src/error.hpp"
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
+#include "base/src/json/value.hpp"
 
 namespace dadur_verify_core::locale_merkle {
 
@@ -72,5 +74,5 @@ std::expected<LocaleInclusionProof, dadur_base::json::Error> locale_inclusion_pr
 
 }  // namespace dadur_verify_core::locale_merkle
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::locale_merkle::LocaleLeaf)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::locale_merkle::LocaleInclusionProof)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::locale_merkle::LocaleLeaf)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::locale_merkle::LocaleInclusionProof)

@@ -1,7 +1,7 @@
 #include "dadur-verify-core/src/organization_record.hpp"
 
 #include "base/src/json/codecs.hpp"
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 
 namespace dadur_verify_core::organization_record {
 
@@ -28,8 +28,8 @@ inline auto json_record(json::Tag<SignedOrganization>) {
 
 }  // namespace dadur_verify_core::organization_record
 
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::organization_record::Organization)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::organization_record::SignedOrganization)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::organization_record::Organization)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::organization_record::SignedOrganization)
 
 namespace dadur_verify_core::organization_record {
 

@@ -15,7 +15,8 @@
 
 #include "base/src/json/value.hpp"
 #include "base/src/rfc3339.hpp"
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
 
 namespace dadur_verify_core::organization_record {
 
@@ -51,5 +52,5 @@ std::expected<SignedOrganization, dadur_base::json::Error> signed_organization_f
 
 }  // namespace dadur_verify_core::organization_record
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::organization_record::Organization)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::organization_record::SignedOrganization)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::organization_record::Organization)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::organization_record::SignedOrganization)

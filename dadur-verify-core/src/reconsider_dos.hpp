@@ -23,7 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
+#include "base/src/json/value.hpp"
 
 namespace dadur_verify_core::reconsider_dos {
 

@@ -6,7 +6,7 @@
 
 #include "base/src/debug_quote.hpp"
 #include "base/src/json/write.hpp"
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 
 namespace dadur_verify_core::skill_import {
 
@@ -25,7 +25,7 @@ inline auto json_record(json::Tag<SkillImportManifest>) {
 
 }  // namespace dadur_verify_core::skill_import
 
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::skill_import::SkillImportManifest)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::skill_import::SkillImportManifest)
 
 namespace dadur_verify_core::skill_import {
 

@@ -18,7 +18,9 @@
 
 #include "base/src/bytes.hpp"
 #include "dadur-verify-core/src/error.hpp"
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
+#include "base/src/json/value.hpp"
 #include "dadur-verify-core/src/security/function_integrity.hpp"
 
 namespace dadur_verify_core::skill_import {
@@ -70,4 +72,4 @@ std::expected<SkillImportManifest, VerifyError> verify_skill_import_manifest(
 
 }  // namespace dadur_verify_core::skill_import
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::skill_import::SkillImportManifest)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::skill_import::SkillImportManifest)

@@ -8,7 +8,7 @@
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
 #include "dadur-verify-core/src/bound_message.hpp"
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 #include "dadur-verify-core/src/text_util.hpp"
 
 namespace dadur_verify_core::threshold {
@@ -35,9 +35,9 @@ inline auto json_record(json::Tag<ThresholdSignature>) {
 
 }  // namespace dadur_verify_core::threshold
 
-DADUR_VERIFY_DEFINE_ENUM_CODEC(dadur_verify_core::threshold::Role)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::threshold::ThresholdMember)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::threshold::ThresholdSignature)
+DADUR_JSON_DEFINE_ENUM_CODEC(dadur_verify_core::threshold::Role)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::threshold::ThresholdMember)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::threshold::ThresholdSignature)
 
 namespace dadur_verify_core::threshold {
 

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "base/src/bytes.hpp"
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
+#include "base/src/json/value.hpp"
 
 namespace dadur_verify_core::threshold {
 
@@ -149,6 +151,6 @@ dadur_base::json::Value to_value(std::span<const ThresholdSignature> signatures)
 
 }  // namespace dadur_verify_core::threshold
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::threshold::Role)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::threshold::ThresholdMember)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::threshold::ThresholdSignature)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::threshold::Role)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::threshold::ThresholdMember)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::threshold::ThresholdSignature)

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/src/json/codecs.hpp"
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 
 namespace dadur_verify_core::transparency {
 
@@ -53,11 +53,11 @@ inline auto json_record(json::Tag<ConsistencyProof>) {
 
 }  // namespace dadur_verify_core::transparency
 
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::WitnessConsistencyProof)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::WitnessSignature)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::SignedTreeHead)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::MerkleProof)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::ConsistencyProof)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::WitnessConsistencyProof)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::WitnessSignature)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::SignedTreeHead)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::MerkleProof)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::transparency::ConsistencyProof)
 
 namespace dadur_verify_core::transparency {
 

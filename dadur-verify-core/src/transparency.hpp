@@ -21,7 +21,9 @@
 #include "base/src/rfc3339.hpp"
 #include "dadur-crypto/src/types.hpp"
 #include "dadur-verify-core/src/digest.hpp"
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
+#include "base/src/json/value.hpp"
 
 namespace dadur_verify_core::transparency {
 
@@ -145,8 +147,8 @@ std::string to_text(const WitnessConsistencyProof& proof);
 
 }  // namespace dadur_verify_core::transparency
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::transparency::WitnessConsistencyProof)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::transparency::WitnessSignature)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::transparency::SignedTreeHead)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::transparency::MerkleProof)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::transparency::ConsistencyProof)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::transparency::WitnessConsistencyProof)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::transparency::WitnessSignature)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::transparency::SignedTreeHead)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::transparency::MerkleProof)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::transparency::ConsistencyProof)

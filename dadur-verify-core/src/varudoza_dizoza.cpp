@@ -4,7 +4,7 @@
 
 #include "base/src/debug_quote.hpp"
 #include "base/src/rfc3339.hpp"
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 
 namespace dadur_verify_core::varudoza_dizoza {
 
@@ -28,12 +28,12 @@ inline auto json_record(json::Tag<Invocation>) {
 
 }  // namespace dadur_verify_core::varudoza_dizoza
 
-DADUR_VERIFY_DEFINE_ENUM_CODEC(dadur_verify_core::varudoza_dizoza::InvocationKind)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::varudoza_dizoza::Invocation)
+DADUR_JSON_DEFINE_ENUM_CODEC(dadur_verify_core::varudoza_dizoza::InvocationKind)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::varudoza_dizoza::Invocation)
 
 namespace dadur_verify_core::varudoza_dizoza {
 
-std::string_view wire_name(InvocationKind kind) { return detail::json_enum_spec<InvocationKind>().name_of(kind); }
+std::string_view wire_name(InvocationKind kind) { return dadur_base::json::EnumCodec<InvocationKind>::name(kind); }
 
 dadur_base::Bytes Invocation::canonical_bytes() const {
   const std::string text = fmt::format(

@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "base/src/bytes.hpp"
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
+#include "base/src/json/value.hpp"
 
 namespace dadur_verify_core::varudoza_dizoza {
 
@@ -93,5 +95,5 @@ class InvocationDedup {
 
 }  // namespace dadur_verify_core::varudoza_dizoza
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::varudoza_dizoza::InvocationKind)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::varudoza_dizoza::Invocation)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::varudoza_dizoza::InvocationKind)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::varudoza_dizoza::Invocation)

@@ -12,7 +12,7 @@
 
 #include "base/src/json_indent.hpp"
 #include "base/src/utf8.hpp"
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 
 namespace dadur_verify_core::vuv_outbox {
 
@@ -35,8 +35,8 @@ inline auto json_record(json::Tag<SignedVuvObject>) {
 
 }  // namespace dadur_verify_core::vuv_outbox
 
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::vuv_outbox::VuvSignatures)
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::vuv_outbox::SignedVuvObject)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::vuv_outbox::VuvSignatures)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::vuv_outbox::SignedVuvObject)
 
 namespace dadur_verify_core::vuv_outbox {
 

@@ -18,7 +18,7 @@
 #include "base/src/json/error.hpp"
 #include "base/src/json/value.hpp"
 #include "dadur-verify-core/src/error.hpp"
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/fwd.hpp"
 
 namespace dadur_verify_core::vuv_outbox {
 
@@ -78,5 +78,5 @@ std::string sanitize_component(std::string_view text);
 
 }  // namespace dadur_verify_core::vuv_outbox
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::vuv_outbox::VuvSignatures)
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::vuv_outbox::SignedVuvObject)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::vuv_outbox::VuvSignatures)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::vuv_outbox::SignedVuvObject)

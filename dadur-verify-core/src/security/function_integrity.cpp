@@ -4,7 +4,7 @@
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
 #include "dadur-verify-core/src/bound_message.hpp"
-#include "dadur-verify-core/src/json_codec_impl.hpp"
+#include "base/src/json/record.hpp"
 
 namespace dadur_verify_core::security::function_integrity {
 
@@ -21,7 +21,7 @@ inline auto json_record(json::Tag<ManifestSignature>) {
 
 }  // namespace dadur_verify_core::security::function_integrity
 
-DADUR_VERIFY_DEFINE_RECORD_CODEC(dadur_verify_core::security::function_integrity::ManifestSignature)
+DADUR_JSON_DEFINE_RECORD_CODEC(dadur_verify_core::security::function_integrity::ManifestSignature)
 
 namespace dadur_verify_core::security::function_integrity {
 

@@ -8,7 +8,9 @@
 
 #include "base/src/bytes.hpp"
 #include "dadur-verify-core/src/error.hpp"
-#include "dadur-verify-core/src/json_codec.hpp"
+#include "base/src/json/error.hpp"
+#include "base/src/json/fwd.hpp"
+#include "base/src/json/value.hpp"
 
 namespace dadur_verify_core::security::function_integrity {
 
@@ -39,4 +41,4 @@ std::expected<bool, VerifyError> verify_hybrid_signature(dadur_base::ByteView me
 
 }  // namespace dadur_verify_core::security::function_integrity
 
-DADUR_VERIFY_DECLARE_CODEC(dadur_verify_core::security::function_integrity::ManifestSignature)
+DADUR_JSON_DECLARE_CODEC(dadur_verify_core::security::function_integrity::ManifestSignature)
