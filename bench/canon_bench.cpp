@@ -47,31 +47,20 @@ dadur_persist::schema::CompleteTrace sample_trace() {
   return must(dadur_persist::schema::CompleteTrace::from_json(text));
 }
 
-void BM_TracePayloadPythonDump(benchmark::State& state) {
+// Bytes per second of one canonical form of the trace's signed payload.
+void canonicalize_payload(benchmark::State& state, const canonical::Canonicalizer& canon) {
   const auto trace = sample_trace();
   const auto payload = must(ed::signed_payload(trace));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = must(canonical::PYTHON_CANON.canonicalize_value(payload));
+    auto out = must(canon.canonicalize_value(payload));
     bytes += out.size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_TracePayloadPythonDump);
-
-void BM_TracePayloadJcs(benchmark::State& state) {
-  const auto trace = sample_trace();
-  const auto payload = must(ed::signed_payload(trace));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto out = must(canonical::JCS_CANON.canonicalize_value(payload));
-    bytes += out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-}
-BENCHMARK(BM_TracePayloadJcs);
+BENCHMARK_CAPTURE(canonicalize_payload, python_dump, canonical::PYTHON_CANON);
+BENCHMARK_CAPTURE(canonicalize_payload, rfc8785, canonical::JCS_CANON);
 
 void BM_VerifyTraceHybrid(benchmark::State& state) {
   auto trace = sample_trace();
