@@ -1,6 +1,23 @@
 #include "persist/store/backend.hpp"
 
+#include <fmt/format.h>
+
 namespace dadur_persist::store::backend {
+
+Result<void> check_batch_links(const decompose::Decomposed& rows) {
+  if (rows.llm_call_events.size() != rows.llm_calls.size()) {
+    return std::unexpected(backend_error(fmt::format("insert trace batch: {} model-call rows but {} event links",
+                                                     rows.llm_calls.size(), rows.llm_call_events.size())));
+  }
+  for (std::size_t j = 0; j < rows.llm_call_events.size(); ++j) {
+    const std::size_t i = rows.llm_call_events[j];
+    if (i >= rows.events.size() || rows.events[i].event_type != schema::ReasoningEventType::LlmCall) {
+      return std::unexpected(backend_error(
+          fmt::format("insert trace batch: model-call row {} is not linked to an LLM_CALL event row of the batch", j)));
+    }
+  }
+  return {};
+}
 
 Result<std::optional<std::string>> Backend::resolve_identity_for_occurrence(std::string_view) const {
   return std::unexpected(not_implemented("resolve_identity_for_occurrence"));
@@ -22,18 +39,22 @@ Result<std::uint64_t> Backend::insert_trace_llm_calls_batch(std::span<const Trac
   return std::unexpected(not_implemented("insert_trace_llm_calls_batch"));
 }
 
+Result<TraceBatchCounts> Backend::insert_trace_batch(const decompose::Decomposed&) const {
+  return std::unexpected(not_implemented("insert_trace_batch"));
+}
+
 Result<void> Backend::update_features_batch(std::span<const FeaturesUpdate>) const { return {}; }
 
-Result<AgentErasure> Backend::delete_traces_for_agent(std::string_view, std::string_view, bool) const {
+Result<DsarDeletionReport> Backend::delete_traces_for_agent(std::string_view, std::string_view, bool) const {
   return std::unexpected(not_implemented("delete_traces_for_agent"));
 }
 
-Result<AgentIdHashErasure> Backend::delete_traces_for_agent_id_hash(std::string_view) const {
+Result<TraceErasureReport> Backend::delete_traces_for_agent_id_hash(std::string_view) const {
   return std::unexpected(not_implemented("delete_traces_for_agent_id_hash"));
 }
 
 Result<std::vector<std::pair<std::int64_t, TraceEventRow>>> Backend::fetch_trace_events_page(
-    std::int64_t, std::uint32_t, std::optional<std::string_view>) const {
+    std::int64_t, std::int64_t, std::optional<std::string_view>) const {
   return std::unexpected(not_implemented("fetch_trace_events_page"));
 }
 

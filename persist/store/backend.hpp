@@ -8,9 +8,9 @@
 // them on the blocking pool (persist/store/async.hpp: co_await run_blocking(pool, [&] { ... })),
 // never on a runtime thread.
 //
-// Operations of later parts of the store (trace rows, directory lookups, erasure, fountain
-// content) are declared here as slots: until their part fills them in a back end they fail with
-// Error::NotImplemented naming the operation.
+// Operations of later parts of the store (the fountain content store) are declared here as
+// slots: until their part fills them in a back end they fail with Error::NotImplemented naming
+// the operation.
 #pragma once
 
 #include <array>
@@ -24,6 +24,7 @@
 
 #include "base/src/bytes.hpp"
 #include "base/src/rfc3339.hpp"
+#include "persist/store/decompose.hpp"
 #include "persist/store/error.hpp"
 #include "persist/store/types.hpp"
 
@@ -59,40 +60,70 @@ struct FeaturesUpdate {
 
 struct InsertCounts {
   std::uint64_t inserted = 0;
-  std::uint64_t skipped = 0;  // rows whose deduplication key was already stored
+  std::uint64_t skipped = 0;  // rows whose deduplication key was already stored (or came twice)
 };
 
-struct AgentErasure {
+// The result of writing both tables of a batch in one transaction.
+struct TraceBatchCounts {
+  std::uint64_t trace_events_inserted = 0;
+  std::uint64_t trace_events_conflicted = 0;
+  std::uint64_t trace_llm_calls_inserted = 0;
+};
+
+// What the deletion by agent and signing key removed, and when it committed.
+struct DsarDeletionReport {
   std::uint64_t trace_events_deleted = 0;
   std::uint64_t trace_llm_calls_deleted = 0;
   std::uint64_t federation_keys_deleted = 0;
   std::uint64_t federation_attestations_deleted = 0;
   std::uint64_t federation_revocations_deleted = 0;
   dadur_base::rfc3339::Instant deleted_at;
+  // Revocations of other keys that the erased key issued or signed: kept, since deleting them
+  // would un-revoke those keys; while any is kept the key row stays too (they refer to it), so
+  // federation_keys_deleted is then 0.
+  std::uint64_t federation_revocations_kept = 0;
+  // Model-call rows of the agent's traces left because another agent's events carry the same
+  // trace id and nothing ties the row to this agent.
+  std::uint64_t trace_llm_calls_kept_shared = 0;
 };
 
-struct AgentIdHashErasure {
+// What the erasure of an agent's traces removed and tombstoned, and its instant.
+struct TraceErasureReport {
   std::uint64_t trace_events = 0;
   std::uint64_t trace_llm_calls = 0;
   std::uint64_t detection_events_tombstoned = 0;
   dadur_base::rfc3339::Instant erased_at;
+  // Model-call rows and live detection events left because another agent's events carry the
+  // same trace id and nothing ties the row to the erased agent.
+  std::uint64_t trace_llm_calls_kept_shared = 0;
+  std::uint64_t detection_events_kept_shared = 0;
 };
 
 class Backend {
  public:
   virtual ~Backend() = default;
 
-  // 1-3: the writer's identity and groups, from the federation directory.
+  // 1: the identity key that an occurrence key speaks for; none when the occurrence is not
+  // registered (its key is then its own identity). A registration that has been revoked (a
+  // revocation of it in force now) is an error, never none.
   virtual Result<std::optional<std::string>> resolve_identity_for_occurrence(std::string_view occurrence_key_id) const;
+  // 2-3: the families and communities whose rosters hold the identity and from which it has not
+  // been removed (no membership revocation of it in force now), ascending by key id.
   virtual Result<std::vector<std::string>> admission_family_key_ids(std::string_view identity_key_id) const;
   virtual Result<std::vector<std::string>> admission_community_key_ids(std::string_view identity_key_id) const;
 
   // 4: writes all rows or none; a row whose (agent_id_hash, trace_id, thought_id, event_type,
-  // attempt_index, ts) is already stored is skipped and counted, not an error. An empty list
-  // gives (0, 0) touching nothing.
+  // attempt_index, ts) is already stored, or came earlier in the list, is skipped and counted,
+  // not an error. An empty list gives (0, 0) touching nothing.
   virtual Result<InsertCounts> insert_trace_events_batch(std::span<const TraceEventRow> rows) const;
-  // 5: writes all rows or none; the number inserted (an empty list: 0, touching nothing).
+  // 5: writes all rows or none, every row given (the table has no deduplication key); the
+  // number inserted (an empty list: 0, touching nothing). A batch's ingest uses
+  // insert_trace_batch instead, which stores a model-call row only with its new event row.
   virtual Result<std::uint64_t> insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const;
+  // 4+5 in one transaction: the event rows as insert_trace_events_batch writes them, then each
+  // model-call row whose LLM_CALL event row (rows.llm_call_events) this call newly inserted. A
+  // batch sent again therefore stores nothing twice. All or nothing.
+  virtual Result<TraceBatchCounts> insert_trace_batch(const decompose::Decomposed& rows) const;
 
   // 6: stores each entry's features as `extracted_features` of the event rows with that
   // agent, trace id and thought id. The default stores nothing.
@@ -107,16 +138,22 @@ class Backend {
   // 9: brings the schema up to date; called once, right after the back end is built.
   virtual Result<void> run_migrations() const = 0;
 
-  // 10-11: erasure of an agent's traces.
-  virtual Result<AgentErasure> delete_traces_for_agent(std::string_view agent_id_hash,
-                                                       std::string_view signature_key_id,
-                                                       bool include_federation_key) const;
-  virtual Result<AgentIdHashErasure> delete_traces_for_agent_id_hash(std::string_view agent_id_hash) const;
+  // 10: in one transaction, deletes the agent's trace events signed with `signing_key_id`, the
+  // model-call rows of those traces that belong to this agent, and, when asked, the agent's
+  // federation key of that id with the attestations that name it and the revocations of it.
+  virtual Result<DsarDeletionReport> delete_traces_for_agent(std::string_view agent_id_hash,
+                                                             std::string_view signing_key_id,
+                                                             bool include_federation_key) const;
+  // 11: in one transaction, deletes all the agent's trace events and the model-call rows that
+  // belong to them, tombstones the detection events of its traces and records a "trace_erasure"
+  // hard-case event.
+  virtual Result<TraceErasureReport> delete_traces_for_agent_id_hash(std::string_view agent_id_hash) const;
 
   // 12: the event rows with an event_id above `after_event_id` (of one agent when given), in
-  // ascending event_id, at most `limit`; each with its event_id.
+  // ascending event_id, at most `limit` (bound as given: SQLite reads a negative limit as none,
+  // PostgreSQL refuses it); each with its event_id.
   virtual Result<std::vector<std::pair<std::int64_t, TraceEventRow>>> fetch_trace_events_page(
-      std::int64_t after_event_id, std::uint32_t limit, std::optional<std::string_view> agent_id_hash) const;
+      std::int64_t after_event_id, std::int64_t limit, std::optional<std::string_view> agent_id_hash) const;
 
   // 13-20, the fountain content store, join this interface with their record types
   // (FountainManifestV1, FountainSymbolV1, FountainContent, FountainHeldMeta, AggregationMetaV1,
@@ -124,6 +161,10 @@ class Backend {
   // evict_fountain_content_hard_delete, get_fountain_content, list_held_fountain_content,
   // put_aggregated_tier, get_aggregation, list_aggregations_at_level.
 };
+
+// insert_trace_batch's check before it touches the database: one link per model-call row, each
+// naming an LLM_CALL event row of the batch. Failure: "insert trace batch: {}".
+Result<void> check_batch_links(const decompose::Decomposed& rows);
 
 // The error of an operation that a back end does not provide (yet).
 inline Error not_implemented(const char* operation) { return Error{Error::NotImplemented{operation}}; }

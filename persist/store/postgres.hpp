@@ -19,6 +19,7 @@
 #include "persist/store/migration_runner.hpp"
 #include "persist/store/postgres/client.hpp"
 #include "persist/store/postgres/pool.hpp"
+#include "persist/store/thought_values.hpp"
 
 namespace dadur_persist::store::postgres {
 
@@ -69,9 +70,40 @@ class PostgresBackend final : public Backend, public ComponentHolder {
   // The same phase stopping after version `target` (for tests of migrations); no timing line.
   Result<migration::Report> run_migrations_to(std::int32_t target) const;
 
+  // ---- the back-end interface (persist/store/backend.hpp) ----
+  Result<std::optional<std::string>> resolve_identity_for_occurrence(std::string_view occurrence_key_id) const override;
+  Result<std::vector<std::string>> admission_family_key_ids(std::string_view identity_key_id) const override;
+  Result<std::vector<std::string>> admission_community_key_ids(std::string_view identity_key_id) const override;
+  Result<backend::InsertCounts> insert_trace_events_batch(std::span<const TraceEventRow> rows) const override;
+  Result<std::uint64_t> insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const override;
+  Result<backend::TraceBatchCounts> insert_trace_batch(const decompose::Decomposed& rows) const override;
+  Result<void> update_features_batch(std::span<const backend::FeaturesUpdate> entries) const override;
   Result<std::optional<backend::RegisteredPublicKey>> lookup_public_key(std::string_view key_id) const override;
   Result<backend::PublicKeySample> sample_public_keys(std::uint64_t limit) const override;
-  Result<void> update_features_batch(std::span<const backend::FeaturesUpdate> entries) const override;
+  Result<backend::DsarDeletionReport> delete_traces_for_agent(std::string_view agent_id_hash,
+                                                              std::string_view signing_key_id,
+                                                              bool include_federation_key) const override;
+  Result<backend::TraceErasureReport> delete_traces_for_agent_id_hash(std::string_view agent_id_hash) const override;
+  Result<std::vector<std::pair<std::int64_t, TraceEventRow>>> fetch_trace_events_page(
+      std::int64_t after_event_id, std::int64_t limit, std::optional<std::string_view> agent_id_hash) const override;
+
+  // ---- stored features and classifications of one thought (persist/store/thought_values.hpp) ----
+  Result<void> write_features(std::string_view trace_id, std::string_view thought_id, const Features& features,
+                              std::optional<std::string_view> agent_id_hash = std::nullopt) const;
+  Result<std::optional<Features>> read_features(std::string_view trace_id, std::string_view thought_id,
+                                                std::optional<std::string_view> agent_id_hash = std::nullopt) const;
+  Result<void> write_classifications(std::string_view trace_id, std::string_view thought_id,
+                                     const Classifications& classifications,
+                                     std::optional<std::string_view> agent_id_hash = std::nullopt) const;
+  Result<Classifications> read_classifications(std::string_view trace_id, std::string_view thought_id,
+                                               std::optional<std::string_view> agent_id_hash = std::nullopt) const;
+
+  // ---- roriri public keys (never overwritten; see types.hpp classify_key_registration) ----
+  Result<KeyRegistrationOutcome> register_roriri_public_key(std::string_view key_id, std::string_view public_key_base64,
+                                                            std::string_view algorithm,
+                                                            std::optional<std::string_view> description,
+                                                            std::optional<dadur_base::rfc3339::Instant> expires_at,
+                                                            std::optional<std::string_view> added_by) const;
 
  private:
   PostgresBackend(std::string dsn, std::shared_ptr<Pool> pool);

@@ -66,6 +66,8 @@ struct TraceEventRow {
   std::optional<std::string> signature_ml_dsa_65;
   std::optional<std::string> pubkey_ml_dsa_65;
   std::optional<std::string> pqc_key_id;
+
+  bool operator==(const TraceEventRow&) const = default;
 };
 
 // One model call made inside a reasoning event: one row of `trace_llm_calls` (its `call_id` is
@@ -98,6 +100,8 @@ struct TraceLlmCallRow {
   std::optional<std::string> prompt_hash;
   std::optional<std::string> prompt;
   std::optional<std::string> response_text;
+
+  bool operator==(const TraceLlmCallRow&) const = default;
 
   // The JSON object with the 26 members in declaration order: absent optionals as null, the two
   // enumerations as their wire names, floats in shortest round-trip form (null when not

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/src/result.hpp"
+#include "base/src/utf8.hpp"
 
 namespace dadur_persist::store::sqlite {
 
@@ -31,6 +32,17 @@ Value opt_text(const std::optional<std::string>& value) {
 Value opt_text(std::optional<std::string_view> value) {
   if (!value) return std::monostate{};
   return std::string(*value);
+}
+
+std::string_view to_string(Storage storage) {
+  switch (storage) {
+    case Storage::Null: return "Null";
+    case Storage::Integer: return "Integer";
+    case Storage::Real: return "Real";
+    case Storage::Text: return "Text";
+    case Storage::Blob: return "Blob";
+  }
+  return "Null";
 }
 
 // ---- Statement ---------------------------------------------------------------------------
@@ -96,6 +108,8 @@ std::expected<void, SqliteError> Statement::bind_null(int index) {
   return {};
 }
 
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
 std::expected<bool, SqliteError> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -135,6 +149,16 @@ std::optional<int> Statement::column_index(std::string_view name) const {
   return std::nullopt;
 }
 
+Storage Statement::column_storage(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return Storage::Integer;
+    case SQLITE_FLOAT: return Storage::Real;
+    case SQLITE_TEXT: return Storage::Text;
+    case SQLITE_BLOB: return Storage::Blob;
+    default: return Storage::Null;
+  }
+}
+
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
@@ -145,6 +169,12 @@ std::string Statement::column_text(int index) const {
   const auto* p = sqlite3_column_text(stmt_, index);
   if (p == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+std::string_view Statement::column_text_view(int index) const {
+  const auto* p = sqlite3_column_text(stmt_, index);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 Value Statement::column_value(int index) const {
@@ -295,6 +325,77 @@ SqliteError invalid_column_name(std::string_view name) {
 
 SqliteError invalid_column_type(int index, std::string_view name, std::string_view type) {
   return SqliteError{SQLITE_MISMATCH, fmt::format("invalid column type {} at index {}, name {}", type, index, name)};
+}
+
+SqliteError conversion_failure(int index, Storage storage, std::string_view message) {
+  return SqliteError{SQLITE_MISMATCH,
+                     fmt::format("conversion failure at index {} from {}: {}", index, to_string(storage), message)};
+}
+
+SqliteError integer_out_of_range(int index, std::int64_t value) {
+  return SqliteError{SQLITE_RANGE, fmt::format("integer {} out of range at index {}", value, index)};
+}
+
+namespace {
+constexpr int NO_ROWS_CODE = SQLITE_DONE;
+}  // namespace
+
+SqliteError no_rows() { return SqliteError{NO_ROWS_CODE, "query returned no rows"}; }
+
+bool is_no_rows(const SqliteError& error) { return error.code == NO_ROWS_CODE; }
+
+std::expected<void, SqliteError> bind_all(Statement& stmt, std::span<const Value> params) {
+  const int expected = stmt.parameter_count();
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    return std::unexpected(SqliteError{
+        SQLITE_RANGE, fmt::format("wrong number of parameters: {} given, the statement takes {}", params.size(), expected)});
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) DADUR_TRY_VOID(stmt.bind(static_cast<int>(i) + 1, params[i]));
+  return {};
+}
+
+namespace {
+
+std::expected<std::string, SqliteError> read_text_column0(const Statement& stmt) {
+  const Storage storage = stmt.column_storage(0);
+  if (storage != Storage::Text) return std::unexpected(invalid_column_type(0, stmt.column_name(0), to_string(storage)));
+  const std::string_view text = stmt.column_text_view(0);
+  if (auto bad = dadur_base::utf8::first_invalid(text)) {
+    return std::unexpected(
+        conversion_failure(0, storage, fmt::format("invalid utf-8 sequence at byte offset {}", *bad)));
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+template <typename T>
+std::expected<T, SqliteError> query_one_column(Statement& stmt, std::span<const Value> params) {
+  auto read = [&]() -> std::expected<T, SqliteError> {
+    DADUR_TRY_VOID(bind_all(stmt, params));
+    if (!DADUR_TRY(stmt.step())) return std::unexpected(no_rows());
+    if constexpr (std::is_same_v<T, std::string>) {
+      return read_text_column0(stmt);
+    } else {
+      const Storage storage = stmt.column_storage(0);
+      if (storage != Storage::Integer) {
+        return std::unexpected(invalid_column_type(0, stmt.column_name(0), to_string(storage)));
+      }
+      return stmt.column_int64(0);
+    }
+  };
+  auto value = read();
+  (void)stmt.reset();
+  return value;
+}
+
+template std::expected<std::string, SqliteError> query_one_column<std::string>(Statement&, std::span<const Value>);
+template std::expected<std::int64_t, SqliteError> query_one_column<std::int64_t>(Statement&, std::span<const Value>);
+
+std::expected<std::vector<std::string>, SqliteError> collect_text_column(Statement& stmt) {
+  std::vector<std::string> out;
+  while (DADUR_TRY(stmt.step())) out.push_back(DADUR_TRY(read_text_column0(stmt)));
+  return out;
 }
 
 std::expected<std::optional<bool>, SqliteError> sqlite_opt_bool(const Statement& row, std::string_view column) {

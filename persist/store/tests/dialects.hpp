@@ -46,9 +46,15 @@ inline std::string dialect_name(const ::testing::TestParamInfo<DialectKind>& inf
 // `t()` maps it to the dialect's name ("x" for the trace and federation tables).
 class Dialect {
  public:
-  explicit Dialect(DialectKind kind) : kind_(kind) {
+  // SQLite in memory, or in a file of its own when `sqlite_file` is set (so that other programs
+  // can open the database too).
+  explicit Dialect(DialectKind kind, bool sqlite_file = false) : kind_(kind) {
     if (kind == DialectKind::Sqlite) {
-      auto b = SqliteBackend::open_in_memory();
+      if (sqlite_file) {
+        dir_ = std::make_unique<dadur_testing::TempDir>();
+        sqlite_path_ = (*dir_ / "store.db").string();
+      }
+      auto b = sqlite_path_.empty() ? SqliteBackend::open_in_memory() : SqliteBackend::open(sqlite_path_);
       EXPECT_TRUE(b.has_value());
       sqlite_ = *b;
       backend_ = sqlite_;
@@ -68,6 +74,17 @@ class Dialect {
   const std::shared_ptr<SqliteBackend>& sqlite() const { return sqlite_; }
   const std::shared_ptr<PostgresBackend>& postgres() const { return postgres_; }
   const std::string& pg_url() const { return db_->url(); }
+  const std::string& sqlite_path() const { return sqlite_path_; }
+
+  // Runs statements with the database's own command-line client (sqlite3 on the file, psql on
+  // the server): rows written by another program than the store. The client's error text when
+  // they fail.
+  std::optional<std::string> exec_with_cli(const std::string& sql) const {
+    const auto r = is_sqlite() ? dadur_testing::run_process({"sqlite3", "-bail", sqlite_path_, sql})
+                               : dadur_testing::run_process({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", db_->url(), "-c", sql});
+    if (r.exit_code != 0) return r.err.empty() ? r.out : r.err;
+    return std::nullopt;
+  }
 
   // "zuzadezuz.trace_events" in PostgreSQL, "trace_events" in SQLite.
   std::string t(const std::string& table) const { return is_sqlite() ? table.substr(table.find('.') + 1) : table; }
@@ -122,6 +139,8 @@ class Dialect {
 
  private:
   DialectKind kind_;
+  std::unique_ptr<dadur_testing::TempDir> dir_;
+  std::string sqlite_path_;
   std::unique_ptr<dadur_testing::PgDatabase> db_;
   std::shared_ptr<SqliteBackend> sqlite_;
   std::shared_ptr<PostgresBackend> postgres_;

@@ -1,0 +1,24 @@
+#include "persist/store/directory_reads.hpp"
+
+#include <fmt/format.h>
+
+#include "base/src/json/value.hpp"
+#include "base/src/json/write.hpp"
+
+namespace dadur_persist::store::directory_reads {
+
+std::string directory_failure(std::string_view operation, std::string_view cause) {
+  return fmt::format("backend: {}: {}", operation, cause);
+}
+
+std::string membership_probe(std::string_view identity_key_id) {
+  namespace json = dadur_base::json;
+  return json::to_text(json::Value(json::Array{json::Value(json::Object{{"key_id", json::Value(identity_key_id)}})}));
+}
+
+std::string occurrence_revoked(std::string_view occurrence_key_id, std::string_view identity_key_id) {
+  return fmt::format("resolve_identity_for_occurrence: occurrence key {} has been revoked from identity {}",
+                     occurrence_key_id, identity_key_id);
+}
+
+}  // namespace dadur_persist::store::directory_reads

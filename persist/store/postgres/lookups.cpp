@@ -1,0 +1,102 @@
+// The PostgreSQL back end's ingest lookups of identities and groups, read with the directory's
+// statements (persist/store/directory_reads.hpp), and the roriri public key registration.
+#include <fmt/format.h>
+
+#include "base/src/result.hpp"
+#include "persist/store/directory_reads.hpp"
+#include "persist/store/postgres.hpp"
+#include "persist/store/postgres/row_ext.hpp"
+
+namespace dadur_persist::store::postgres {
+
+namespace {
+
+namespace rfc3339 = dadur_base::rfc3339;
+
+// The key ids of the groups of one kind whose rosters hold the identity and from which it has
+// not been removed, ascending. Failures carry the directory's display text after the lookup's name.
+Result<std::vector<std::string>> group_key_ids(const PostgresBackend& backend, const directory_reads::GroupKind& kind,
+                                               std::string_view identity) {
+  auto failed = [&](std::string_view cause) {
+    return backend_error(fmt::format("{}: {}", kind.lookup, directory_reads::directory_failure(kind.listing, cause)));
+  };
+  auto client = backend.get_client();
+  if (!client) return std::unexpected(backend_error(fmt::format("{}: backend: {}", kind.lookup, client.error().to_string())));
+  auto rows = (*client)->query(
+      fmt::format("SELECT g.{1} FROM zuzadezuz.{0} g WHERE g.members @> $1 AND NOT EXISTS (SELECT 1 FROM zuzadezuz.{2} r "
+                  "WHERE r.{1} = g.{1} AND r.removed_identity_key_id = $2 AND r.effective_at <= NOW()) "
+                  "ORDER BY g.{1} ASC",
+                  kind.table, kind.key_column, kind.revocations),
+      {Param::jsonb(directory_reads::membership_probe(identity)), Param::text(identity)});
+  if (!rows) return std::unexpected(failed(rows.error().message));
+  std::vector<std::string> ids;
+  for (int i = 0; i < rows->size(); ++i) {
+    auto id = safe_get_with<std::string>(rows->row(i), 0, [](std::string text) { return text; });
+    if (!id) return std::unexpected(failed(id.error()));
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> PostgresBackend::resolve_identity_for_occurrence(std::string_view occurrence_key_id) const {
+  constexpr std::string_view LABEL = "resolve_identity_for_occurrence";
+  auto failed = [&](std::string_view cause) {
+    return backend_error(
+        fmt::format("{}: {}", LABEL, directory_reads::directory_failure("lookup_identity_for_occurrence", cause)));
+  };
+  auto client = get_client();
+  if (!client) return std::unexpected(backend_error(fmt::format("{}: backend: {}", LABEL, client.error().to_string())));
+  // A live registration is preferred when the occurrence speaks for several identities.
+  auto rows = (*client)->query(
+      "SELECT o.identity_key_id, EXISTS (SELECT 1 FROM zuzadezuz.federation_identity_occurrence_revocations r "
+      "WHERE r.identity_key_id = o.identity_key_id AND r.occurrence_key_id = o.occurrence_key_id "
+      "AND r.effective_at <= NOW()) AS revoked FROM zuzadezuz.federation_identity_occurrences o "
+      "WHERE o.occurrence_key_id = $1 ORDER BY revoked, o.identity_key_id LIMIT 1",
+      {Param::text(occurrence_key_id)});
+  if (!rows) return std::unexpected(failed(rows.error().message));
+  if (rows->empty()) return std::nullopt;
+  auto as_text = [](std::string text) { return text; };
+  auto identity = safe_get_with<std::string>(rows->row(0), "identity_key_id", as_text);
+  if (!identity) return std::unexpected(failed(identity.error()));
+  auto revoked = safe_get_with<bool>(rows->row(0), "revoked", as_text);
+  if (!revoked) return std::unexpected(failed(revoked.error()));
+  if (*revoked) return std::unexpected(backend_error(directory_reads::occurrence_revoked(occurrence_key_id, *identity)));
+  return std::move(*identity);
+}
+
+Result<std::vector<std::string>> PostgresBackend::admission_family_key_ids(std::string_view identity_key_id) const {
+  return group_key_ids(*this, directory_reads::FAMILIES, identity_key_id);
+}
+
+Result<std::vector<std::string>> PostgresBackend::admission_community_key_ids(std::string_view identity_key_id) const {
+  return group_key_ids(*this, directory_reads::COMMUNITIES, identity_key_id);
+}
+
+Result<KeyRegistrationOutcome> PostgresBackend::register_roriri_public_key(
+    std::string_view key_id, std::string_view public_key_base64, std::string_view algorithm,
+    std::optional<std::string_view> description, std::optional<rfc3339::Instant> expires_at,
+    std::optional<std::string_view> added_by) const {
+  auto opt = [](std::optional<std::string_view> v) { return v ? Param::text(*v) : Param::null(oid::TEXT); };
+  auto client = DADUR_TRY(get_client());
+  auto inserted = client->execute(
+      "INSERT INTO zuzadezuz.roriri_public_keys (key_id, public_key_base64, algorithm, description, expires_at, added_by) "
+      "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key_id) DO NOTHING",
+      {Param::text(key_id), Param::text(public_key_base64), Param::text(algorithm), opt(description),
+       expires_at ? Param::timestamptz(*expires_at) : Param::null(oid::TIMESTAMPTZ), opt(added_by)});
+  if (!inserted) return std::unexpected(backend_error(fmt::format("register insert: {}", inserted.error().message)));
+  if (*inserted == 1) return types::classify_key_registration(true, std::nullopt, public_key_base64);
+
+  auto rows = client->query("SELECT public_key_base64 FROM zuzadezuz.roriri_public_keys WHERE key_id = $1",
+                            {Param::text(key_id)});
+  if (!rows) return std::unexpected(backend_error(fmt::format("register read: {}", rows.error().message)));
+  std::optional<std::string> stored;
+  if (!rows->empty()) {
+    stored = DADUR_TRY(safe_get_with<std::string>(
+        rows->row(0), 0, [](const std::string& text) { return backend_error(fmt::format("register read col: {}", text)); }));
+  }
+  return types::classify_key_registration(false, stored, public_key_base64);
+}
+
+}  // namespace dadur_persist::store::postgres
