@@ -6,7 +6,7 @@
 #include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
 #include "base/src/json/parse.hpp"
-#include "persist/store/tests/dialects.hpp"
+#include "persist/store/tests/trace_fixtures.hpp"
 
 namespace {
 
@@ -26,25 +26,10 @@ class KeyLookup : public ::testing::TestWithParam<DialectKind> {
     d_ = std::make_unique<Dialect>(GetParam());
   }
 
-  // A key row; `valid_until` and `ml_dsa_b64` are SQL literals or NULL.
+  // A key row; `valid_until` and `ml_dsa` are SQL literals or NULL.
   void add_key(const std::string& key_id, const std::string& ed_b64, const std::string& ml_dsa = "NULL",
                const std::string& valid_until = "NULL") {
-    auto error = d_->exec(fmt::format(
-        "INSERT INTO {} (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
-        "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
-        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('{}', '{}', {}, "
-        "'hybrid', 'agent', 'ref', '2024-01-01T00:00:00Z', {}, '{{}}', {}, 'sig', '{}', '2024-01-01T00:00:00Z', 'h')",
-        d_->t("zuzadezuz.federation_keys"), key_id, ed_b64, ml_dsa, valid_until, d_->bytes("00"), key_id));
-    ASSERT_FALSE(error.has_value()) << *error;
-  }
-  void revoke(const std::string& id, const std::string& key_id, const std::string& effective_at) {
-    auto error = d_->exec(fmt::format(
-        "INSERT INTO {} (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
-        "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
-        "persist_row_hash) VALUES ('{}', '{}', '{}', 'compromised', '2024-01-01T00:00:00Z', {}, '{{}}', {}, 'sig', "
-        "'{}', '2024-01-01T00:00:00Z', 'h')",
-        d_->t("zuzadezuz.federation_revocations"), id, key_id, key_id, effective_at, d_->bytes("00"), key_id));
-    ASSERT_FALSE(error.has_value()) << *error;
+    store_testing::add_key(*d_, key_id, "ref", "agent", ed_b64, ml_dsa, valid_until);
   }
 
   std::unique_ptr<Dialect> d_;
@@ -58,10 +43,13 @@ TEST_P(KeyLookup, FindsOnlyCurrentUnrevokedKeys) {
   add_key("k-expired", ed, "NULL", "'2020-01-01T00:00:00Z'");
   // Compared as instants: an offset other than Z still reads as the instant it denotes.
   add_key("k-valid-later", ed, "NULL", "'2999-01-01T02:00:00+02:00'");
+  // Compared as instants against the present: a second ago is past, a minute ahead is not.
+  add_key("k-expired-just-now", ed, "NULL", "'" + store_testing::now_plus(-1) + "'");
+  add_key("k-valid-a-minute-more", ed, "NULL", "'" + store_testing::now_plus(60) + "'");
   add_key("k-revoked", ed);
-  revoke("00000000-0000-4000-8000-000000000001", "k-revoked", "'2020-01-01T00:00:00Z'");
+  store_testing::revoke(*d_, 1, "k-revoked", "k-revoked", "2020-01-01T00:00:00Z");
   add_key("k-revocation-scheduled", ed);
-  revoke("00000000-0000-4000-8000-000000000002", "k-revocation-scheduled", "'2999-01-01T00:00:00Z'");
+  store_testing::revoke(*d_, 2, "k-revocation-scheduled", "k-revocation-scheduled", "2999-01-01T00:00:00Z");
 
   const auto& backend = d_->backend();
   auto current = backend->lookup_public_key("k-current");
@@ -75,12 +63,12 @@ TEST_P(KeyLookup, FindsOnlyCurrentUnrevokedKeys) {
   ASSERT_TRUE(no_pq.has_value() && no_pq->has_value());
   EXPECT_FALSE((*no_pq)->ml_dsa_65.has_value());
 
-  for (const char* absent : {"k-expired", "k-revoked", "k-unknown"}) {
+  for (const char* absent : {"k-expired", "k-expired-just-now", "k-revoked", "k-unknown", "K-CURRENT"}) {
     auto r = backend->lookup_public_key(absent);
     ASSERT_TRUE(r.has_value()) << absent << ": " << r.error().to_string();
     EXPECT_FALSE(r->has_value()) << absent;
   }
-  for (const char* present : {"k-valid-later", "k-revocation-scheduled"}) {
+  for (const char* present : {"k-valid-later", "k-valid-a-minute-more", "k-revocation-scheduled"}) {
     auto r = backend->lookup_public_key(present);
     ASSERT_TRUE(r.has_value()) << present;
     EXPECT_TRUE(r->has_value()) << present;
