@@ -1,17 +1,18 @@
-// Rows per second of a batched insert into trace_events, in the form the batch insert of each
-// back end uses: SQLite prepares one single-row statement and runs it per row inside one
-// transaction; PostgreSQL sends all rows of a batch as one multi-row statement with 39 bound
-// values per row, inside a transaction. The PostgreSQL cases need DADUR_TEST_PG_URL (a server
-// started with scripts/pg-fixture); without it they are skipped.
+// Rows per second of the trace batch write (insert_trace_batch): event rows with their
+// deduplication, and the model-call row of each LLM_CALL event, in one transaction. Every tenth
+// event is an LLM_CALL. SQLite runs one prepared single-row statement per row; PostgreSQL sends
+// multi-row statements of at most 1,680 event rows, so the 5,000-row case takes several. The
+// PostgreSQL cases need DADUR_TEST_PG_URL (a server started with scripts/pg-fixture); without it
+// they are skipped.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/src/json/parse.hpp"
 #include "base/src/log.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/sqlite.hpp"
@@ -20,34 +21,60 @@
 namespace {
 
 using namespace dadur_persist::store;
+using dadur_persist::schema::ReasoningEventType;
 
-constexpr const char* COLUMNS =
-    "trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash, "
-    "cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, "
-    "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
-    "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
-    "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
-    "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id";
-constexpr const char* CONFLICT = " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
-constexpr int COLUMN_COUNT = 39;
-
-const std::string PAYLOAD =
+const dadur_base::json::Object PAYLOAD = *dadur_base::json::parse(
     R"({"csdma_plausibility_score":0.82,"dsdma_domain_alignment":0.77,"reasoning":"the user asked for a summary )"
     R"(of the quarterly figures; the relevant context was retrieved and checked against the policy","selected_action":)"
-    R"("speak","audit_sequence_number":42,"audit_entry_hash":"4f3c9a","audit_signature":"c2lnbmF0dXJl"})";
+    R"("speak","audit_sequence_number":42,"audit_entry_hash":"4f3c9a","audit_signature":"c2lnbmF0dXJl"})")
+                                                 ->as_object();
 
-// The 39 values of one row, as text (NULL as none), in column order.
-std::vector<std::optional<std::string>> row_values(std::uint64_t n) {
-  const std::string id = std::to_string(n);
-  return {"trace-" + id, "thought-" + id, "task-1", "step", "DMA_RESULTS", "0", "2024-05-01T12:00:00.123Z",
-          "agent", "agent-hash-0001", "engaged", "detailed", PAYLOAD, "1", "512", "0.0021",
-          std::string(88, 's'), "key-0001", "1", "2.7.9", "1", "42", "4f3c9a", "c2lnbmF0dXJl",
-          std::string(64, 'a'), std::string(88, 'n'), "node-key", "2024-05-01T12:00:01Z", "assistant", "default",
-          "finance", "production", "eu", "strict", "persist", "federation", std::nullopt, std::nullopt,
-          std::nullopt, std::nullopt};
+std::atomic<std::int64_t> next_row{0};
+
+// `rows` event rows of fresh traces (ten events each), with a model-call row per LLM_CALL event.
+decompose::Decomposed batch(std::int64_t rows) {
+  decompose::Decomposed out;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const std::int64_t n = next_row++;
+    TraceEventRow e;
+    e.trace_id = fmt::format("trace-{}", n / 10);
+    e.thought_id = "thought";
+    e.task_id = "task-1";
+    e.event_type = n % 10 == 5 ? ReasoningEventType::LlmCall : ReasoningEventType::ActionResult;
+    e.ts = dadur_base::rfc3339::Instant{1714564800 + n, 123'000'000};
+    e.agent_name = "agent";
+    e.agent_id_hash = "agent-hash-0001";
+    e.trace_level = dadur_persist::schema::TraceLevel::Detailed;
+    e.payload = PAYLOAD;
+    e.cost_tokens = 512;
+    e.signature = std::string(88, 's');
+    e.signing_key_id = "key-0001";
+    e.signature_verified = true;
+    e.schema_version = "2.7.9";
+    e.original_content_hash = std::string(64, 'a');
+    e.scrub_signature = std::string(88, 'n');
+    e.scrub_key_id = "node-key";
+    e.scrub_timestamp = e.ts;
+    e.deployment_domain = "finance";
+    out.events.push_back(std::move(e));
+    if (out.events.back().event_type == ReasoningEventType::LlmCall) {
+      TraceLlmCallRow c;
+      c.trace_id = out.events.back().trace_id;
+      c.thought_id = "thought";
+      c.parent_event_type = ReasoningEventType::DmaResults;
+      c.ts = out.events.back().ts;
+      c.duration_ms = 812.5;
+      c.handler_name = "dma";
+      c.service_name = "llm";
+      c.model = "model-a";
+      c.prompt_tokens = 400;
+      c.completion_tokens = 112;
+      out.llm_calls.push_back(std::move(c));
+      out.llm_call_events.push_back(out.events.size() - 1);
+    }
+  }
+  return out;
 }
-
-std::atomic<std::uint64_t> next_row{0};
 
 // The migration phase logs at info each time a case sets up its database.
 const bool quiet = [] {
@@ -55,40 +82,32 @@ const bool quiet = [] {
   return true;
 }();
 
-void BM_SqliteBatchInsert(benchmark::State& state) {
+void run(benchmark::State& state, const Backend& backend) {
+  const std::int64_t rows = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto b = batch(rows);
+    state.ResumeTiming();
+    auto written = backend.insert_trace_batch(b);
+    if (!written || written->trace_events_inserted != static_cast<std::uint64_t>(rows)) {
+      state.SkipWithError(written ? "rows were skipped" : written.error().to_string().c_str());
+      break;
+    }
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows * state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_SqliteTraceBatch(benchmark::State& state) {
   dadur_testing::TempDir dir;
   auto backend = SqliteBackend::open((dir / "bench.db").string());
   if (!backend || !(*backend)->run_migrations()) {
     state.SkipWithError("sqlite set-up failed");
     return;
   }
-  std::string placeholders;
-  for (int i = 1; i <= COLUMN_COUNT; ++i) placeholders += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
-  const std::string sql = fmt::format("INSERT INTO trace_events ({}) VALUES ({}){}", COLUMNS, placeholders, CONFLICT);
-  const auto batch = static_cast<std::uint64_t>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::vector<std::optional<std::string>>> rows;
-    for (std::uint64_t i = 0; i < batch; ++i) rows.push_back(row_values(next_row++));
-    state.ResumeTiming();
-    const bool ok = (*backend)->with_connection([&](sqlite::Connection& conn) {
-      if (!conn.execute_batch("BEGIN DEFERRED")) return false;
-      auto stmt = conn.prepare(sql);
-      if (!stmt) return false;
-      for (const auto& row : rows) {
-        for (int c = 0; c < COLUMN_COUNT; ++c) {
-          if (!stmt->bind(c + 1, sqlite::opt_text(row[static_cast<std::size_t>(c)]))) return false;
-        }
-        if (!stmt->step() || !stmt->reset()) return false;
-      }
-      return conn.execute_batch("COMMIT").has_value();
-    });
-    if (!ok) state.SkipWithError("sqlite insert failed");
-  }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(batch * state.iterations()), benchmark::Counter::kIsRate);
+  run(state, **backend);
 }
 
-void BM_PostgresBatchInsert(benchmark::State& state) {
+void BM_PostgresTraceBatch(benchmark::State& state) {
   if (!dadur_testing::pg_server_url()) {
     state.SkipWithError("no PostgreSQL server (set DADUR_TEST_PG_URL)");
     return;
@@ -99,49 +118,10 @@ void BM_PostgresBatchInsert(benchmark::State& state) {
     state.SkipWithError("postgres set-up failed");
     return;
   }
-  const auto batch = static_cast<std::uint64_t>(state.range(0));
-  std::string sql = fmt::format("INSERT INTO zuzadezuz.trace_events ({}) VALUES ", COLUMNS);
-  for (std::uint64_t r = 0; r < batch; ++r) {
-    sql += r == 0 ? "(" : ",(";
-    for (int c = 1; c <= COLUMN_COUNT; ++c) sql += fmt::format("{}${}", c == 1 ? "" : ",", r * COLUMN_COUNT + c);
-    sql += ")";
-  }
-  sql += CONFLICT;
-  // The value types of the columns that are not text.
-  const auto type_of = [](int c) -> unsigned {
-    switch (c) {
-      case 5: case 12: case 13: return postgres::oid::INT4;
-      case 6: case 26: return postgres::oid::TIMESTAMPTZ;
-      case 11: return postgres::oid::JSONB;
-      case 14: return postgres::oid::FLOAT8;
-      case 17: case 19: return postgres::oid::BOOL;
-      case 20: return postgres::oid::INT8;
-      default: return postgres::oid::TEXT;
-    }
-  };
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<postgres::Param> params;
-    params.reserve(batch * COLUMN_COUNT);
-    for (std::uint64_t r = 0; r < batch; ++r) {
-      const auto values = row_values(next_row++);
-      for (int c = 0; c < COLUMN_COUNT; ++c) {
-        const auto& v = values[static_cast<std::size_t>(c)];
-        params.push_back(postgres::Param{type_of(c), v, false});
-      }
-    }
-    state.ResumeTiming();
-    auto client = (*backend)->get_client();
-    if (!client || !(*client)->batch_execute("START TRANSACTION") || !(*client)->execute(sql, params) ||
-        !(*client)->batch_execute("COMMIT")) {
-      state.SkipWithError("postgres insert failed");
-      break;
-    }
-  }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(batch * state.iterations()), benchmark::Counter::kIsRate);
+  run(state, **backend);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SqliteBatchInsert)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PostgresBatchInsert)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteTraceBatch)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostgresTraceBatch)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();

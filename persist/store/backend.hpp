@@ -122,7 +122,10 @@ class Backend {
   virtual Result<std::uint64_t> insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const;
   // 4+5 in one transaction: the event rows as insert_trace_events_batch writes them, then each
   // model-call row whose LLM_CALL event row (rows.llm_call_events) this call newly inserted. A
-  // batch sent again therefore stores nothing twice. All or nothing.
+  // batch sent again therefore stores nothing twice. All or nothing. Failures: the two inserts'
+  // own texts ("insert trace_events: {}", "insert trace_llm_calls: {}" and, on PostgreSQL, the
+  // attempt-index refusals), "begin tx: {}" / "commit: {}" on PostgreSQL, "trace batch tx: {}"
+  // for a failed BEGIN or COMMIT on SQLite, and check_batch_links's.
   virtual Result<TraceBatchCounts> insert_trace_batch(const decompose::Decomposed& rows) const;
 
   // 6: stores each entry's features as `extracted_features` of the event rows with that

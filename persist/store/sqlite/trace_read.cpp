@@ -23,10 +23,9 @@ Result<std::vector<std::pair<std::int64_t, TraceEventRow>>> SqliteBackend::fetch
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(backend_error(fmt::format("prepare: {}", stmt.error().message)));
 
-    std::vector<Value> params{after_event_id};
-    if (agent_id_hash) params.emplace_back(std::string(*agent_id_hash));
-    params.emplace_back(limit);
-    if (auto bound = bind_all(*stmt, params); !bound) {
+    const Value filtered[] = {after_event_id, std::string(agent_id_hash.value_or("")), limit};
+    const Value unfiltered[] = {after_event_id, limit};
+    if (auto bound = agent_id_hash ? bind_all(*stmt, filtered) : bind_all(*stmt, unfiltered); !bound) {
       return std::unexpected(backend_error(fmt::format("query_map: {}", bound.error().message)));
     }
 

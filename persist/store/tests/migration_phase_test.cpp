@@ -29,7 +29,10 @@ std::string all_versions(std::span<const embedded_files::EmbeddedFile> files) {
   for (const auto& f : files) versions.push_back(migration::parse_migration_name(f.file_name)->version);
   std::sort(versions.begin(), versions.end());
   std::string out;
-  for (int v : versions) out += (out.empty() ? "" : ",") + std::to_string(v);
+  for (int v : versions) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(v);
+  }
   return out;
 }
 

@@ -139,6 +139,42 @@ TEST(SqliteHelpers, OptTextKeepsTheEmptyText) {
   EXPECT_EQ(stmt->column_int64(2), 0);
 }
 
+TEST(SqliteHelpers, SingleRowAndSingleColumnReads) {
+  auto conn = Connection::open(":memory:");
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (a, b); INSERT INTO t VALUES ('x', 1), ('y', 2), (NULL, 3)"));
+
+  auto two = conn->prepare("SELECT a FROM t WHERE b = ?1 OR b = ?2 ORDER BY b");
+  ASSERT_TRUE(two.has_value());
+  const sqlite::Value one_param[] = {std::int64_t{2}};
+  auto count_mismatch = sqlite::query_one_column<std::string>(*two, one_param);
+  ASSERT_FALSE(count_mismatch.has_value());
+  EXPECT_EQ(count_mismatch.error().message, "wrong number of parameters: 1 given, the statement takes 2");
+  const sqlite::Value both[] = {std::int64_t{2}, std::int64_t{1}};
+  EXPECT_EQ(sqlite::query_one_column<std::string>(*two, both).value(), "x");  // the first row only
+  const sqlite::Value none[] = {std::int64_t{7}, std::int64_t{8}};
+  auto no_row = sqlite::query_one_column<std::string>(*two, none);
+  ASSERT_FALSE(no_row.has_value());
+  EXPECT_TRUE(sqlite::is_no_rows(no_row.error()));
+
+  auto count = conn->prepare("SELECT COUNT(*) FROM t WHERE a IS NULL");
+  EXPECT_EQ(sqlite::query_one_column<std::int64_t>(*count, {}).value(), 1);
+  auto text_as_count = conn->prepare("SELECT a FROM t");
+  EXPECT_EQ(sqlite::query_one_column<std::int64_t>(*text_as_count, {}).error().message,
+            "invalid column type Text at index 0, name a");
+
+  auto all = conn->prepare("SELECT a FROM t WHERE b < ?1 ORDER BY b");
+  const sqlite::Value below_three[] = {std::int64_t{3}};
+  ASSERT_TRUE(sqlite::bind_all(*all, below_three));
+  EXPECT_EQ(sqlite::collect_text_column(*all).value(), (std::vector<std::string>{"x", "y"}));
+  auto with_null = conn->prepare("SELECT a FROM t ORDER BY b");
+  auto failed = sqlite::collect_text_column(*with_null);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "invalid column type Null at index 0, name a");
+  auto empty = conn->prepare("SELECT a FROM t WHERE 0");
+  EXPECT_TRUE(sqlite::collect_text_column(*empty).value().empty());
+}
+
 TEST(SqliteHelpers, ErrorContextPrefixesTheSqliteText) {
   const auto map = sqlite::sqlite_error_context("commit tx");
   EXPECT_EQ(map(sqlite::SqliteError{5, "database is locked"}), "commit tx: database is locked");

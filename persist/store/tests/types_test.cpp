@@ -43,19 +43,20 @@ TEST(KeyRegistration, ClassifiesByTextNotByKey) {
 }
 
 TEST(TraceLlmCallRowJson, MembersInOrderWithNullsAndShortestNumbers) {
-  TraceLlmCallRow row;
-  row.trace_id = "t\"1";
-  row.thought_id = "th";
-  row.parent_event_id = 42;
-  row.parent_event_type = dadur_persist::schema::ReasoningEventType::DmaResults;
-  row.parent_attempt_index = 1;
-  row.attempt_index = 4294967295u;
-  row.ts = {1714564800, 0};  // 12:00:00 exactly
-  row.duration_ms = std::nan("");
-  row.handler_name = "h";
-  row.service_name = "s";
-  row.prompt_tokens = -3;
-  row.status = dadur_persist::schema::LlmCallStatus::RateLimited;
+  TraceLlmCallRow row{
+      .trace_id = "t\"1",
+      .thought_id = "th",
+      .parent_event_id = 42,
+      .parent_event_type = dadur_persist::schema::ReasoningEventType::DmaResults,
+      .parent_attempt_index = 1,
+      .attempt_index = 4294967295u,
+      .ts = {1714564800, 0},  // 12:00:00 exactly
+      .duration_ms = std::nan(""),
+      .handler_name = "h",
+      .service_name = "s",
+      .prompt_tokens = -3,
+      .status = dadur_persist::schema::LlmCallStatus::RateLimited,
+  };
 
   auto second = row;
   second.ts = {1714564800, 500'000'000};
