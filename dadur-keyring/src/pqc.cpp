@@ -8,7 +8,7 @@
 namespace dadur_keyring {
 namespace {
 
-namespace log = dadur_base::log;
+namespace logging = dadur_base::log;
 constexpr std::string_view kTarget = "dadur_keyring::pqc";
 
 }  // namespace
@@ -21,8 +21,8 @@ std::expected<MlDsa65SoftwareSigner, KeyringError> MlDsa65SoftwareSigner::from_s
   auto key = dadur_crypto::MlDsa65Signer::from_seed(working);
   working.clear();
   if (!key) return std::unexpected(KeyringError::invalid_key(key.error().to_string()));
-  log::info(kTarget, "MlDsa65SoftwareSigner: key imported from bytes", {{"alias", alias}});
-  log::warn(kTarget,
+  logging::info(kTarget, "MlDsa65SoftwareSigner: key imported from bytes", {{"alias", alias}});
+  logging::warn(kTarget,
             "MlDsa65SoftwareSigner: NO HARDWARE BINDING — software-only PQC signing, suitable for cold-path fill-in "
             "of federation rows; the classical Ed25519 hot path covers the synchronous critical path",
             {{"alias", alias}});

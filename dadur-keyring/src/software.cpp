@@ -13,7 +13,7 @@ namespace dadur_keyring {
 namespace {
 
 constexpr std::string_view kTarget = "dadur_keyring::software";
-namespace log = dadur_base::log;
+namespace logging = dadur_base::log;
 namespace secret_file = dadur_base::secret_file;
 using dadur_base::SecretBytes;
 
@@ -21,14 +21,14 @@ using dadur_base::SecretBytes;
 std::expected<SecretBytes, KeyringError> check_key_file(const std::string& alias, const std::filesystem::path& path,
                                                         SecretBytes content) {
   if (content.size() != p256::SCALAR_SIZE) {
-    log::error(kTarget, "SoftwareSigner: invalid key file size, refusing to replace it",
+    logging::error(kTarget, "SoftwareSigner: invalid key file size, refusing to replace it",
                {{"alias", alias}, {"expected", p256::SCALAR_SIZE}, {"actual", content.size()}});
     return std::unexpected(KeyringError::storage_failed(fmt::format(
         "Invalid key file size: expected {} bytes, got {} ({})", p256::SCALAR_SIZE, content.size(), path.string())));
   }
   if (!p256::is_valid_scalar(content)) {
     const std::string reason = "scalar is zero or not below the group order";
-    log::error(kTarget, "SoftwareSigner: failed to parse key file, refusing to replace it",
+    logging::error(kTarget, "SoftwareSigner: failed to parse key file, refusing to replace it",
                {{"alias", alias}, {"error", reason}});
     return std::unexpected(KeyringError::storage_failed(fmt::format("Invalid key in {}: {}", path.string(), reason)));
   }
@@ -38,7 +38,7 @@ std::expected<SecretBytes, KeyringError> check_key_file(const std::string& alias
 std::expected<SecretBytes, KeyringError> read_key_file(const std::string& alias, const std::filesystem::path& path) {
   auto content = secret_file::read(path);
   if (!content) {
-    log::error(kTarget, "SoftwareSigner: failed to read key file, refusing to replace it",
+    logging::error(kTarget, "SoftwareSigner: failed to read key file, refusing to replace it",
                {{"alias", alias}, {"error", content.error().to_string()}});
     return std::unexpected(KeyringError::storage_failed(
         fmt::format("Failed to read key file {}: {}", path.string(), content.error().to_string())));
@@ -48,7 +48,7 @@ std::expected<SecretBytes, KeyringError> read_key_file(const std::string& alias,
 
 // Creates the key file, or reads the one another process created first.
 std::expected<SecretBytes, KeyringError> create_key_file(const std::string& alias, const std::filesystem::path& path) {
-  log::info(kTarget, "SoftwareSigner: generating new ECDSA P-256 key", {{"alias", alias}});
+  logging::info(kTarget, "SoftwareSigner: generating new ECDSA P-256 key", {{"alias", alias}});
   auto scalar = p256::generate_scalar();
   if (!scalar) return std::unexpected(KeyringError::key_generation_failed(scalar.error()));
   auto created = secret_file::create_new(path, *scalar);
@@ -57,15 +57,15 @@ std::expected<SecretBytes, KeyringError> create_key_file(const std::string& alia
     std::string text = e.step == secret_file::Error::Step::SetMode
                            ? fmt::format("Failed to set key file permissions: {}", e.to_string())
                            : fmt::format("Failed to write key file: {}", e.to_string());
-    log::error(kTarget, text, {{"alias", alias}});
+    logging::error(kTarget, text, {{"alias", alias}});
     return std::unexpected(KeyringError::storage_failed(std::move(text)));
   }
   if (!*created) {
-    log::info(kTarget, "SoftwareSigner: key file created concurrently, loading it",
+    logging::info(kTarget, "SoftwareSigner: key file created concurrently, loading it",
               {{"alias", alias}, {"key_path", path.string()}});
     return read_key_file(alias, path);
   }
-  log::info(kTarget, "SoftwareSigner: new key generated and saved to disk",
+  logging::info(kTarget, "SoftwareSigner: new key generated and saved to disk",
             {{"alias", alias}, {"key_path", path.string()}});
   return std::move(*scalar);
 }
@@ -82,14 +82,14 @@ bool path_exists(const std::filesystem::path& path) {
 
 std::expected<Ed25519SoftwareSigner, KeyringError> Ed25519SoftwareSigner::from_bytes(ByteView key, std::string alias) {
   if (key.size() != dadur_crypto::ed25519::SEED_LEN) {
-    log::error(kTarget, "Ed25519SoftwareSigner: invalid key length (expected 32 bytes)",
+    logging::error(kTarget, "Ed25519SoftwareSigner: invalid key length (expected 32 bytes)",
                {{"alias", alias}, {"key_len", key.size()}});
     return std::unexpected(
         KeyringError::invalid_key(fmt::format("Ed25519 key must be {} bytes, got {} bytes", 32, key.size())));
   }
   auto signer = dadur_crypto::Ed25519Signer::from_seed(key);
   if (!signer) return std::unexpected(KeyringError::invalid_key(signer.error().to_string()));
-  log::info(kTarget, "Ed25519SoftwareSigner: key imported from bytes", {{"alias", alias}});
+  logging::info(kTarget, "Ed25519SoftwareSigner: key imported from bytes", {{"alias", alias}});
   return Ed25519SoftwareSigner(std::move(*signer), std::move(alias));
 }
 
@@ -114,7 +114,7 @@ std::expected<void, KeyringError> Ed25519SoftwareSigner::generate_key(const KeyG
   if (params.require_hardware)
     return std::unexpected(
         KeyringError::hardware_error("Hardware required but Ed25519SoftwareSigner has no hardware support"));
-  log::warn(kTarget,
+  logging::warn(kTarget,
             "Ed25519SoftwareSigner::generate_key called - use import_key instead: Ed25519 keys are issued by the "
             "external key-issuing service and imported from their seed bytes",
             {{"alias", params.alias}});
@@ -127,7 +127,7 @@ std::expected<bool, KeyringError> Ed25519SoftwareSigner::key_exists(std::string_
 
 std::expected<void, KeyringError> Ed25519SoftwareSigner::delete_key(std::string_view alias) const {
   if (alias != alias_) return std::unexpected(KeyringError::key_not_found(std::string(alias)));
-  log::info(kTarget, "Ed25519 key deletion requested", {{"alias", alias}});
+  logging::info(kTarget, "Ed25519 key deletion requested", {{"alias", alias}});
   return {};
 }
 
@@ -138,7 +138,7 @@ std::expected<SoftwareSigner, KeyringError> SoftwareSigner::create(
     std::string alias, std::filesystem::path key_directory) {
   if (auto ok = check_alias_for_file_name(alias); !ok) return std::unexpected(ok.error());
   auto key_path = std::move(key_directory) / fmt::format("{}.p256.key", alias);
-  log::info(kTarget, "SoftwareSigner: initializing with persistent storage",
+  logging::info(kTarget, "SoftwareSigner: initializing with persistent storage",
             {{"alias", alias}, {"key_path", key_path.string()}});
 
   if (key_path.has_parent_path()) {
@@ -146,7 +146,7 @@ std::expected<SoftwareSigner, KeyringError> SoftwareSigner::create(
     std::filesystem::create_directories(key_path.parent_path(), ec);
     if (ec) {
       auto text = fmt::format("Failed to create key directory: {}", secret_file::os_error_text(ec));
-      log::error(kTarget, text, {{"alias", alias}});
+      logging::error(kTarget, text, {{"alias", alias}});
       return std::unexpected(KeyringError::storage_failed(std::move(text)));
     }
   }
@@ -155,7 +155,7 @@ std::expected<SoftwareSigner, KeyringError> SoftwareSigner::create(
   if (path_exists(key_path)) {
     scalar = read_key_file(alias, key_path);
     if (scalar)
-      log::info(kTarget, "SoftwareSigner: loaded existing key from disk",
+      logging::info(kTarget, "SoftwareSigner: loaded existing key from disk",
                 {{"alias", alias}, {"key_path", key_path.string()}});
   } else {
     scalar = create_key_file(alias, key_path);
@@ -185,7 +185,7 @@ std::expected<void, KeyringError> SoftwareSigner::generate_key(const KeyGenParam
   if (params.require_hardware)
     return std::unexpected(
         KeyringError::hardware_error("Hardware required but SoftwareSigner has no hardware support"));
-  log::info(kTarget, "Software key already generated and persisted",
+  logging::info(kTarget, "Software key already generated and persisted",
             {{"alias", params.alias}, {"key_path", key_path_.string()}});
   return {};
 }
@@ -200,7 +200,7 @@ std::expected<void, KeyringError> SoftwareSigner::delete_key(std::string_view al
   std::error_code ec;
   std::filesystem::remove(key_path_, ec);
   if (ec) return std::unexpected(KeyringError::storage_failed(fmt::format("Failed to delete key file: {}", secret_file::os_error_text(ec))));
-  log::info(kTarget, "Software key deleted from disk", {{"alias", alias}, {"key_path", key_path_.string()}});
+  logging::info(kTarget, "Software key deleted from disk", {{"alias", alias}, {"key_path", key_path_.string()}});
   return {};
 }
 

@@ -13,7 +13,7 @@
 namespace dadur_persist::signing {
 namespace {
 
-namespace log = dadur_base::log;
+namespace logging = dadur_base::log;
 using dadur_base::utf8::path_to_lossy;
 
 constexpr std::string_view TARGET = "dadur_persist::signing";
@@ -88,13 +88,13 @@ std::expected<LocalSigner, LocalSignerError> LocalSigner::from_config(const Loca
     auto loaded = dadur_keyring::MlDsa65SoftwareSigner::from_seed_file(*config.pqc_key_path, *config.pqc_key_id);
     if (!loaded)
       return std::unexpected(LocalSignerError::pqc_seed_load(*config.pqc_key_path, loaded.error().to_string()));
-    log::info(TARGET, "dadur-persist: PQC local identity loaded (ML-DSA-65, software)",
+    logging::info(TARGET, "dadur-persist: PQC local identity loaded (ML-DSA-65, software)",
               {{"local_pqc_key_id", *config.pqc_key_id}, {"seed_path", path_to_lossy(*config.pqc_key_path)}});
     pqc = std::make_shared<const dadur_keyring::MlDsa65SoftwareSigner>(std::move(*loaded));
   }
 
   LocalSigner signer(config.key_id, config.pqc_key_id, Software{std::move(*key)}, std::move(pqc));
-  log::info(TARGET, "dadur-persist: local identity loaded",
+  logging::info(TARGET, "dadur-persist: local identity loaded",
             {{"local_key_id", config.key_id}, {"local_pubkey_b64", signer.public_key_b64()}});
   return signer;
 }

@@ -13,7 +13,7 @@
 namespace dadur_keyring::platform::factory {
 namespace {
 
-namespace log = dadur_base::log;
+namespace logging = dadur_base::log;
 constexpr std::string_view kTarget = "dadur_keyring::platform::factory";
 
 // What the platform offers: the Secure Enclave where a platform is installed, software otherwise.
@@ -36,7 +36,7 @@ void log_declared(const HardwareSigner& signer) {
     is_hardware = true;
     if (h->blob_path) disk_path = h->blob_path->string();
   }
-  log::info(kTarget, "create_hardware_signer: storage descriptor declared",
+  logging::info(kTarget, "create_hardware_signer: storage descriptor declared",
             {{"alias", signer.current_alias()},
              {"hardware_type", to_string(signer.hardware_type())},
              {"descriptor", to_string(descriptor)},
@@ -57,20 +57,20 @@ std::filesystem::path software_key_directory() {
 std::expected<std::unique_ptr<HardwareSigner>, KeyringError> create_hardware_signer(std::string_view alias,
                                                                                     bool require_hardware) {
   auto caps = detect();
-  log::info(kTarget, "create_hardware_signer: starting",
+  logging::info(kTarget, "create_hardware_signer: starting",
             {{"hardware_type", to_string(caps.hardware_type)},
              {"has_hardware", caps.has_hardware},
              {"require_hardware", require_hardware}});
   std::unique_ptr<HardwareSigner> signer;
   if (auto platform = security::installed()) {
     signer = std::make_unique<ios::SecureEnclaveSigner>(std::string(alias), std::move(platform));
-    log::info(kTarget, "Using Secure Enclave signer on macOS");
+    logging::info(kTarget, "Using Secure Enclave signer on macOS");
   } else {
     if (require_hardware) return std::unexpected(KeyringError::no_platform_support());
     auto software = create_software_signer(alias);
     if (!software) return std::unexpected(software.error());
     signer = std::move(*software);
-    log::info(kTarget, "Using software signer: no Secure Enclave on this platform");
+    logging::info(kTarget, "Using software signer: no Secure Enclave on this platform");
   }
   log_declared(*signer);
   return signer;

@@ -12,7 +12,7 @@
 namespace dadur_keyring::storage::ios {
 namespace {
 
-namespace log = dadur_base::log;
+namespace logging = dadur_base::log;
 namespace secret_file = dadur_base::secret_file;
 namespace security = platform::security;
 constexpr std::string_view kTarget = "dadur_keyring::storage::ios";
@@ -32,7 +32,7 @@ std::expected<std::unique_ptr<SecureEnclaveSecureBlobStorage>, KeyringError> Sec
   if (auto ok = check_alias_for_file_name(alias); !ok) return std::unexpected(ok.error());
   std::unique_ptr<SecureEnclaveSecureBlobStorage> store(
       new SecureEnclaveSecureBlobStorage(std::move(alias), std::move(storage_dir), std::move(platform)));
-  log::info(kTarget, "Creating SecureEnclaveSecureBlobStorage",
+  logging::info(kTarget, "Creating SecureEnclaveSecureBlobStorage",
             {{"alias", store->alias_},
              {"storage_dir", store->storage_dir_.string()},
              {"wrapper_key_tag", store->wrapper_key_tag_}});
@@ -70,18 +70,18 @@ std::expected<void, KeyringError> SecureEnclaveSecureBlobStorage::generate_wrapp
   if (!created)
     return std::unexpected(KeyringError::key_generation_failed(
         fmt::format("{} wrapper key generation failed: {}", mode_word, created.error().to_string())));
-  log::info(kTarget, "ECIES wrapper key generated for blob storage",
+  logging::info(kTarget, "ECIES wrapper key generated for blob storage",
             {{"tag", wrapper_key_tag_}, {"mode", use_secure_enclave ? "Secure Enclave" : "Keychain"}});
   return {};
 }
 
 std::expected<void, KeyringError> SecureEnclaveSecureBlobStorage::ensure_wrapper_key() {
   if (query_wrapper_private_key()) {
-    log::debug(kTarget, "SE ECIES wrapper key already exists", {{"tag", wrapper_key_tag_}});
+    logging::debug(kTarget, "SE ECIES wrapper key already exists", {{"tag", wrapper_key_tag_}});
     hardware_backed_ = false;
     return {};
   }
-  log::info(kTarget, "Generating ECIES wrapper key for blob storage", {{"tag", wrapper_key_tag_}});
+  logging::info(kTarget, "Generating ECIES wrapper key for blob storage", {{"tag", wrapper_key_tag_}});
   auto in_enclave = generate_wrapper_key_inner(true);
   if (in_enclave) {
     hardware_backed_ = true;
@@ -90,7 +90,7 @@ std::expected<void, KeyringError> SecureEnclaveSecureBlobStorage::ensure_wrapper
   auto text = in_enclave.error().to_string();
   if (text.find("-34018") == std::string::npos && text.find("MissingEntitlement") == std::string::npos)
     return std::unexpected(in_enclave.error());
-  log::warn(kTarget,
+  logging::warn(kTarget,
             "SE key generation failed (errSecMissingEntitlement) — macOS CLI process lacks entitlements. Falling back "
             "to keychain P-256 key.",
             {{"tag", wrapper_key_tag_}});
@@ -114,7 +114,7 @@ std::expected<void, KeyringError> SecureEnclaveSecureBlobStorage::store(std::str
   auto path = blob_path(key_id);
   if (auto w = secret_file::replace(path, *sealed); !w)
     return std::unexpected(blob_files::write_error(w.error(), "Failed to create blob file"));
-  log::debug(kTarget, "Stored ECIES-encrypted blob", {{"key_id", key_id}, {"path", path.string()}, {"hw_backed", hardware_backed_}});
+  logging::debug(kTarget, "Stored ECIES-encrypted blob", {{"key_id", key_id}, {"path", path.string()}, {"hw_backed", hardware_backed_}});
   return {};
 }
 
@@ -126,7 +126,7 @@ std::expected<bool, KeyringError> SecureEnclaveSecureBlobStorage::store_new(std:
   auto created = secret_file::create_new(path, *sealed);
   if (!created) return std::unexpected(blob_files::write_error(created.error(), "Failed to create blob file"));
   if (*created)
-    log::debug(kTarget, "Stored ECIES-encrypted blob", {{"key_id", key_id}, {"path", path.string()}, {"hw_backed", hardware_backed_}});
+    logging::debug(kTarget, "Stored ECIES-encrypted blob", {{"key_id", key_id}, {"path", path.string()}, {"hw_backed", hardware_backed_}});
   return *created;
 }
 
@@ -140,7 +140,7 @@ std::expected<SecretBytes, KeyringError> SecureEnclaveSecureBlobStorage::load(st
   if (!key) return std::unexpected(key.error());
   auto plain = platform_->create_decrypted_data(*key, *file);
   if (!plain) return std::unexpected(KeyringError::hardware_error("ECIES decryption failed: " + plain.error().to_string()));
-  log::debug(kTarget, "Loaded ECIES-encrypted blob", {{"key_id", key_id}});
+  logging::debug(kTarget, "Loaded ECIES-encrypted blob", {{"key_id", key_id}});
   return std::move(*plain);
 }
 

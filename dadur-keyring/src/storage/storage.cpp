@@ -16,7 +16,7 @@
 namespace dadur_keyring::storage {
 namespace {
 
-namespace log = dadur_base::log;
+namespace logging = dadur_base::log;
 namespace secret_file = dadur_base::secret_file;
 constexpr std::string_view kTarget = "dadur_keyring::storage";
 constexpr std::string_view kSalt = "DADUR-blob-storage-v1";
@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<SoftwareSecureBlobStorage>, KeyringError> Software
     std::string alias, std::filesystem::path storage_dir) {
   if (auto ok = check_alias_for_file_name(alias); !ok) return std::unexpected(ok.error());
   if (auto ok = blob_files::create_storage_dir(storage_dir); !ok) return std::unexpected(ok.error());
-  log::info(kTarget, "SoftwareSecureBlobStorage initialized", {{"alias", alias}, {"storage_dir", storage_dir.string()}});
+  logging::info(kTarget, "SoftwareSecureBlobStorage initialized", {{"alias", alias}, {"storage_dir", storage_dir.string()}});
   return std::unique_ptr<SoftwareSecureBlobStorage>(new SoftwareSecureBlobStorage(std::move(alias), std::move(storage_dir)));
 }
 
@@ -56,7 +56,7 @@ std::expected<bool, KeyringError> SoftwareSecureBlobStorage::try_load_master_key
   if (content->size() != 32)
     return std::unexpected(KeyringError::storage_failed(fmt::format("Invalid master key length: {}", content->size())));
   init_with_master_key(std::span<const std::uint8_t, 32>(content->data(), 32));
-  log::debug(kTarget, "Loaded existing master key");
+  logging::debug(kTarget, "Loaded existing master key");
   return true;
 }
 
@@ -75,7 +75,7 @@ std::expected<void, KeyringError> SoftwareSecureBlobStorage::init_with_random_ke
     return {};
   }
   init_with_master_key(key.span());
-  log::info(kTarget, "Generated and stored random master key");
+  logging::info(kTarget, "Generated and stored random master key");
   return {};
 }
 
@@ -148,7 +148,7 @@ std::expected<void, KeyringError> SoftwareSecureBlobStorage::store(std::string_v
   }
   if (auto w = secret_file::replace(path, *file); !w)
     return std::unexpected(blob_files::write_error(w.error(), "Failed to write blob"));
-  log::debug(kTarget, "Stored encrypted blob", {{"key_id", key_id}, {"path", path.string()}});
+  logging::debug(kTarget, "Stored encrypted blob", {{"key_id", key_id}, {"path", path.string()}});
   return {};
 }
 
@@ -158,7 +158,7 @@ std::expected<bool, KeyringError> SoftwareSecureBlobStorage::store_new(std::stri
   auto path = blob_path(key_id);
   auto created = secret_file::create_new(path, *file);
   if (!created) return std::unexpected(blob_files::write_error(created.error(), "Failed to write blob"));
-  if (*created) log::debug(kTarget, "Stored encrypted blob", {{"key_id", key_id}, {"path", path.string()}});
+  if (*created) logging::debug(kTarget, "Stored encrypted blob", {{"key_id", key_id}, {"path", path.string()}});
   return *created;
 }
 
@@ -170,7 +170,7 @@ std::expected<SecretBytes, KeyringError> SoftwareSecureBlobStorage::load(std::st
     return std::unexpected(KeyringError::storage_failed(fmt::format("Failed to read blob: {}", file.error().to_string())));
   auto plain = open(key_id, *file);
   if (!plain) return std::unexpected(plain.error());
-  log::debug(kTarget, "Loaded encrypted blob", {{"key_id", key_id}});
+  logging::debug(kTarget, "Loaded encrypted blob", {{"key_id", key_id}});
   return plain;
 }
 
@@ -194,14 +194,14 @@ std::expected<std::unique_ptr<SecureBlobStorage>, KeyringError> create_platform_
   if (auto platform = platform::security::installed()) {
     auto enclave = ios::SecureEnclaveSecureBlobStorage::create(std::string(alias), storage_dir, std::move(platform));
     if (enclave) {
-      log::info(kTarget, "Using Secure Enclave-backed secure storage for wallet seeds",
+      logging::info(kTarget, "Using Secure Enclave-backed secure storage for wallet seeds",
                 {{"alias", alias}, {"hw_backed", (*enclave)->is_hardware_backed()}});
       return std::move(*enclave);
     }
-    log::warn(kTarget, "Secure Enclave storage initialization failed, falling back to software",
+    logging::warn(kTarget, "Secure Enclave storage initialization failed, falling back to software",
               {{"alias", alias}, {"error", enclave.error().to_string()}});
   }
-  log::info(kTarget, "Using software-only secure storage for wallet seeds", {{"alias", alias}});
+  logging::info(kTarget, "Using software-only secure storage for wallet seeds", {{"alias", alias}});
   auto software = SoftwareSecureBlobStorage::create(std::string(alias), storage_dir);
   if (!software) return std::unexpected(software.error());
   return std::move(*software);

@@ -7,7 +7,7 @@
 #include "persist/schema/envelope.hpp"
 #include "persist/scrub/scrub.hpp"
 
-namespace log = dadur_base::log;
+namespace logging = dadur_base::log;
 using dadur_persist::schema::envelope::BatchEnvelope;
 using dadur_persist::schema::envelope::TraceLevel;
 using dadur_persist::scrub::NullScrubber;
@@ -18,14 +18,14 @@ namespace {
 class NullScrubberTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    token_ = log::add_observer([this](const log::Record& r) {
+    token_ = logging::add_observer([this](const logging::Record& r) {
       if (r.target == "dadur_persist::scrub") records_.push_back(r);
     });
   }
-  void TearDown() override { log::remove_observer(token_); }
+  void TearDown() override { logging::remove_observer(token_); }
 
   int token_ = 0;
-  std::vector<log::Record> records_;
+  std::vector<logging::Record> records_;
 };
 
 }  // namespace
@@ -48,7 +48,7 @@ TEST_F(NullScrubberTest, LeavesTheBatchAndWarnsAboveGeneric) {
       continue;
     }
     ASSERT_EQ(records_.size(), 1u);
-    EXPECT_EQ(records_[0].level, log::Level::Warn);
+    EXPECT_EQ(records_[0].level, logging::Level::Warn);
     EXPECT_EQ(records_[0].message,
               "NullScrubber used at non-GENERIC trace level \u2014 content not scrubbed; wire a real Scrubber impl in "
               "production");
