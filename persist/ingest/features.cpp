@@ -1,0 +1,40 @@
+// After the write: the features of every trace of the batch, stored on the trace's rows. Best
+// effort: a failure is logged and the batch keeps its result.
+#include "base/src/json/record.hpp"
+#include "base/src/log.hpp"
+#include "persist/ingest/ingest.hpp"
+#include "persist/ingest/scrub_guard.hpp"
+#include "persist/pipeline/extract/features.hpp"
+#include "persist/pipeline/extract/static_extract.hpp"
+#include "persist/store/backend.hpp"
+
+namespace dadur_persist::ingest {
+
+namespace {
+
+pipeline::extract::features::DeclaredCohortAxes declared_axes(const schema::CompleteTrace& trace) {
+  if (!trace.deployment_profile) return {};
+  const auto& p = *trace.deployment_profile;
+  return {p.agent_role, p.agent_template, p.deployment_domain, p.deployment_type, p.deployment_region,
+          p.deployment_trust_mode};
+}
+
+}  // namespace
+
+void IngestPipeline::store_features(const schema::envelope::BatchEnvelope& batch) const {
+  std::vector<store::backend::FeaturesUpdate> updates;
+  updates.reserve(batch.events.size());
+  for (const auto& event : batch.events) {
+    const auto& trace = trace_of(event);
+    const auto features = pipeline::extract::static_extract::extract_features(trace.to_value(), declared_axes(trace));
+    // The agent is part of a trace's identity: the rows of another agent with the same trace
+    // and thought ids keep their own features.
+    updates.push_back({trace.agent_id_hash, trace.trace_id, trace.thought_id, dadur_base::json::to_text(features)});
+  }
+  if (auto stored = backend_.update_features_batch(updates); !stored) {
+    dadur_base::log::warn(LOG_TARGET, "pipeline extract UPDATE failed; rows landed with extracted_features=NULL",
+                          {{"error", stored.error().to_string()}, {"count", static_cast<std::uint64_t>(updates.size())}});
+  }
+}
+
+}  // namespace dadur_persist::ingest

@@ -1,0 +1,98 @@
+#include "persist/ingest/ingest.hpp"
+
+#include <fmt/format.h>
+
+#include "base/src/hex.hpp"
+#include "base/src/result.hpp"
+#include "dadur-crypto/src/sha256.hpp"
+#include "persist/ingest/scrub_guard.hpp"
+#include "persist/schema/envelope.hpp"
+#include "persist/scrub/scrub.hpp"
+#include "persist/store/backend.hpp"
+#include "persist/store/decompose.hpp"
+
+namespace dadur_persist::ingest {
+
+namespace {
+
+// Decomposition's failure: Schema for a schema error, else Store.
+IngestError decompose_failure(store::Error error) {
+  if (const auto* s = error.get<store::Error::Schema>()) {
+    if (const auto* schema_error = s->error.get<schema::Error>()) return IngestError::Schema{*schema_error};
+  }
+  return IngestError::Store{std::move(error)};
+}
+
+void stamp(store::TraceEventRow& row, ScrubEnvelope& envelope, store::VerificationSource source) {
+  row.original_content_hash = std::move(envelope.original_content_hash);
+  row.scrub_signature = std::move(envelope.scrub_signature);
+  row.scrub_key_id = std::move(envelope.scrub_key_id);
+  row.scrub_timestamp = envelope.scrub_timestamp;
+  row.verification_source = source;
+}
+
+}  // namespace
+
+IngestPipeline::Result IngestPipeline::receive_and_persist_with(dadur_base::ByteView body) const {
+  return run(body, store::VerificationSource::Persist);
+}
+
+IngestPipeline::Result IngestPipeline::receive_and_persist_with(dadur_base::ByteView body, PreVerified) const {
+  return run(body, store::VerificationSource::Edge);
+}
+
+IngestPipeline::Result IngestPipeline::run(dadur_base::ByteView body, store::VerificationSource source) const {
+  const std::string wire_body_sha256 = dadur_base::hex::encode(dadur_crypto::sha256(body));
+  auto parsed = schema::BatchEnvelope::from_json(body);
+  if (!parsed) return std::unexpected(IngestError::Schema{std::move(parsed.error())});
+  schema::BatchEnvelope& batch = *parsed;
+
+  BatchSummary summary;
+  summary.envelopes_processed = batch.events.size();
+  if (source == store::VerificationSource::Persist) {
+    for (const auto& event : batch.events) {
+      DADUR_TRY_VOID(verify_complete_trace(trace_of(event), wire_body_sha256));
+      ++summary.signatures_verified;
+    }
+  }
+
+  const auto hashes = DADUR_TRY(compute_pre_scrub_hashes(batch));
+  const auto counts = component_counts(batch);
+  auto scrubbed = scrubber_.scrub_batch(batch);
+  if (!scrubbed) return std::unexpected(IngestError::Scrub{std::move(scrubbed.error())});
+  summary.scrubbed_fields = *scrubbed;
+  DADUR_TRY_VOID(check_component_positions(batch, counts));
+  auto envelopes = DADUR_TRY(sign_scrub_envelopes(batch, hashes));
+
+  store::decompose::Decomposed rows;
+  WriterAdmissionSlot slot;
+  std::size_t position = 0;
+  for (const auto& event : batch.events) {
+    const auto& trace = trace_of(event);
+    auto decomposed = store::decompose::decompose(trace);
+    if (!decomposed) return std::unexpected(decompose_failure(std::move(decomposed.error())));
+    if (decomposed->events.size() != trace.components.size() ||
+        position + decomposed->events.size() > envelopes.size()) {
+      return std::unexpected(IngestError::PipelineInvariant{
+          std::string(INVARIANT_POSITIONS),
+          fmt::format("trace {} decomposed into {} event rows for {} components", trace.trace_id,
+                      decomposed->events.size(), trace.components.size())});
+    }
+    for (auto& row : decomposed->events) {
+      stamp(row, envelopes[position++], source);
+      DADUR_TRY_VOID(admit_row(row, slot));
+    }
+    rows.append(std::move(*decomposed));
+  }
+
+  auto written = backend_.insert_trace_batch(rows);
+  if (!written) return std::unexpected(IngestError::Store{std::move(written.error())});
+  summary.trace_events_inserted = written->trace_events_inserted;
+  summary.trace_events_conflicted = written->trace_events_conflicted;
+  summary.trace_llm_calls_inserted = written->trace_llm_calls_inserted;
+
+  store_features(batch);
+  return summary;
+}
+
+}  // namespace dadur_persist::ingest

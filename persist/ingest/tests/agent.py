@@ -1,0 +1,179 @@
+# Plays the agents that send trace batches to the node. Runs under a python3 with
+# pyca/cryptography.
+#
+#   agent.py batches OUT_DIR   stdin: a JSON list of batch specs; writes OUT_DIR/<name>.json for
+#                              each and prints {"keys": {agent: {"ed25519": b64, "ml_dsa_65":
+#                              b64}}, "hashes": {name: [pre-scrub hash of every component]}}
+#   agent.py scrub-check       stdin: {"public_key": b64, "rows": [[payload text, signature b64]]};
+#                              prints "ok" or "bad" per row: the node's Ed25519 signature over the
+#                              payload in Python's sorted, compact, ASCII json.dumps form
+#
+# A batch spec: {"name", "version", "traces": [trace spec]}; a trace spec names its "signer"
+# (an agent name; keys come from seeds derived from the name) and may set "ml_signer" (whose
+# ML-DSA-65 key makes and carries the post-quantum half), "classical_only", "drop_ml_key",
+# "tamper", "cohort_scope", "cohort_target_id", "thought" and "components" (how many).
+# Payloads follow each schema version's rules: Python's json.dumps form below major version 3,
+# RFC 8785 from 3 on.
+import base64
+import hashlib
+import json
+import os
+import sys
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.mldsa import MLDSA65PrivateKey
+
+RAW = (serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+EVENT_TYPES = ["THOUGHT_START", "SNAPSHOT_AND_CONTEXT", "DMA_RESULTS", "LLM_CALL", "CONSCIENCE_RESULT",
+               "ACTION_RESULT", "IDMA_RESULT", "ASPDMA_RESULT", "TSASPDMA_RESULT", "ROUND_COMPLETE"]
+COMPONENT_TYPES = {"THOUGHT_START": "observation", "SNAPSHOT_AND_CONTEXT": "context", "LLM_CALL": "llm_call",
+                   "CONSCIENCE_RESULT": "conscience", "ACTION_RESULT": "action"}
+
+
+def seed(label, name):
+    return hashlib.sha256(("%s:%s" % (label, name)).encode()).digest()
+
+
+def keys(name):
+    return (Ed25519PrivateKey.from_private_bytes(seed("ed25519", name)),
+            MLDSA65PrivateKey.from_seed_bytes(seed("ml-dsa-65", name)))
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def python_dump(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode("ascii")
+
+
+def jcs(v):
+    if isinstance(v, dict):
+        return "{" + ",".join(jcs(k) + ":" + jcs(v[k]) for k in sorted(v, key=lambda k: k.encode("utf-16-be"))) + "}"
+    if isinstance(v, list):
+        return "[" + ",".join(jcs(x) for x in v) + "]"
+    if isinstance(v, float):
+        return repr(v).removesuffix(".0")
+    return json.dumps(v, ensure_ascii=False)
+
+
+def strip_empty(v):
+    empty = lambda x: x is None or x == "" or x == [] or x == {}
+    if isinstance(v, list):
+        return [x for x in map(strip_empty, v) if not empty(x)]
+    if isinstance(v, dict):
+        return {k: x for k, x in ((k, strip_empty(x)) for k, x in v.items()) if not empty(x)}
+    return v
+
+
+def signed_payload(t):
+    version = t["trace_schema_version"]
+    if version == "2.7.legacy":
+        comps = []
+        for c in t["components"]:
+            obj = {k: c[k] for k in ("component_type", "event_type", "timestamp", "data")}
+            if c.get("agent_id_hash") is not None:
+                obj["agent_id_hash"] = c["agent_id_hash"]
+            comps.append(strip_empty(obj))
+        return {"components": comps, "trace_level": t["trace_level"]}
+    comps = []
+    for c in t["components"]:
+        obj = {k: c[k] for k in ("component_type", "data", "event_type", "timestamp")}
+        if version in ("2.7.9", "3.0.0"):
+            obj["agent_id_hash"] = c.get("agent_id_hash") or t["agent_id_hash"]
+        comps.append(obj)
+    out = {k: t[k] for k in ("trace_id", "thought_id", "agent_id_hash", "started_at", "completed_at", "trace_level",
+                             "trace_schema_version")}
+    out["task_id"] = t.get("task_id")
+    out["components"] = comps
+    if version in ("2.7.9", "3.0.0") and "deployment_profile" in t:
+        out["deployment_profile"] = t["deployment_profile"]
+    return out
+
+
+def message(t):
+    major = t["trace_schema_version"].split(".")[0]
+    return jcs(signed_payload(t)).encode("utf-8") if major.isdigit() and int(major) >= 3 else python_dump(signed_payload(t))
+
+
+def component(i, agent):
+    etype = EVENT_TYPES[i % len(EVENT_TYPES)]
+    data = {"attempt_index": 0, "step": i, "score": 0.75, "note": "caf\u00e9 \u2603 \U0001F600 \"q\"\n<&>",
+            "nested": {"b": [1, 2.5, None, True], "a": {"deep": [{"x": "y"}]}}, "empty": {}}
+    if etype == "THOUGHT_START":
+        data.update({"agent_name": agent, "cognitive_state": "WORK", "models_used": ["model-x"]})
+    if etype == "LLM_CALL":
+        data.update({"handler_name": "h%d" % i, "service_name": "llm", "duration_ms": 12.5, "status": "ok",
+                     "prompt_tokens": 100, "completion_tokens": 20, "model": "model-x",
+                     "parent_event_type": "DMA_RESULTS", "parent_attempt_index": 0})
+    if etype == "ACTION_RESULT":
+        data.update({"llm_calls": 3, "tokens_total": 1500, "cost_cents": 12, "audit_sequence_number": 7,
+                     "audit_entry_hash": "e" * 64, "audit_signature": "c2ln"})
+    return {"component_type": COMPONENT_TYPES.get(etype, "rationale"), "event_type": etype,
+            "timestamp": "2025-03-01T10:00:%02d.%03d+01:00" % (i, i * 7), "data": data}
+
+
+def build_trace(spec, batch_name, version, n):
+    signer = spec["signer"]
+    t = {"trace_id": "trace-%s-%d" % (batch_name, n), "thought_id": spec.get("thought", "th-%d" % n),
+         "task_id": "task-%d" % n, "agent_id_hash": hashlib.sha256(signer.encode()).hexdigest()[:32],
+         "started_at": "2025-03-01T10:00:00.5Z", "completed_at": "2025-03-01T10:00:30Z",
+         "trace_level": "detailed", "trace_schema_version": version,
+         "components": [component(i, signer) for i in range(spec.get("components", 6))],
+         "signature_key_id": signer}
+    if version in ("2.7.9", "3.0.0"):
+        t["deployment_profile"] = {"agent_role": "assistant", "agent_template": "sage", "deployment_domain": "health",
+                                   "deployment_type": "cloud", "deployment_region": "eu-west-1",
+                                   "deployment_trust_mode": "verified"}
+    for field in ("cohort_scope", "cohort_target_id"):
+        if field in spec:
+            t[field] = spec[field]
+    ed, _ = keys(signer)
+    _, ml = keys(spec.get("ml_signer", signer))
+    m = message(t)
+    ed_sig = ed.sign(m)
+    t["signature"] = b64(ed_sig)
+    if not spec.get("classical_only"):
+        t["signature_ml_dsa_65"] = b64(ml.sign(m + ed_sig))
+        if not spec.get("drop_ml_key"):
+            t["pubkey_ml_dsa_65"] = b64(ml.public_key().public_bytes(*RAW))
+    if spec.get("tamper"):
+        t["components"][0]["data"]["note"] = "changed after signing"
+    return t
+
+
+def batches(out_dir):
+    out = {"keys": {}, "hashes": {}}
+    for b in json.load(sys.stdin):
+        traces = [build_trace(spec, b["name"], b["version"], n) for n, spec in enumerate(b["traces"])]
+        body = {"events": [{"event_type": "complete_trace", "trace_level": "detailed", "trace": t} for t in traces],
+                "batch_timestamp": "2025-03-01T10:01:00Z", "consent_timestamp": "2025-03-01T09:00:00Z",
+                "trace_level": "detailed", "trace_schema_version": b["version"]}
+        with open(os.path.join(out_dir, b["name"] + ".json"), "w", encoding="utf-8") as f:
+            json.dump(body, f)
+        out["hashes"][b["name"]] = ["sha256:" + hashlib.sha256(python_dump(c["data"])).hexdigest()
+                                    for t in traces for c in t["components"]]
+        for spec in b["traces"]:
+            for name in (spec["signer"], spec.get("ml_signer", spec["signer"])):
+                ed, ml = keys(name)
+                out["keys"][name] = {"ed25519": b64(ed.public_key().public_bytes(*RAW)),
+                                     "ml_dsa_65": b64(ml.public_key().public_bytes(*RAW))}
+    print(json.dumps(out))
+
+
+def scrub_check():
+    req = json.load(sys.stdin)
+    key = Ed25519PublicKey.from_public_bytes(base64.b64decode(req["public_key"]))
+    for payload, signature in req["rows"]:
+        try:
+            key.verify(base64.b64decode(signature), python_dump(json.loads(payload)))
+            print("ok")
+        except Exception:
+            print("bad")
+
+
+if sys.argv[1] == "batches":
+    batches(sys.argv[2])
+else:
+    scrub_check()

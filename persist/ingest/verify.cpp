@@ -1,0 +1,123 @@
+// Per-trace verification at admission: the signer's key from the node's key table, then both
+// halves of the trace's hybrid signature under the strict policy. A refusal logs one WARN event
+// with what an operator needs to find the cause, and ends the batch.
+#include <fmt/format.h>
+
+#include "base/src/base64.hpp"
+#include "base/src/debug_quote.hpp"
+#include "base/src/hex.hpp"
+#include "base/src/log.hpp"
+#include "base/src/utf8.hpp"
+#include "persist/ingest/ingest.hpp"
+#include "persist/schema/trace.hpp"
+#include "persist/store/backend.hpp"
+#include "persist/verify/ed25519.hpp"
+
+namespace dadur_persist::ingest {
+
+namespace {
+
+namespace ed = verify::ed25519;
+namespace hybrid = verify::hybrid;
+
+// How many key ids the unknown-key event lists.
+constexpr std::uint64_t KEY_SAMPLE_LIMIT = 5;
+// How much of the Ed25519 signature text a hybrid failure logs.
+constexpr std::size_t SIGNATURE_PREFIX_CHARS = 16;
+
+// The first `n` characters of a text (the strings come from the JSON reader: valid UTF-8).
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) {
+    auto c = dadur_base::utf8::decode_one(text, pos);
+    pos += c ? c->length : 1;
+  }
+  return text.substr(0, pos);
+}
+
+// The debug form of an optional value: "Some(...)" or "None".
+std::string some(const std::string& shown) { return "Some(" + shown + ")"; }
+const std::string NONE = "None";
+
+std::string sample_ids(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += dadur_base::debug_quote(ids[i]);
+  }
+  return out + "]";
+}
+
+void log_unknown_key(std::string_view key_id, std::string_view wire_body_sha256,
+                     const store::Result<store::backend::PublicKeySample>& sample) {
+  dadur_base::log::warn(LOG_TARGET, "dadur-persist: verify_unknown_key \u2014 lookup miss",
+                        {{"envelope_signer_id", key_id},
+                         {"looked_up_id_bytes_hex", dadur_base::hex::encode(key_id)},
+                         {"looked_up_id_byte_len", static_cast<std::uint64_t>(key_id.size())},
+                         {"wire_body_sha256", wire_body_sha256},
+                         {"roriri_public_keys_size", sample ? some(std::to_string(sample->size)) : NONE},
+                         {"roriri_public_keys_sample", sample ? some(sample_ids(sample->sample)) : NONE}});
+}
+
+void log_hybrid_required(const schema::trace::CompleteTrace& trace, std::string_view wire_body_sha256) {
+  dadur_base::log::warn(LOG_TARGET,
+                        "dadur-persist: verify_hybrid_required \u2014 Full-mode classical-only trace REJECTED at "
+                        "admission (#225 trace-tier hard cut)",
+                        {{"envelope_signer_id", trace.signature_key_id},
+                         {"wire_body_sha256", wire_body_sha256},
+                         {"trace_id", trace.trace_id}});
+}
+
+void log_hybrid_failed(const schema::trace::CompleteTrace& trace, std::string_view wire_body_sha256,
+                       std::string_view code, const std::expected<ed::PayloadDigests, verify::Error>& digests) {
+  // The node's own payload bytes of the trace, to compare with what the agent signed.
+  std::string nine_sha = NONE, legacy_sha = NONE, nine_len = NONE, legacy_len = NONE;
+  if (digests) {
+    nine_sha = some(dadur_base::debug_quote(digests->nine_field_sha256_hex));
+    legacy_sha = some(dadur_base::debug_quote(digests->legacy_sha256_hex));
+    nine_len = some(std::to_string(digests->nine_field_bytes.size()));
+    legacy_len = some(std::to_string(digests->legacy_bytes.size()));
+  }
+  dadur_base::log::warn(
+      LOG_TARGET, "dadur-persist: verify_hybrid_failed \u2014 hybrid (Ed25519 + ML-DSA-65) verify rejected the trace",
+      {{"envelope_signer_id", trace.signature_key_id},
+       {"wire_body_sha256", wire_body_sha256},
+       {"hybrid_error", code},
+       {"canonical_9field_sha256", nine_sha},
+       {"canonical_2field_sha256", legacy_sha},
+       {"canonical_9field_bytes_len", nine_len},
+       {"canonical_2field_bytes_len", legacy_len},
+       {"signature_b64_prefix", first_chars(trace.signature, SIGNATURE_PREFIX_CHARS)}});
+}
+
+}  // namespace
+
+std::expected<void, IngestError> IngestPipeline::verify_complete_trace(const schema::trace::CompleteTrace& trace,
+                                                                       std::string_view wire_body_sha256) const {
+  auto key = backend_.lookup_public_key(trace.signature_key_id);
+  if (!key) return std::unexpected(IngestError::Store{std::move(key.error())});
+  if (!*key) {
+    log_unknown_key(trace.signature_key_id, wire_body_sha256, backend_.sample_public_keys(KEY_SAMPLE_LIMIT));
+    return std::unexpected(IngestError::Verify{verify::Error::unknown_key_id(trace.signature_key_id)});
+  }
+
+  const auto& canonicalizer = ed::canonicalizer_for(ed::canon_version_for_trace_schema(trace.trace_schema_version.text()));
+  const std::string ed25519 = dadur_base::base64::encode((*key)->ed25519.bytes);
+  // The post-quantum half is checked against the key the directory holds for the signer; only
+  // a signer without one is checked against the key the trace carries.
+  std::optional<std::string> ml_dsa_65;
+  if ((*key)->ml_dsa_65) ml_dsa_65 = dadur_base::base64::encode(*(*key)->ml_dsa_65);
+  auto verdict = ed::verify_trace_hybrid(trace, canonicalizer, ed25519, hybrid::HybridPolicy::strict(),
+                                         ml_dsa_65 ? std::optional<std::string_view>(*ml_dsa_65) : std::nullopt);
+  if (verdict) return {};
+
+  if (verdict.error().kind() == hybrid::VerifyError::Kind::PendingRejected) {
+    log_hybrid_required(trace, wire_body_sha256);
+    return std::unexpected(IngestError::Verify{verify::Error::hybrid_required()});
+  }
+  const std::string code(verdict.error().kind_code());
+  log_hybrid_failed(trace, wire_body_sha256, code, ed::canonical_payload_sha256s(trace, canonicalizer_));
+  return std::unexpected(IngestError::Verify{verify::Error::hybrid_verify_failed(code)});
+}
+
+}  // namespace dadur_persist::ingest
