@@ -17,11 +17,6 @@ function(dadur_tests name)
   endif()
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} dadur_testing GTest::gtest GTest::gmock GTest::gtest_main dadur_warnings)
-  # The test frameworks and the standard headers every test uses, compiled once per binary.
-  target_precompile_headers(${name}_tests PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
-    <algorithm> <array> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
-    <set> <span> <string> <string_view> <thread> <unordered_map> <variant> <vector>)
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
