@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "persist/store/postgres.hpp"
+#include <ostream>
+
 #include "persist/store/sqlite.hpp"
 #include "testing/src/testing.hpp"
 
@@ -20,6 +22,9 @@ namespace dadur_persist::store::store_testing {
 using TextRow = std::vector<std::optional<std::string>>;
 
 enum class DialectKind { Sqlite, Postgres };
+
+// Names the parameter in test listings ("GetParam() = Postgres").
+inline void PrintTo(DialectKind kind, std::ostream* out) { *out << (kind == DialectKind::Sqlite ? "Sqlite" : "Postgres"); }
 
 // Runs statements on a new PostgreSQL connection; the error text when they fail.
 inline std::optional<std::string> pg_exec(const std::string& url, const std::string& sql) {
