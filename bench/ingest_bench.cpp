@@ -198,9 +198,10 @@ void BM_ScrubSignaturesOnly(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * TRACES_PER_BATCH, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_IngestBatch)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_SignatureChecksOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_IngestBatchPreVerified)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_ScrubSignaturesOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+// Rates over wall-clock time: the store's waits for the disk count.
+BENCHMARK(BM_IngestBatch)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_SignatureChecksOnly)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_IngestBatchPreVerified)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ScrubSignaturesOnly)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
