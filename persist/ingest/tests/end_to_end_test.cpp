@@ -159,6 +159,21 @@ TEST_P(IngestEndToEnd, StoresTheAgentsBatchesOfEveryVersion) {
   EXPECT_EQ(count("trace_llm_calls"), std::to_string(4 * TRACES));
 }
 
+// Another agent's row with the same trace and thought ids keeps its own (absent) features.
+TEST_P(IngestEndToEnd, FeaturesLandOnlyOnTheRowsOfTheTracesAgent) {
+  st::must(d_->exec(fmt::format(
+      "INSERT INTO {} (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, payload) VALUES "
+      "('trace-accepted-2.7.0-0', 'th-0', 'THOUGHT_START', '2024-05-01T12:00:00Z', 'another-agent', 'generic', '{{}}')",
+      d_->t("zuzadezuz.trace_events"))));
+  ASSERT_TRUE(ingest("accepted-2.7.0").has_value());
+  const auto rows = events("agent_id_hash, extracted_features IS NULL", "WHERE trace_id = 'trace-accepted-2.7.0-0'");
+  ASSERT_EQ(rows.size(), COMPONENTS + 1);
+  for (const auto& row : rows) {
+    const bool absent = row[1] == "1" || row[1] == "t";
+    EXPECT_EQ(absent, row[0] == "another-agent") << *row[0];
+  }
+}
+
 TEST_P(IngestEndToEnd, UsesTheCarriedMlDsaKeyOnlyWhenTheDirectoryHasNone) {
   auto summary = ingest("carried-key");
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
