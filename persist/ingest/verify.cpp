@@ -1,8 +1,6 @@
 // Per-trace verification at admission: the signer's key from the node's key table, then both
 // halves of the trace's hybrid signature under the strict policy. A refusal logs one WARN event
 // with what an operator needs to find the cause, and ends the batch.
-#include <fmt/format.h>
-
 #include "base/src/base64.hpp"
 #include "base/src/debug_quote.hpp"
 #include "base/src/hex.hpp"

@@ -1,14 +1,14 @@
 # Plays the agents that send trace batches to the node. Runs under a python3 with
 # pyca/cryptography.
 #
-#   agent.py batches OUT_DIR   stdin: a JSON list of batch specs; writes OUT_DIR/<name>.json for
+#   agent.py batches OUT_DIR   stdin: a JSON list of batch plans; writes OUT_DIR/<name>.json for
 #                              each and prints {"keys": {agent: {"ed25519": b64, "ml_dsa_65":
 #                              b64}}, "hashes": {name: [pre-scrub hash of every component]}}
 #   agent.py scrub-check       stdin: {"public_key": b64, "rows": [[payload text, signature b64]]};
 #                              prints "ok" or "bad" per row: the node's Ed25519 signature over the
 #                              payload in Python's sorted, compact, ASCII json.dumps form
 #
-# A batch spec: {"name", "version", "traces": [trace spec]}; a trace spec names its "signer"
+# A batch plan: {"name", "version", "traces": [trace plan]}; a trace plan names its "signer"
 # (an agent name; keys come from seeds derived from the name) and may set "ml_signer" (whose
 # ML-DSA-65 key makes and carries the post-quantum half), "classical_only", "drop_ml_key",
 # "tamper", "cohort_scope", "cohort_target_id", "thought" and "components" (how many).
@@ -114,31 +114,31 @@ def component(i, agent):
             "timestamp": "2025-03-01T10:00:%02d.%03d+01:00" % (i, i * 7), "data": data}
 
 
-def build_trace(spec, batch_name, version, n):
-    signer = spec["signer"]
-    t = {"trace_id": "trace-%s-%d" % (batch_name, n), "thought_id": spec.get("thought", "th-%d" % n),
+def build_trace(plan, batch_name, version, n):
+    signer = plan["signer"]
+    t = {"trace_id": "trace-%s-%d" % (batch_name, n), "thought_id": plan.get("thought", "th-%d" % n),
          "task_id": "task-%d" % n, "agent_id_hash": hashlib.sha256(signer.encode()).hexdigest()[:32],
          "started_at": "2025-03-01T10:00:00.5Z", "completed_at": "2025-03-01T10:00:30Z",
          "trace_level": "detailed", "trace_schema_version": version,
-         "components": [component(i, signer) for i in range(spec.get("components", 6))],
+         "components": [component(i, signer) for i in range(plan.get("components", 6))],
          "signature_key_id": signer}
     if version in ("2.7.9", "3.0.0"):
         t["deployment_profile"] = {"agent_role": "assistant", "agent_template": "sage", "deployment_domain": "health",
                                    "deployment_type": "cloud", "deployment_region": "eu-west-1",
                                    "deployment_trust_mode": "verified"}
     for field in ("cohort_scope", "cohort_target_id"):
-        if field in spec:
-            t[field] = spec[field]
+        if field in plan:
+            t[field] = plan[field]
     ed, _ = keys(signer)
-    _, ml = keys(spec.get("ml_signer", signer))
+    _, ml = keys(plan.get("ml_signer", signer))
     m = message(t)
     ed_sig = ed.sign(m)
     t["signature"] = b64(ed_sig)
-    if not spec.get("classical_only"):
+    if not plan.get("classical_only"):
         t["signature_ml_dsa_65"] = b64(ml.sign(m + ed_sig))
-        if not spec.get("drop_ml_key"):
+        if not plan.get("drop_ml_key"):
             t["pubkey_ml_dsa_65"] = b64(ml.public_key().public_bytes(*RAW))
-    if spec.get("tamper"):
+    if plan.get("tamper"):
         t["components"][0]["data"]["note"] = "changed after signing"
     return t
 
@@ -146,7 +146,7 @@ def build_trace(spec, batch_name, version, n):
 def batches(out_dir):
     out = {"keys": {}, "hashes": {}}
     for b in json.load(sys.stdin):
-        traces = [build_trace(spec, b["name"], b["version"], n) for n, spec in enumerate(b["traces"])]
+        traces = [build_trace(plan, b["name"], b["version"], n) for n, plan in enumerate(b["traces"])]
         body = {"events": [{"event_type": "complete_trace", "trace_level": "detailed", "trace": t} for t in traces],
                 "batch_timestamp": "2025-03-01T10:01:00Z", "consent_timestamp": "2025-03-01T09:00:00Z",
                 "trace_level": "detailed", "trace_schema_version": b["version"]}
@@ -154,8 +154,8 @@ def batches(out_dir):
             json.dump(body, f)
         out["hashes"][b["name"]] = ["sha256:" + hashlib.sha256(python_dump(c["data"])).hexdigest()
                                     for t in traces for c in t["components"]]
-        for spec in b["traces"]:
-            for name in (spec["signer"], spec.get("ml_signer", spec["signer"])):
+        for plan in b["traces"]:
+            for name in (plan["signer"], plan.get("ml_signer", plan["signer"])):
                 ed, ml = keys(name)
                 out["keys"][name] = {"ed25519": b64(ed.public_key().public_bytes(*RAW)),
                                      "ml_dsa_65": b64(ml.public_key().public_bytes(*RAW))}

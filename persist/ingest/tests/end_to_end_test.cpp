@@ -19,7 +19,7 @@ namespace st = dadur_persist::store::store_testing;
 constexpr std::size_t TRACES = 3;
 constexpr std::size_t COMPONENTS = 6;  // one LLM_CALL and one ACTION_RESULT among them
 
-BatchSpec batch(std::string name, std::string version, TraceSpec middle = {}) {
+BatchPlan batch(std::string name, std::string version, TracePlan middle = {}) {
   return {std::move(name), std::move(version), {{}, std::move(middle), {}}};
 }
 

@@ -83,16 +83,16 @@ inline IngestPipeline::Result ingest_async(const IngestPipeline& pipeline, const
   return std::move(*result);
 }
 
-// One trace spec of the agent (see tests/agent.py).
-struct TraceSpec {
+// One trace as the agent is asked to make it (see tests/agent.py).
+struct TracePlan {
   std::string signer = "agent-a";
   std::string extra;  // further JSON members, e.g. R"("tamper": true)"
 };
 
-struct BatchSpec {
+struct BatchPlan {
   std::string name;
   std::string version;
-  std::vector<TraceSpec> traces;
+  std::vector<TracePlan> traces;
 };
 
 struct AgentKeys {
@@ -103,17 +103,17 @@ struct AgentKeys {
 // Batches the agent wrote, with its public keys and each component's pre-scrub hash.
 class AgentBatches {
  public:
-  explicit AgentBatches(const std::vector<BatchSpec>& specs) {
+  explicit AgentBatches(const std::vector<BatchPlan>& plans) {
     std::string input = "[";
-    for (std::size_t b = 0; b < specs.size(); ++b) {
+    for (std::size_t b = 0; b < plans.size(); ++b) {
       std::string traces;
-      for (std::size_t t = 0; t < specs[b].traces.size(); ++t) {
-        const auto& s = specs[b].traces[t];
+      for (std::size_t t = 0; t < plans[b].traces.size(); ++t) {
+        const auto& s = plans[b].traces[t];
         traces += fmt::format("{}{{\"signer\": \"{}\"{}{}}}", t ? ", " : "", s.signer, s.extra.empty() ? "" : ", ",
                               s.extra);
       }
       input += fmt::format("{}{{\"name\": \"{}\", \"version\": \"{}\", \"traces\": [{}]}}", b ? ", " : "",
-                           specs[b].name, specs[b].version, traces);
+                           plans[b].name, plans[b].version, traces);
     }
     input += "]";
     auto r = dadur_testing::run_process({dadur_testing::pyca_python(), "tests/agent.py", "batches", dir_.path().string()},
