@@ -24,6 +24,9 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.asymmetric.mldsa import MLDSA65PrivateKey
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from trace_payload import message, python_dump  # noqa: E402
+
 RAW = (serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 EVENT_TYPES = ["THOUGHT_START", "SNAPSHOT_AND_CONTEXT", "DMA_RESULTS", "LLM_CALL", "CONSCIENCE_RESULT",
                "ACTION_RESULT", "IDMA_RESULT", "ASPDMA_RESULT", "TSASPDMA_RESULT", "ROUND_COMPLETE"]
@@ -44,57 +47,14 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
-def python_dump(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode("ascii")
 
 
-def jcs(v):
-    if isinstance(v, dict):
-        return "{" + ",".join(jcs(k) + ":" + jcs(v[k]) for k in sorted(v, key=lambda k: k.encode("utf-16-be"))) + "}"
-    if isinstance(v, list):
-        return "[" + ",".join(jcs(x) for x in v) + "]"
-    if isinstance(v, float):
-        return repr(v).removesuffix(".0")
-    return json.dumps(v, ensure_ascii=False)
 
 
-def strip_empty(v):
-    empty = lambda x: x is None or x == "" or x == [] or x == {}
-    if isinstance(v, list):
-        return [x for x in map(strip_empty, v) if not empty(x)]
-    if isinstance(v, dict):
-        return {k: x for k, x in ((k, strip_empty(x)) for k, x in v.items()) if not empty(x)}
-    return v
 
 
-def signed_payload(t):
-    version = t["trace_schema_version"]
-    if version == "2.7.legacy":
-        comps = []
-        for c in t["components"]:
-            obj = {k: c[k] for k in ("component_type", "event_type", "timestamp", "data")}
-            if c.get("agent_id_hash") is not None:
-                obj["agent_id_hash"] = c["agent_id_hash"]
-            comps.append(strip_empty(obj))
-        return {"components": comps, "trace_level": t["trace_level"]}
-    comps = []
-    for c in t["components"]:
-        obj = {k: c[k] for k in ("component_type", "data", "event_type", "timestamp")}
-        if version in ("2.7.9", "3.0.0"):
-            obj["agent_id_hash"] = c.get("agent_id_hash") or t["agent_id_hash"]
-        comps.append(obj)
-    out = {k: t[k] for k in ("trace_id", "thought_id", "agent_id_hash", "started_at", "completed_at", "trace_level",
-                             "trace_schema_version")}
-    out["task_id"] = t.get("task_id")
-    out["components"] = comps
-    if version in ("2.7.9", "3.0.0") and "deployment_profile" in t:
-        out["deployment_profile"] = t["deployment_profile"]
-    return out
 
 
-def message(t):
-    major = t["trace_schema_version"].split(".")[0]
-    return jcs(signed_payload(t)).encode("utf-8") if major.isdigit() and int(major) >= 3 else python_dump(signed_payload(t))
 
 
 def component(i, agent):
