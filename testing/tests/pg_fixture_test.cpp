@@ -30,3 +30,11 @@ TEST(Processes, RunsWithStdinAndCapturesOutput) {
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "200000\n");
 }
+
+// A child that exits without reading its input (larger than a pipe holds) is reported like any
+// other; the writer sees a closed pipe, not a signal.
+TEST(Processes, ChildThatLeavesItsInputUnread) {
+  auto r = dadur_testing::run_process({dadur_testing::system_python(), "-c", "import sys; sys.exit(4)"},
+                                      std::string(4 << 20, 'x'));
+  EXPECT_EQ(r.exit_code, 4);
+}
