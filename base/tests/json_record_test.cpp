@@ -256,6 +256,24 @@ TEST(JsonRecord, UnitEnumerations) {
   EXPECT_EQ(json::to_text(Level::FullTraces), R"("full_traces")");
 }
 
+TEST(JsonRecord, ObjectMembers) {
+  auto o = json::from_text<json::Object>(R"({"b":1,"a":{"y":[2.50]},"b":3})");
+  ASSERT_TRUE(o) << o.error().to_string();
+  EXPECT_EQ(json::to_text(*o), R"({"a":{"y":[2.50]},"b":3})");
+  EXPECT_EQ(json::to_value(*o), *json::parse(R"({"b":3,"a":{"y":[2.50]}})"));
+  const std::pair<std::string, std::string> refused[] = {
+      {"[]", "invalid type: sequence, expected a map at line 1 column 0"},
+      {"null", "invalid type: null, expected a map at line 1 column 4"},
+      {R"("x")", "invalid type: string \"x\", expected a map at line 1 column 3"},
+      {R"({"a":})", "expected value at line 1 column 6"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [text, expected] : refused) EXPECT_EQ(text_error<json::Object>(text), expected) << text;
+  EXPECT_EQ(value_error<json::Object>("[1]"), "invalid type: sequence, expected a map");
+  EXPECT_EQ(text_error<json::Object>("{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}"),
+            "recursion limit exceeded at line 1 column 132");
+}
+
 TEST(JsonRecord, ReadingFromAValueHasNoPosition) {
   EXPECT_EQ(value_error<Member>("{}"), "missing field `key_id`");
   EXPECT_EQ(value_error<Member>(R"({"key_id":"a","key_id":"b","joined_at":"2024-01-01T00:00:00Z"})"), "ok");

@@ -4,19 +4,6 @@ namespace dadur_persist::schema::detail {
 
 namespace rfc3339 = dadur_base::rfc3339;
 
-void DataObjectCodec::write(std::string& out, const json::Object& data) {
-  out += '{';
-  bool first = true;
-  for (const auto& member : data) {
-    if (!first) out += ',';
-    first = false;
-    json::write_string(out, member.key);
-    out += ':';
-    json::write_value(out, member.value);
-  }
-  out += '}';
-}
-
 std::expected<rfc3339::DateTime, json::Error> RelaxedDateTimeCodec::read(json::Reader& r) {
   auto s = r.read_string(json::Codec<rfc3339::Instant>::EXPECTING);
   if (!s) return std::unexpected(s.error());

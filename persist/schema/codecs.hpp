@@ -61,20 +61,6 @@ struct OpenVocabularyCodec {
   static json::Value to_value(E v) { return json::Value(events::wire_str(v)); }
 };
 
-// A component's data: a JSON object of any content ("a map"), members in key order.
-struct DataObjectCodec {
-  static std::expected<json::Object, json::Error> read(json::Reader& r) {
-    auto kind = r.peek_kind();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind != json::Kind::Object) return std::unexpected(r.invalid_type("a map"));
-    auto value = r.read_value();
-    if (!value) return std::unexpected(value.error());
-    return std::move(*value->as_object());
-  }
-  static void write(std::string& out, const json::Object& data);
-  static json::Value to_value(const json::Object& data) { return json::Value(data); }
-};
-
 // A date-time read by the relaxed rule that keeps its offset beside the UTC instant.
 struct RelaxedDateTimeCodec {
   static std::expected<dadur_base::rfc3339::DateTime, json::Error> read(json::Reader& r);
@@ -183,7 +169,7 @@ inline auto json_record(dadur_base::json::Tag<TraceComponent>) {
   using C = TraceComponent;
   return dadur_base::json::record<C>(
       "TraceComponent", field("component_type", &C::component_type), field("event_type", &C::event_type),
-      field("timestamp", &C::timestamp), field("data", &C::data).with<detail::DataObjectCodec>(),
+      field("timestamp", &C::timestamp), field("data", &C::data),
       field("agent_id_hash", &C::agent_id_hash));
 }
 

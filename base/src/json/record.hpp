@@ -240,6 +240,22 @@ struct Codec<Value> {
   static Value to_value(const Value& v) { return v; }
 };
 
+// An object of any content ("a map" in "invalid type" messages), members in key order; a key
+// repeated in the input keeps its last value.
+template <>
+struct Codec<Object> {
+  static std::expected<Object, Error> read(Reader& r) {
+    auto kind = r.peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::Object) return std::unexpected(r.invalid_type("a map"));
+    auto value = r.read_value();
+    if (!value) return std::unexpected(value.error());
+    return std::move(*value->as_object());
+  }
+  static void write(std::string& out, const Object& v) { write_object(out, v); }
+  static Value to_value(const Object& v) { return Value(v); }
+};
+
 // A value kept as its exact text (read from an in-memory value: its compact text), written back
 // verbatim. Its nesting counts against the limit like any other value.
 struct RawJson {

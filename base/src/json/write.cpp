@@ -98,6 +98,23 @@ void write_f64(std::string& out, double d) {
   out += format_f64_python(d);
 }
 
+namespace {
+
+void write_object(std::string& out, const Object& object, void (*write_str)(std::string&, std::string_view)) {
+  out += '{';
+  bool first = true;
+  for (const auto& m : object) {
+    if (!first) out += ',';
+    first = false;
+    write_str(out, m.key);
+    out += ':';
+    write_value(out, m.value, write_str);
+  }
+  out += '}';
+}
+
+}  // namespace
+
 void write_value(std::string& out, const Value& value, void (*write_str)(std::string&, std::string_view)) {
   switch (value.kind()) {
     case Kind::Null: out += "null"; return;
@@ -115,23 +132,13 @@ void write_value(std::string& out, const Value& value, void (*write_str)(std::st
       out += ']';
       return;
     }
-    case Kind::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& m : *value.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        write_str(out, m.key);
-        out += ':';
-        write_value(out, m.value, write_str);
-      }
-      out += '}';
-      return;
-    }
+    case Kind::Object: write_object(out, *value.as_object(), write_str); return;
   }
 }
 
 void write_value(std::string& out, const Value& value) { write_value(out, value, write_string); }
+
+void write_object(std::string& out, const Object& object) { write_object(out, object, write_string); }
 
 std::string to_text(const Value& value) {
   std::string out;

@@ -19,6 +19,8 @@ namespace dadur_base::json {
 std::string to_text(const Value& value);
 
 void write_value(std::string& out, const Value& value);
+// An object alone, as write_value writes one (members in their sorted order).
+void write_object(std::string& out, const Object& object);
 // The same layout with another way of writing strings and keys (the canonical forms use it).
 void write_value(std::string& out, const Value& value, void (*write_str)(std::string&, std::string_view));
 // A JSON string literal, escaped as above.
