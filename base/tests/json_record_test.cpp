@@ -21,6 +21,20 @@ inline auto json_enum(json::Tag<Level>) {
   return json::enumeration<Level>({{Level::Generic, "generic"}, {Level::Detailed, "detailed"}, {Level::FullTraces, "full_traces"}});
 }
 
+// Members the writers leave out when they hold the value reading gives them by default.
+struct Scoped {
+  std::string id;
+  std::string scope = "federation";
+  std::vector<std::string> tags;
+  bool operator==(const Scoped&) const = default;
+};
+inline auto json_record(json::Tag<Scoped>) {
+  return json::record<Scoped>(
+      "Scoped", field("id", &Scoped::id),
+      field("scope", &Scoped::scope).or_default("federation").skip_when([](const std::string& s) { return s == "federation"; }),
+      field("tags", &Scoped::tags).or_default().skip_when([](const std::vector<std::string>& t) { return t.empty(); }));
+}
+
 struct Member {
   std::string key_id;
   dadur_base::rfc3339::Instant joined_at;
@@ -272,6 +286,21 @@ TEST(JsonRecord, ObjectMembers) {
   EXPECT_EQ(value_error<json::Object>("[1]"), "invalid type: sequence, expected a map");
   EXPECT_EQ(text_error<json::Object>("{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}"),
             "recursion limit exceeded at line 1 column 132");
+}
+
+TEST(JsonRecord, FieldsLeftOutByTheirValue) {
+  Scoped plain{.id = "a"};
+  EXPECT_EQ(json::to_text(plain), R"({"id":"a"})");
+  EXPECT_EQ(json::to_value(plain), *json::parse(R"({"id":"a"})"));
+  Scoped full{.id = "a", .scope = "self", .tags = {"t"}};
+  EXPECT_EQ(json::to_text(full), R"({"id":"a","scope":"self","tags":["t"]})");
+  EXPECT_EQ(json::to_value(full), *json::parse(json::to_text(full)));
+  // Given explicitly, the skipped value reads as usual and is left out again.
+  auto given = json::from_text<Scoped>(R"({"id":"a","scope":"federation","tags":[]})");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(*given, plain);
+  EXPECT_EQ(json::to_text(*given), R"({"id":"a"})");
+  for (const Scoped& s : {plain, full}) EXPECT_EQ(json::from_text<Scoped>(json::to_text(s)), s);
 }
 
 TEST(JsonRecord, ReadingFromAValueHasNoPosition) {

@@ -173,8 +173,7 @@ inline auto json_record(dadur_base::json::Tag<TraceComponent>) {
       field("agent_id_hash", &C::agent_id_hash));
 }
 
-// The reading form of a trace. Its writer is CompleteTrace::write_json, which also leaves out a
-// cohort_scope of "federation".
+// A cohort_scope of "federation", given or defaulted, is left out when written.
 inline auto json_record(dadur_base::json::Tag<CompleteTrace>) {
   using dadur_base::json::field;
   using T = CompleteTrace;
@@ -184,28 +183,15 @@ inline auto json_record(dadur_base::json::Tag<CompleteTrace>) {
       field("completed_at", &T::completed_at), field("trace_level", &T::trace_level),
       field("trace_schema_version", &T::trace_schema_version).or_default(),
       field("components", &T::components), field("deployment_profile", &T::deployment_profile),
-      field("cohort_scope", &T::cohort_scope).or_default(&default_trace_cohort_scope),
+      field("cohort_scope", &T::cohort_scope)
+          .or_default(&default_trace_cohort_scope)
+          .skip_when([](const std::string& scope) { return scope == DEFAULT_TRACE_COHORT_SCOPE; }),
       field("cohort_target_id", &T::cohort_target_id), field("signature", &T::signature),
       field("signature_key_id", &T::signature_key_id), field("signature_ml_dsa_65", &T::signature_ml_dsa_65),
       field("pubkey_ml_dsa_65", &T::pubkey_ml_dsa_65), field("pqc_key_id", &T::pqc_key_id));
 }
 
 }  // namespace dadur_persist::schema::trace
-
-namespace dadur_base::json {
-
-template <>
-struct Codec<dadur_persist::schema::CompleteTrace> {
-  using T = dadur_persist::schema::CompleteTrace;
-  static std::expected<T, Error> read(Reader& r) {
-    const auto& info = detail::RecordInfo<T>::get();
-    return detail::read_record<T>(r, info.spec, info.names);
-  }
-  static void write(std::string& out, const T& v) { v.write_json(out); }
-  static Value to_value(const T& v) { return v.to_value(); }
-};
-
-}  // namespace dadur_base::json
 
 namespace dadur_persist::schema::envelope {
 

@@ -93,7 +93,6 @@ struct CompleteTrace {
   // Compact JSON text, members in declaration order; absent optionals and a cohort_scope of
   // "federation" left out, an absent deployment_region written as null.
   std::string to_json() const;
-  void write_json(std::string& out) const;
   // The same members as a JSON object (so listed by key when printed).
   dadur_base::json::Value to_value() const;
 

@@ -40,7 +40,7 @@
 //   and defaulted fields may be left off at the end (positional_required() makes an optional
 //   field required in this form). More elements than fields fail ("trailing characters").
 // Writing: compact, fields in declaration order, absent optionals left out (write_null()
-// writes them as null).
+// writes them as null), and so is a field whose value meets its skip_when() test.
 //
 // Unit enumerations (json_enum), tagged choices over std::variant (json_variant) and the codecs
 // of the standard types follow below; a type with a special form specialises Codec<T>.
@@ -499,20 +499,21 @@ struct Field {
   D default_value{};
   bool required_in_array = false;
   bool null_when_absent = false;
+  bool (*skipped_when)(const M&) = nullptr;
 
   // Left out, the field takes `value` (a value or a callable making one), or with no argument
   // the member's empty value.
   template <class V>
   constexpr Field<T, M, C, V> or_default(V value) const {
-    return {name, member, value, required_in_array, null_when_absent};
+    return {name, member, value, required_in_array, null_when_absent, skipped_when};
   }
   constexpr Field<T, M, C, EmptyDefault> or_default() const {
-    return {name, member, EmptyDefault{}, required_in_array, null_when_absent};
+    return {name, member, EmptyDefault{}, required_in_array, null_when_absent, skipped_when};
   }
   // Reads and writes the value (inside the optional, for an optional member) with codec C2.
   template <class C2>
   constexpr Field<T, M, C2, D> with() const {
-    return {name, member, default_value, required_in_array, null_when_absent};
+    return {name, member, default_value, required_in_array, null_when_absent, skipped_when};
   }
   // An optional field that the array form must still hold (as null when absent).
   constexpr Field positional_required() const {
@@ -524,6 +525,13 @@ struct Field {
   constexpr Field write_null() const {
     Field f = *this;
     f.null_when_absent = true;
+    return f;
+  }
+  // The writers leave the field out when `skip(value)` holds (typically for the value that
+  // or_default() gives back when the field is left out).
+  constexpr Field skip_when(bool (*skip)(const M&)) const {
+    Field f = *this;
+    f.skipped_when = skip;
     return f;
   }
 
@@ -549,7 +557,9 @@ struct Field {
     }
   }
 
+  // Whether the writers write the field.
   bool present(const T& record) const {
+    if (skipped_when != nullptr && skipped_when(record.*member)) return false;
     if constexpr (is_optional) return (record.*member).has_value() || null_when_absent;
     else return true;
   }
