@@ -21,6 +21,11 @@ inline auto json_enum(json::Tag<Level>) {
   return json::enumeration<Level>({{Level::Generic, "generic"}, {Level::Detailed, "detailed"}, {Level::FullTraces, "full_traces"}});
 }
 
+// An open vocabulary: values in declaration order, any other name read as Other.
+enum class Color { Red, Green, Other };
+inline constexpr std::array<std::string_view, 3> COLOR_NAMES = {"red", "green", "other"};
+inline auto json_enum(json::Tag<Color>) { return json::enumeration<Color>(COLOR_NAMES).open(Color::Other); }
+
 // Members the writers leave out when they hold the value reading gives them by default.
 struct Scoped {
   std::string id;
@@ -268,6 +273,45 @@ TEST(JsonRecord, UnitEnumerations) {
   EXPECT_EQ(value_error<Level>(R"({"generic":null,"detailed":null})"),
             "invalid value: map, expected map with a single key");
   EXPECT_EQ(json::to_text(Level::FullTraces), R"("full_traces")");
+}
+
+TEST(JsonRecord, OpenEnumerations) {
+  const std::pair<std::string, Color> read[] = {
+      {R"("red")", Color::Red},         {R"({"green":null})", Color::Green}, {R"("other")", Color::Other},
+      {R"("Red")", Color::Other},       {R"("")", Color::Other},            {R"({"blue":null})", Color::Other},
+  };
+  for (const auto& [text, expected] : read) {
+    auto t = json::from_text<Color>(text);
+    ASSERT_TRUE(t) << text << ": " << t.error().to_string();
+    EXPECT_EQ(*t, expected) << text;
+    auto v = json::from_value<Color>(*json::parse(text));
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(*v, expected) << text;
+  }
+  // The catch-all is written under its own name, not as received.
+  EXPECT_EQ(json::to_text(*json::from_text<Color>(R"("blue")")), R"("other")");
+  EXPECT_EQ(json::to_value(Color::Green), json::Value("green"));
+
+  struct Refused {
+    std::string text;
+    std::string from_text;
+    std::string from_value;
+  };
+  const Refused refused[] = {
+      {"5", "expected value at line 1 column 1", "invalid type: integer `5`, expected string or map"},
+      {"null", "expected value at line 1 column 1", "invalid type: null, expected string or map"},
+      {R"(["red"])", "expected value at line 1 column 1", "invalid type: sequence, expected string or map"},
+      {R"({"red":1})", "invalid type: integer `1`, expected unit at line 1 column 8",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"red":null,"green":null})", "invalid value: map, expected map with a single key at line 1 column 19",
+       "invalid value: map, expected map with a single key"},
+      {"{}", "invalid value: map, expected map with a single key at line 1 column 2",
+       "invalid value: map, expected map with a single key"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(text_error<Color>(c.text), c.from_text) << c.text;
+    EXPECT_EQ(value_error<Color>(c.text), c.from_value) << c.text;
+  }
 }
 
 TEST(JsonRecord, ObjectMembers) {

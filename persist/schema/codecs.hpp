@@ -20,47 +20,6 @@ namespace dadur_persist::schema::detail {
 
 namespace json = dadur_base::json;
 
-// An open vocabulary: a name (a string, or the key of a one-member object whose value is null)
-// outside the list reads as the catch-all instead of failing. Other JSON kinds get the reader's
-// refusal of an enumeration ("expected value" in text, "invalid type: {}, expected string or
-// map" in parsed JSON).
-template <class E, std::size_t N, const std::array<std::string_view, N>& Names, E (*FromName)(std::string_view)>
-struct OpenVocabularyCodec {
-  static std::expected<E, json::Error> read(json::Reader& r) {
-    auto kind = r.peek_kind();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == json::Kind::String) {
-      auto name = r.read_string("variant identifier");
-      if (!name) return std::unexpected(name.error());
-      return FromName(*name);
-    }
-    if (*kind == json::Kind::Object) {
-      E out{};
-      auto st = r.read_map("map with a single key", [&](json::MapAccess& map) -> json::Status {
-        auto single_key = [] { return json::Error::invalid_value(json::Unexpected::map(), "map with a single key"); };
-        auto key = map.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return std::unexpected(single_key());
-        out = FromName(**key);
-        auto value = map.value();
-        if (!value) return std::unexpected(value.error());
-        if (auto unit = (*value)->read_unit("unit"); !unit) return unit;
-        auto more = map.next_key();
-        if (!more) return std::unexpected(more.error());
-        if (*more) return std::unexpected(single_key());
-        return {};
-      });
-      if (!st) return std::unexpected(st.error());
-      return out;
-    }
-    auto refused = r.read_enum(Names, [](std::size_t, json::Reader*) -> json::Status { return {}; });
-    if (!refused) return std::unexpected(refused.error());
-    return std::unexpected(r.invalid_type("string or map"));
-  }
-  static void write(std::string& out, E v) { json::write_string(out, events::wire_str(v)); }
-  static json::Value to_value(E v) { return json::Value(events::wire_str(v)); }
-};
-
 // A date-time read by the relaxed rule that keeps its offset beside the UTC instant.
 struct RelaxedDateTimeCodec {
   static std::expected<dadur_base::rfc3339::DateTime, json::Error> read(json::Reader& r);
@@ -70,19 +29,6 @@ struct RelaxedDateTimeCodec {
 }  // namespace dadur_persist::schema::detail
 
 namespace dadur_base::json {
-
-template <>
-struct Codec<dadur_persist::schema::events::ComponentType>
-    : dadur_persist::schema::detail::OpenVocabularyCodec<
-          dadur_persist::schema::events::ComponentType, 9, dadur_persist::schema::events::COMPONENT_TYPE_NAMES,
-          &dadur_persist::schema::events::component_type_from_name> {};
-
-template <>
-struct Codec<dadur_persist::schema::events::ReasoningEventType>
-    : dadur_persist::schema::detail::OpenVocabularyCodec<
-          dadur_persist::schema::events::ReasoningEventType, 12,
-          dadur_persist::schema::events::REASONING_EVENT_TYPE_NAMES,
-          &dadur_persist::schema::events::reasoning_event_type_from_name> {};
 
 // Any JSON string, kept by SchemaVersion::parse_lenient.
 template <>
@@ -114,24 +60,22 @@ struct Codec<dadur_persist::schema::WireDateTime> {
 
 namespace dadur_persist::schema::envelope {
 
-inline auto json_enum(dadur_base::json::Tag<TraceLevel>) {
-  return dadur_base::json::enumeration<TraceLevel>(
-      {{TraceLevel::Generic, TRACE_LEVEL_NAMES[0]},
-       {TraceLevel::Detailed, TRACE_LEVEL_NAMES[1]},
-       {TraceLevel::FullTraces, TRACE_LEVEL_NAMES[2]}});
-}
+inline auto json_enum(dadur_base::json::Tag<TraceLevel>) { return dadur_base::json::enumeration<TraceLevel>(TRACE_LEVEL_NAMES); }
 
 }  // namespace dadur_persist::schema::envelope
 
 namespace dadur_persist::schema::events {
 
+// The open vocabularies: a name outside the list reads as the catch-all.
+inline auto json_enum(dadur_base::json::Tag<ComponentType>) {
+  return dadur_base::json::enumeration<ComponentType>(COMPONENT_TYPE_NAMES).open(ComponentType::Unknown);
+}
+inline auto json_enum(dadur_base::json::Tag<ReasoningEventType>) {
+  return dadur_base::json::enumeration<ReasoningEventType>(REASONING_EVENT_TYPE_NAMES).open(ReasoningEventType::Unknown);
+}
+
 inline auto json_enum(dadur_base::json::Tag<LlmCallStatus>) {
-  return dadur_base::json::enumeration<LlmCallStatus>({{LlmCallStatus::Ok, LLM_CALL_STATUS_NAMES[0]},
-                                                       {LlmCallStatus::Timeout, LLM_CALL_STATUS_NAMES[1]},
-                                                       {LlmCallStatus::RateLimited, LLM_CALL_STATUS_NAMES[2]},
-                                                       {LlmCallStatus::ModelNotAvailable, LLM_CALL_STATUS_NAMES[3]},
-                                                       {LlmCallStatus::InstructorRetry, LLM_CALL_STATUS_NAMES[4]},
-                                                       {LlmCallStatus::OtherError, LLM_CALL_STATUS_NAMES[5]}});
+  return dadur_base::json::enumeration<LlmCallStatus>(LLM_CALL_STATUS_NAMES);
 }
 
 inline auto json_record(dadur_base::json::Tag<LlmCallSummary>) {

@@ -14,14 +14,6 @@ std::optional<E> lookup(const std::array<std::string_view, N>& names, std::strin
 
 }  // namespace
 
-ComponentType component_type_from_name(std::string_view name) {
-  return lookup<ComponentType>(COMPONENT_TYPE_NAMES, name).value_or(ComponentType::Unknown);
-}
-
-ReasoningEventType reasoning_event_type_from_name(std::string_view name) {
-  return lookup<ReasoningEventType>(REASONING_EVENT_TYPE_NAMES, name).value_or(ReasoningEventType::Unknown);
-}
-
 template <>
 std::optional<ComponentType> from_wire_str<ComponentType>(std::string_view text) {
   return lookup<ComponentType>(COMPONENT_TYPE_NAMES, text);

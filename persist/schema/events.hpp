@@ -75,11 +75,6 @@ constexpr std::string_view wire_str(ReasoningEventType v) {
 }
 constexpr std::string_view wire_str(LlmCallStatus v) { return LLM_CALL_STATUS_NAMES[static_cast<std::size_t>(v)]; }
 
-// The open reading of a received name: an exact match gives its value, anything else (the
-// empty text included) the catch-all.
-ComponentType component_type_from_name(std::string_view name);
-ReasoningEventType reasoning_event_type_from_name(std::string_view name);
-
 // The strict lookup of stored text: `from_wire_str<ReasoningEventType>(text)` gives the value
 // whose wire name equals the text exactly ("UNKNOWN" included), or nothing; it never falls
 // back to the catch-all.

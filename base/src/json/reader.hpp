@@ -169,6 +169,13 @@ class Reader {
   // The index of a variant name read as a string ("variant identifier"): a failure is
   // "unknown variant `{}`, expected {}" placed just after the string.
   std::expected<std::size_t, Error> read_variant_name(std::span<const std::string_view> variants);
+
+  // A name from an open list, written as read_enum takes it: a string, or the key of a
+  // one-member object whose value is null. Gives the index of a listed name, or nothing for
+  // any other name (the caller's catch-all). An object with more or fewer members fails with
+  // "invalid value: map, expected map with a single key", another value than null with
+  // "invalid type: {}, expected unit"; any other kind fails as read_enum fails it.
+  std::expected<std::optional<std::size_t>, Error> read_open_name(std::span<const std::string_view> names);
 };
 
 struct ReadOptions {

@@ -24,6 +24,44 @@ std::expected<std::size_t, Error> Reader::read_variant_name(std::span<const std:
   return std::unexpected(fix(Error::unknown_variant(*name, variants)));
 }
 
+std::expected<std::optional<std::size_t>, Error> Reader::read_open_name(std::span<const std::string_view> names) {
+  auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return std::nullopt;
+  };
+  auto kind = peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == Kind::String) {
+    auto name = read_string("variant identifier");
+    if (!name) return std::unexpected(name.error());
+    return index_of(*name);
+  }
+  if (*kind == Kind::Object) {
+    constexpr std::string_view single = "map with a single key";
+    std::optional<std::size_t> index;
+    auto st = read_map(single, [&](MapAccess& map) -> Status {
+      auto key = map.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return std::unexpected(Error::invalid_value(Unexpected::map(), single));
+      index = index_of(**key);
+      auto value = map.value();
+      if (!value) return std::unexpected(value.error());
+      if (auto unit = (*value)->read_unit("unit"); !unit) return unit;
+      auto more = map.next_key();
+      if (!more) return std::unexpected(more.error());
+      if (*more) return std::unexpected(Error::invalid_value(Unexpected::map(), single));
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    return index;
+  }
+  // Any other kind: read_enum refuses it in the reader's own way.
+  auto refused = read_enum(names, [](std::size_t, Reader*) -> Status { return {}; });
+  if (!refused) return std::unexpected(refused.error());
+  return std::unexpected(invalid_type("string or map"));
+}
+
 Unexpected describe(const Value& value) {
   switch (value.kind()) {
     case Kind::Null: return Unexpected::null();

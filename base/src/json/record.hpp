@@ -760,16 +760,29 @@ struct RecordCodec {
 
 // ---------------------------------------------------------------------------------------------
 // Unit enumerations: written as their name; read from the name or from a one-member object
-// {name: null}. Another name fails with "unknown variant `{}`, expected {the names}".
+// {name: null}. Another name fails with "unknown variant `{}`, expected {the names}", unless
+// the vocabulary is open: then it reads as the catch-all value (see Reader::read_open_name).
 //
 //   inline auto json_enum(dadur_base::json::Tag<Level>) {
 //     return dadur_base::json::enumeration<Level>({{Level::Generic, "generic"}, {Level::Detailed, "detailed"}});
+//   }
+//   // Values 0..N-1 named in declaration order; any other name reads as Kind::Unknown.
+//   inline auto json_enum(dadur_base::json::Tag<Kind>) {
+//     return dadur_base::json::enumeration<Kind>(KIND_NAMES).open(Kind::Unknown);
 //   }
 
 template <class E, std::size_t N>
 struct EnumSpec {
   std::array<E, N> values;
   std::array<std::string_view, N> names;
+  std::optional<E> catch_all;  // set for an open vocabulary
+
+  // An open vocabulary: a name outside the list reads as `value` instead of failing.
+  constexpr EnumSpec open(E value) const {
+    EnumSpec s = *this;
+    s.catch_all = value;
+    return s;
+  }
 
   std::string_view name_of(E e) const {
     for (std::size_t i = 0; i < N; ++i)
@@ -788,6 +801,17 @@ constexpr EnumSpec<E, N> enumeration(const std::pair<E, std::string_view> (&entr
   return spec;
 }
 
+// The enumeration whose values are 0 to N-1 in declaration order, named by `names`.
+template <class E, std::size_t N>
+constexpr EnumSpec<E, N> enumeration(const std::array<std::string_view, N>& names) {
+  EnumSpec<E, N> spec{};
+  for (std::size_t i = 0; i < N; ++i) {
+    spec.values[i] = static_cast<E>(i);
+    spec.names[i] = names[i];
+  }
+  return spec;
+}
+
 template <class E>
 struct EnumCodec {
   static const auto& spec() {
@@ -796,6 +820,11 @@ struct EnumCodec {
   }
   static std::expected<E, Error> read(Reader& r) {
     const auto& s = spec();
+    if (s.catch_all) {
+      auto index = r.read_open_name(s.names);
+      if (!index) return std::unexpected(index.error());
+      return *index ? s.values[**index] : *s.catch_all;
+    }
     E out{};
     auto st = r.read_enum(s.names, [&](std::size_t i, Reader* content) -> Status {
       if (content) {
