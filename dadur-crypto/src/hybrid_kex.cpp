@@ -36,7 +36,7 @@ std::expected<SessionKey, CryptoError> derive_session_key_hybrid(Key32 x25519_sh
                                                                  Key32 ephemeral_pub, Key32 responder_x25519_public,
                                                                  ByteView mlkem_ciphertext,
                                                                  ByteView responder_mlkem768_public) {
-  return kdf::detail::hkdf_sha256_key32(
+  return kdf::hkdf_sha256_key32(
       {x25519_shared, mlkem_shared},
       {ephemeral_pub, responder_x25519_public, mlkem_ciphertext, responder_mlkem768_public},
       dadur_base::as_bytes(HYBRID_INFO));
@@ -44,7 +44,7 @@ std::expected<SessionKey, CryptoError> derive_session_key_hybrid(Key32 x25519_sh
 
 std::expected<SessionKey, CryptoError> derive_session_key_classical(Key32 x25519_shared, Key32 ephemeral_pub,
                                                                     Key32 responder_x25519_public) {
-  return kdf::detail::hkdf_sha256_key32({x25519_shared}, {ephemeral_pub, responder_x25519_public},
+  return kdf::hkdf_sha256_key32({x25519_shared}, {ephemeral_pub, responder_x25519_public},
                                         dadur_base::as_bytes(CLASSICAL_INFO));
 }
 

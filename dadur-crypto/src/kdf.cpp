@@ -52,8 +52,6 @@ std::expected<Bytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteV
   return out;
 }
 
-namespace detail {
-
 std::expected<dadur_base::SecretArray<32>, CryptoError> hkdf_sha256_key32(std::initializer_list<ByteView> ikm_parts,
                                                                           std::initializer_list<ByteView> salt_parts,
                                                                           ByteView info) {
@@ -75,7 +73,5 @@ std::expected<dadur_base::SecretArray<32>, CryptoError> hkdf_sha256_key32(std::i
   if (!derived) return std::unexpected(std::move(derived).error());
   return key;
 }
-
-}  // namespace detail
 
 }  // namespace dadur_crypto::kdf

@@ -27,12 +27,11 @@ std::expected<Bytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteV
 std::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, ByteView info,
                                                   std::span<std::uint8_t> out);
 
-namespace detail {
-// HKDF-SHA256 into a 32-byte key, with input keying material and salt each given as the
-// concatenation of several parts (no lengths or separators between them).
+// HKDF-SHA256 into a 32-byte key that wipes itself, with the input keying material and the salt
+// each given as the concatenation of several parts (no lengths or separators between them), as
+// the key schedules that bind several public values into one salt need.
 std::expected<dadur_base::SecretArray<32>, CryptoError> hkdf_sha256_key32(std::initializer_list<ByteView> ikm_parts,
                                                                           std::initializer_list<ByteView> salt_parts,
                                                                           ByteView info);
-}  // namespace detail
 
 }  // namespace dadur_crypto::kdf

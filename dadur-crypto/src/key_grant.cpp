@@ -66,14 +66,14 @@ std::string KeyGrantError::to_string() const {
 
 std::expected<WrapKey, CryptoError> derive_wrap_key(Key32 x25519_shared, Key32 ephemeral_public,
                                                     Key32 recipient_x25519_public) {
-  return kdf::detail::hkdf_sha256_key32({x25519_shared}, {ephemeral_public, recipient_x25519_public},
+  return kdf::hkdf_sha256_key32({x25519_shared}, {ephemeral_public, recipient_x25519_public},
                                         dadur_base::as_bytes(INFO_V1));
 }
 
 std::expected<WrapKey, CryptoError> derive_wrap_key_v2(Key32 x25519_shared, Key32 mlkem_shared, Key32 ephemeral_public,
                                                        Key32 recipient_x25519_public, ByteView mlkem_ciphertext,
                                                        ByteView recipient_mlkem768_public) {
-  return kdf::detail::hkdf_sha256_key32(
+  return kdf::hkdf_sha256_key32(
       {x25519_shared, mlkem_shared},
       {ephemeral_public, recipient_x25519_public, mlkem_ciphertext, recipient_mlkem768_public},
       dadur_base::as_bytes(INFO_V2));

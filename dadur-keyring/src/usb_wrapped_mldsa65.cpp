@@ -71,7 +71,7 @@ Bytes wrap_challenge(std::string_view key_id) {
 }
 
 std::expected<dadur_base::SecretArray<32>, KeyringError> derive_wrap_key(ByteView signature, ByteView salt) {
-  auto key = dadur_crypto::kdf::detail::hkdf_sha256_key32({signature}, {salt}, dadur_base::as_bytes(kWrapInfo));
+  auto key = dadur_crypto::kdf::hkdf_sha256_key32({signature}, {salt}, dadur_base::as_bytes(kWrapInfo));
   if (!key) return std::unexpected(invalid(key.error().to_string()));
   return std::move(*key);
 }

@@ -104,7 +104,7 @@ std::expected<MasterKey, KeyringError> SoftwareSecureBlobStorage::ensure_master_
 std::expected<Bytes, KeyringError> SoftwareSecureBlobStorage::seal(std::string_view key_id, ByteView data) const {
   auto master = ensure_master_key();
   if (!master) return std::unexpected(master.error());
-  auto key = dadur_crypto::kdf::detail::hkdf_sha256_key32({master->span()}, {dadur_base::as_bytes(kSalt)},
+  auto key = dadur_crypto::kdf::hkdf_sha256_key32({master->span()}, {dadur_base::as_bytes(kSalt)},
                                                           dadur_base::as_bytes(key_id));
   if (!key) return std::unexpected(KeyringError::storage_failed(fmt::format("Failed to create cipher: {}", key.error().to_string())));
   std::array<std::uint8_t, kNonceSize> nonce{};
@@ -121,7 +121,7 @@ std::expected<Bytes, KeyringError> SoftwareSecureBlobStorage::seal(std::string_v
 std::expected<SecretBytes, KeyringError> SoftwareSecureBlobStorage::open(std::string_view key_id, ByteView file) const {
   auto master = ensure_master_key();
   if (!master) return std::unexpected(master.error());
-  auto key = dadur_crypto::kdf::detail::hkdf_sha256_key32({master->span()}, {dadur_base::as_bytes(kSalt)},
+  auto key = dadur_crypto::kdf::hkdf_sha256_key32({master->span()}, {dadur_base::as_bytes(kSalt)},
                                                           dadur_base::as_bytes(key_id));
   if (!key) return std::unexpected(KeyringError::storage_failed(fmt::format("Failed to create cipher: {}", key.error().to_string())));
   if (file.size() < kNonceSize) return std::unexpected(KeyringError::storage_failed("Encrypted data too short"));
