@@ -2,7 +2,6 @@
 
 #include <climits>
 
-#include "base/src/secret.hpp"
 #include "dadur-crypto/src/openssl_util.hpp"
 
 namespace dadur_crypto::aes_gcm {
@@ -47,7 +46,7 @@ std::expected<Bytes, CryptoError> encrypt(Key key, Nonce nonce, ByteView plainte
   return out;
 }
 
-std::expected<Bytes, CryptoError> decrypt(Key key, Nonce nonce, ByteView sealed) {
+std::expected<dadur_base::SecretBytes, CryptoError> decrypt(Key key, Nonce nonce, ByteView sealed) {
   constexpr std::string_view op = "decrypt";
   detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
@@ -56,14 +55,13 @@ std::expected<Bytes, CryptoError> decrypt(Key key, Nonce nonce, ByteView sealed)
   const ByteView ciphertext = sealed.first(sealed.size() - TAG_LEN);
   std::uint8_t tag[TAG_LEN];
   std::copy(sealed.end() - TAG_LEN, sealed.end(), tag);
-  Bytes out(ciphertext.size());
+  // Whatever was opened before a tag mismatch is wiped with the buffer.
+  dadur_base::SecretBytes out(ciphertext.size());
   int final_len = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag) != 1 ||
       !update_in_pieces(ctx.get(), false, out.data(), ciphertext) ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &final_len) != 1 || final_len != 0) {
-    dadur_base::wipe(out.data(), out.size());
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &final_len) != 1 || final_len != 0)
     return std::unexpected(failure(op, OPEN_FAILED));
-  }
   return out;
 }
 

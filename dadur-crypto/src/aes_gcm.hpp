@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/src/bytes.hpp"
+#include "base/src/secret.hpp"
 #include "dadur-crypto/src/error.hpp"
 
 namespace dadur_crypto::aes_gcm {
@@ -23,10 +24,11 @@ using Nonce = std::span<const std::uint8_t, NONCE_LEN>;
 // Errors: AesGcm "encrypt" with "AES-256-GCM key initialization failed" or "AES-256-GCM seal failed".
 std::expected<Bytes, CryptoError> encrypt(Key key, Nonce nonce, ByteView plaintext);
 
-// Opens ciphertext-with-tag; returns the plaintext (input length - 16 bytes). Input shorter
+// Opens ciphertext-with-tag; returns the plaintext (input length - 16 bytes) in a buffer that
+// wipes itself, since what was sealed is usually key material. Input shorter
 // than a tag and a tag mismatch give the same error: AesGcm "decrypt" with
 // "AES-256-GCM open failed (tag mismatch or malformed ciphertext)"; a set-up failure gives
 // AesGcm "decrypt" with "AES-256-GCM key initialization failed". Nothing is returned on failure.
-std::expected<Bytes, CryptoError> decrypt(Key key, Nonce nonce, ByteView sealed);
+std::expected<dadur_base::SecretBytes, CryptoError> decrypt(Key key, Nonce nonce, ByteView sealed);
 
 }  // namespace dadur_crypto::aes_gcm

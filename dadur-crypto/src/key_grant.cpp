@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/src/result.hpp"
-#include "base/src/secret.hpp"
 #include "dadur-crypto/src/aes_gcm.hpp"
 #include "dadur-crypto/src/kdf.hpp"
 #include "dadur-crypto/src/ml_kem.hpp"
@@ -29,10 +28,8 @@ std::expected<Dek, KeyGrantError> open(const WrapKey& wrap_key, const std::array
                                        ByteView sealed) {
   auto opened = aes_gcm::decrypt(wrap_key, nonce, sealed);
   if (!opened) return std::unexpected(KeyGrantError::tag_mismatch());
-  dadur_base::SecretBytes plaintext(*opened);
-  dadur_base::wipe(*opened);
-  if (plaintext.size() != DEK_LEN) return std::unexpected(KeyGrantError::dek_length(plaintext.size()));
-  return Dek(plaintext.span().first<DEK_LEN>());
+  if (opened->size() != DEK_LEN) return std::unexpected(KeyGrantError::dek_length(opened->size()));
+  return Dek(opened->span().first<DEK_LEN>());
 }
 
 }  // namespace

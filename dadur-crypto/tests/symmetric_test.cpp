@@ -16,6 +16,8 @@ namespace {
 using testing::hex;
 using testing::unhex;
 
+Bytes plain(const dadur_base::SecretBytes& opened) { return Bytes(opened.span().begin(), opened.span().end()); }
+
 template <std::size_t N>
 std::array<std::uint8_t, N> fixed(const Bytes& b) {
   std::array<std::uint8_t, N> a{};
@@ -54,7 +56,7 @@ TEST(AesGcm, PublishedVectors) {
     EXPECT_EQ(sealed->size(), plaintext.size() + aes_gcm::TAG_LEN);
     auto opened = aes_gcm::decrypt(key, nonce, *sealed);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(*opened, plaintext);
+    EXPECT_EQ(plain(*opened), plaintext);
   }
 }
 
@@ -114,7 +116,7 @@ print(plain.hex(), AESGCM(key).encrypt(nonce, plain[::-1], None).hex())
   EXPECT_EQ(out[0], hex(plaintext));
   auto theirs = aes_gcm::decrypt(key, nonce, unhex(out[1]));
   ASSERT_TRUE(theirs);
-  EXPECT_EQ(*theirs, Bytes(plaintext.rbegin(), plaintext.rend()));
+  EXPECT_EQ(plain(*theirs), Bytes(plaintext.rbegin(), plaintext.rend()));
 }
 
 // RFC 5869 appendix A, the SHA-256 cases.

@@ -211,8 +211,7 @@ std::expected<UsbWrappedMlDsa65Signer, KeyringError> UsbWrappedMlDsa65Signer::op
                                               *ciphertext);
   if (!plain)
     return std::unexpected(usb::invalid("AEAD open failed — wrong YubiKey, wrong PIN-gated key, or tampered USB blob"));
-  dadur_base::SecretBytes seed(*plain);
-  dadur_base::wipe(*plain);
+  dadur_base::SecretBytes seed = std::move(*plain);
   if (seed.size() != 32) return std::unexpected(usb::invalid("decrypted seed has wrong length"));
 
   auto inner = MlDsa65SoftwareSigner::from_seed_bytes(seed, blob->key_id);

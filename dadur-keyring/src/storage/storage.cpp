@@ -128,9 +128,7 @@ std::expected<SecretBytes, KeyringError> SoftwareSecureBlobStorage::open(std::st
   auto plain = dadur_crypto::aes_gcm::decrypt(key->span(), file.first<kNonceSize>(), file.subspan(kNonceSize));
   if (!plain)
     return std::unexpected(KeyringError::storage_failed(fmt::format("Decryption failed: {}", plain.error().to_string())));
-  SecretBytes out(*plain);
-  dadur_base::wipe(*plain);
-  return out;
+  return std::move(*plain);
 }
 
 std::expected<void, KeyringError> SoftwareSecureBlobStorage::store(std::string_view key_id, ByteView data) const {
