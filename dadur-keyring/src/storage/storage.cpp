@@ -101,12 +101,18 @@ std::expected<MasterKey, KeyringError> SoftwareSecureBlobStorage::ensure_master_
   return *master_key_;
 }
 
-std::expected<Bytes, KeyringError> SoftwareSecureBlobStorage::seal(std::string_view key_id, ByteView data) const {
+std::expected<MasterKey, KeyringError> SoftwareSecureBlobStorage::blob_key(std::string_view key_id) const {
   auto master = ensure_master_key();
   if (!master) return std::unexpected(master.error());
   auto key = dadur_crypto::kdf::hkdf_sha256_key32({master->span()}, {dadur_base::as_bytes(kSalt)},
-                                                          dadur_base::as_bytes(key_id));
+                                                  dadur_base::as_bytes(key_id));
   if (!key) return std::unexpected(KeyringError::storage_failed(fmt::format("Failed to create cipher: {}", key.error().to_string())));
+  return std::move(*key);
+}
+
+std::expected<Bytes, KeyringError> SoftwareSecureBlobStorage::seal(std::string_view key_id, ByteView data) const {
+  auto key = blob_key(key_id);
+  if (!key) return std::unexpected(key.error());
   std::array<std::uint8_t, kNonceSize> nonce{};
   if (auto r = dadur_crypto::random::fill(nonce); !r)
     return std::unexpected(KeyringError::storage_failed(fmt::format("Encryption failed: {}", r.error().to_string())));
@@ -119,11 +125,8 @@ std::expected<Bytes, KeyringError> SoftwareSecureBlobStorage::seal(std::string_v
 }
 
 std::expected<SecretBytes, KeyringError> SoftwareSecureBlobStorage::open(std::string_view key_id, ByteView file) const {
-  auto master = ensure_master_key();
-  if (!master) return std::unexpected(master.error());
-  auto key = dadur_crypto::kdf::hkdf_sha256_key32({master->span()}, {dadur_base::as_bytes(kSalt)},
-                                                          dadur_base::as_bytes(key_id));
-  if (!key) return std::unexpected(KeyringError::storage_failed(fmt::format("Failed to create cipher: {}", key.error().to_string())));
+  auto key = blob_key(key_id);
+  if (!key) return std::unexpected(key.error());
   if (file.size() < kNonceSize) return std::unexpected(KeyringError::storage_failed("Encrypted data too short"));
   auto plain = dadur_crypto::aes_gcm::decrypt(key->span(), file.first<kNonceSize>(), file.subspan(kNonceSize));
   if (!plain)

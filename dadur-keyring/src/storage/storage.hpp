@@ -86,6 +86,8 @@ class SoftwareSecureBlobStorage final : public SecureBlobStorage {
       : alias_(std::move(alias)), storage_dir_(std::move(storage_dir)) {}
 
   std::filesystem::path master_key_path() const;
+  // The AES-256-GCM key of one key id's blobs, derived from the master key.
+  std::expected<dadur_base::SecretArray<32>, KeyringError> blob_key(std::string_view key_id) const;
   std::expected<Bytes, KeyringError> seal(std::string_view key_id, ByteView data) const;
   std::expected<SecretBytes, KeyringError> open(std::string_view key_id, ByteView file) const;
 
