@@ -1,9 +1,10 @@
-// The bytes the ML-DSA-65 half of a bound hybrid signature covers (internal).
+// The bytes the ML-DSA-65 half of a bound hybrid signature covers, for every signer and verifier
+// of that form (the verification core's, the local signer's and the persistence layer's).
 #pragma once
 
 #include "base/src/bytes.hpp"
 
-namespace dadur_verify_core::detail {
+namespace dadur_verify_core {
 
 // The message followed by the raw Ed25519 signature.
 inline dadur_base::Bytes bound_message(dadur_base::ByteView message, dadur_base::ByteView ed25519_signature) {
@@ -14,4 +15,4 @@ inline dadur_base::Bytes bound_message(dadur_base::ByteView message, dadur_base:
   return bound;
 }
 
-}  // namespace dadur_verify_core::detail
+}  // namespace dadur_verify_core

@@ -60,7 +60,7 @@ std::expected<HybridSigningIdentity, VerifyError> HybridSigningIdentity::generat
 std::expected<BoundSignature, VerifyError> HybridSigningIdentity::sign_bytes(ByteView message) const {
   auto s1 = ed25519_.sign(message);
   if (!s1) return std::unexpected(hybrid_signing_failed(s1.error()));
-  auto s2 = mldsa65_->sign(detail::bound_message(message, *s1));
+  auto s2 = mldsa65_->sign(bound_message(message, *s1));
   if (!s2) return std::unexpected(hybrid_signing_failed(s2.error()));
   return BoundSignature{b64(*s1), b64(*s2)};
 }
@@ -105,7 +105,7 @@ std::expected<Bytes, VerifyError> HardwareRootedIdentity::mldsa65_public_key() c
 std::expected<BoundSignature, VerifyError> HardwareRootedIdentity::sign_bound(ByteView message) const {
   auto s1 = hardware_->sign(message);
   if (!s1) return std::unexpected(federation_identity::keyring_err(std::move(s1).error()));
-  auto s2 = pqc_->sign(detail::bound_message(message, *s1));
+  auto s2 = pqc_->sign(bound_message(message, *s1));
   if (!s2) return std::unexpected(federation_identity::keyring_err(std::move(s2).error()));
   return BoundSignature{b64(*s1), b64(*s2)};
 }

@@ -100,7 +100,7 @@ bool signature_counts(dadur_base::ByteView message, const ThresholdMember& membe
   auto pq_key = decode_standard(*member.mldsa65_public_key_base64);
   auto pq_sig = decode_standard(*signature.mldsa65_signature_base64);
   if (!pq_key || !pq_sig) return false;
-  auto pq_ok = dadur_crypto::MlDsa65Verifier().verify(*pq_key, detail::bound_message(message, *ed_sig), *pq_sig);
+  auto pq_ok = dadur_crypto::MlDsa65Verifier().verify(*pq_key, bound_message(message, *ed_sig), *pq_sig);
   return pq_ok && *pq_ok;
 }
 

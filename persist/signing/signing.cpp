@@ -8,6 +8,7 @@
 #include "base/src/utf8_lossy.hpp"
 #include "dadur-keyring/src/pqc.hpp"
 #include "dadur-keyring/src/signer.hpp"
+#include "dadur-verify-core/src/bound_message.hpp"
 #include "dadur-verify-core/src/fedcode.hpp"
 
 namespace dadur_persist::signing {
@@ -157,9 +158,7 @@ std::expected<dadur_crypto::HybridSignature, LocalSignerError> LocalSigner::sign
   if (!pqc_) return std::unexpected(LocalSignerError::pqc_not_configured());
   auto classical = sign_ed25519_async(message);
   if (!classical) return std::unexpected(classical.error());
-  Bytes bound(message.begin(), message.end());
-  bound.insert(bound.end(), classical->begin(), classical->end());
-  auto pq_signature = pqc_->sign(bound);
+  auto pq_signature = pqc_->sign(dadur_verify_core::bound_message(message, *classical));
   if (!pq_signature) return std::unexpected(LocalSignerError::pqc_sign(pq_signature.error().to_string()));
   auto pq_key = pqc_->public_key();
   if (!pq_key) return std::unexpected(LocalSignerError::pqc_sign(pq_key.error().to_string()));

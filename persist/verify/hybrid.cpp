@@ -6,6 +6,7 @@
 #include "base/src/result.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
+#include "dadur-verify-core/src/bound_message.hpp"
 
 namespace dadur_persist::verify::hybrid {
 namespace {
@@ -151,9 +152,8 @@ std::expected<HybridOutcome, VerifyError> verify_hybrid(ByteView message, std::s
     return std::unexpected(VerifyError::crypto(
         dadur_crypto::CryptoError::classical_verification_failed(dadur_crypto::ClassicalAlgorithm::Ed25519).to_string()));
   }
-  Bytes bound(message.begin(), message.end());
-  bound.insert(bound.end(), ed_sig.begin(), ed_sig.end());
-  auto ml_ok = dadur_crypto::MlDsa65Verifier().verify(ml_key, bound, ml_sig);
+  auto ml_ok = dadur_crypto::MlDsa65Verifier().verify(ml_key, dadur_verify_core::bound_message(message, ed_sig),
+                                                      ml_sig);
   if (!ml_ok) return std::unexpected(VerifyError::crypto(ml_ok.error().to_string()));
   if (!*ml_ok) {
     return std::unexpected(VerifyError::crypto(

@@ -57,7 +57,7 @@ std::expected<void, HolonomicError> verify_bound_hybrid(ByteView message, const 
   auto classical = dadur_crypto::Ed25519Verifier().verify(ed25519_public_key, message, signature.ed25519);
   if (!classical || !*classical) return std::unexpected(HolonomicError::classical_invalid());
   if (!signature.ml_dsa_65 || ml_dsa_65_public_key.empty()) return std::unexpected(HolonomicError::pqc_invalid());
-  auto pqc = dadur_crypto::MlDsa65Verifier().verify(ml_dsa_65_public_key, detail::bound_message(message, signature.ed25519),
+  auto pqc = dadur_crypto::MlDsa65Verifier().verify(ml_dsa_65_public_key, bound_message(message, signature.ed25519),
                                                     *signature.ml_dsa_65);
   if (!pqc || !*pqc) return std::unexpected(HolonomicError::pqc_invalid());
   return {};

@@ -35,7 +35,7 @@ std::expected<bool, VerifyError> verify_hybrid_signature(dadur_base::ByteView me
   if (!*ed_ok) return false;
   auto pqc = dadur_base::base64::decode(signature.pqc, Variant::Standard);
   if (!pqc) return std::unexpected(VerifyError::integrity("Invalid PQC signature base64: " + pqc.error().to_string()));
-  auto pq_ok = dadur_crypto::MlDsa65Verifier().verify(keys.ml_dsa_65, detail::bound_message(message, *classical), *pqc);
+  auto pq_ok = dadur_crypto::MlDsa65Verifier().verify(keys.ml_dsa_65, bound_message(message, *classical), *pqc);
   if (!pq_ok) return std::unexpected(VerifyError::integrity("ML-DSA-65 verification error: " + pq_ok.error().to_string()));
   return *pq_ok;
 }
