@@ -8,10 +8,6 @@ namespace json = dadur_base::json;
 
 namespace {
 
-// Batch bodies are outside input: the nesting bound covers the whole document, members that
-// are skipped included.
-constexpr json::ReadOptions kBodyOptions{.max_depth = json::DEFAULT_MAX_DEPTH, .limit_skipped = true};
-
 // `value` lies at `depth` below the data object. The depth test comes before the kind test,
 // so a scalar or an empty container at depth 33 fails too; recursion stops at that depth.
 bool within_depth(const json::Value& value, std::uint32_t depth) {
@@ -62,7 +58,9 @@ std::expected<BatchEnvelope, Error> BatchEnvelope::from_json(std::string_view bo
 }
 
 std::expected<BatchEnvelope, json::Error> BatchEnvelope::read_json(std::string_view text) {
-  return json::from_text<BatchEnvelope>(text, kBodyOptions);
+  // Batch bodies are outside input: the nesting bound covers the whole document, members that
+  // are skipped included.
+  return json::from_text<BatchEnvelope>(text, json::ReadOptions::whole_document());
 }
 
 std::expected<BatchEnvelope, json::Error> BatchEnvelope::from_value(const json::Value& value) {

@@ -41,7 +41,7 @@ CostSummary TraceComponent::cost_summary() const {
 }
 
 std::expected<CompleteTrace, json::Error> CompleteTrace::from_json(std::string_view text) {
-  return json::from_text<CompleteTrace>(text, json::ReadOptions{.limit_skipped = true});
+  return json::from_text<CompleteTrace>(text, json::ReadOptions::whole_document());
 }
 
 std::expected<CompleteTrace, json::Error> CompleteTrace::from_value(const json::Value& value) {
