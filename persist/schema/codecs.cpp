@@ -7,7 +7,7 @@ namespace rfc3339 = dadur_base::rfc3339;
 std::expected<rfc3339::DateTime, json::Error> RelaxedDateTimeCodec::read(json::Reader& r) {
   auto s = r.read_string(json::Codec<rfc3339::Instant>::EXPECTING);
   if (!s) return std::unexpected(s.error());
-  auto dt = wire_datetime::parse_relaxed_with_offset(*s);
+  auto dt = rfc3339::parse_relaxed(*s);
   if (!dt) return std::unexpected(r.fix(json::Error::custom(std::string(rfc3339::to_string(dt.error())))));
   return *dt;
 }

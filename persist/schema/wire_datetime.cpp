@@ -25,10 +25,6 @@ std::expected<Instant, ParseError> parse_envelope_timestamp(std::string_view tex
   return dt->instant;
 }
 
-std::expected<DateTime, ParseError> parse_relaxed_with_offset(std::string_view text) {
-  return rfc3339::parse_relaxed(text);
-}
-
 std::string format_envelope_timestamp(const Instant& instant) {
   return rfc3339::format(instant, rfc3339::Fraction::Auto, rfc3339::Zone::Z);
 }

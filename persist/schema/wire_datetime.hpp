@@ -12,7 +12,6 @@
 namespace dadur_persist::schema::wire_datetime {
 
 using Instant = dadur_base::rfc3339::Instant;
-using DateTime = dadur_base::rfc3339::DateTime;
 using ParseError = dadur_base::rfc3339::ParseError;
 
 // Strict RFC 3339: "YYYY-MM-DD", "T"/"t"/" ", "hh:mm:ss", an optional fraction (nine digits
@@ -39,9 +38,6 @@ class WireDateTime {
 // The relaxed reading of the envelope's batch_timestamp and consent_timestamp (whitespace
 // around separators, one- or two-digit fields, "UTC" as a zone); the offset is applied.
 std::expected<Instant, ParseError> parse_envelope_timestamp(std::string_view text);
-
-// The relaxed reading that keeps the offset beside the instant (model-call timestamps).
-std::expected<DateTime, ParseError> parse_relaxed_with_offset(std::string_view text);
 
 // The writer form of the envelope timestamps: UTC, "T", a fraction of 3, 6 or 9 digits only when
 // not zero, "Z" (2025-03-01T10:00:00.250Z).
