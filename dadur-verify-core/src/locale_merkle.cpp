@@ -5,7 +5,9 @@
 #include <bit>
 
 #include "base/src/debug_quote.hpp"
+#include "base/src/hex.hpp"
 #include "base/src/json/record.hpp"
+#include "dadur-verify-core/src/transparency.hpp"
 
 namespace dadur_verify_core::locale_merkle {
 
@@ -37,14 +39,10 @@ namespace dadur_verify_core::locale_merkle {
 Hash32 LocaleLeaf::leaf_hash() const {
   const std::string text = fmt::format("dadur.locale_manifest.v1\ntarget={}\nlocale={}\nfiles_root={}\nbuild_id={}\nsigner_identity={}",
                                        target, lang_code, files_root, build_id, signer_identity);
-  const std::uint8_t prefix = 0x00;
-  return sha256_concat({ByteView(&prefix, 1), dadur_base::as_bytes(text)});
+  return transparency::hash_leaf(dadur_base::as_bytes(text));
 }
 
-Hash32 parent_hash(const Hash32& left, const Hash32& right) {
-  const std::uint8_t prefix = 0x01;
-  return sha256_concat({ByteView(&prefix, 1), left, right});
-}
+Hash32 parent_hash(const Hash32& left, const Hash32& right) { return transparency::hash_node(left, right); }
 
 std::vector<Hash32> next_level(std::span<const Hash32> level) {
   std::vector<Hash32> out;
@@ -67,27 +65,18 @@ std::expected<Hash32, VerifyError> decode_hex32(std::string_view text, std::stri
   const auto failed = [&](const std::string& inner) {
     return VerifyError::integrity(fmt::format("{}: hex decode failed ({})", field, inner));
   };
-  if (text.size() % 2 != 0) return std::unexpected(failed(fmt::format("hex string odd length ({})", text.size())));
-  Bytes bytes;
-  bytes.reserve(text.size() / 2);
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      const char bad = hi < 0 ? text[i] : text[i + 1];
-      return std::unexpected(failed(
-          "invalid hex char: " + dadur_base::debug_quote_char(static_cast<char32_t>(static_cast<unsigned char>(bad)))));
-    }
-    bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  auto bytes = dadur_base::hex::decode(text);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    if (e.kind == dadur_base::hex::DecodeError::Kind::OddLength)
+      return std::unexpected(failed(fmt::format("hex string odd length ({})", text.size())));
+    return std::unexpected(failed(
+        "invalid hex char: " + dadur_base::debug_quote_char(static_cast<char32_t>(static_cast<unsigned char>(e.character)))));
   }
-  if (bytes.size() != 32) return std::unexpected(VerifyError::integrity(fmt::format("{}: expected 32 bytes, got {}", field, bytes.size())));
+  if (bytes->size() != 32)
+    return std::unexpected(VerifyError::integrity(fmt::format("{}: expected 32 bytes, got {}", field, bytes->size())));
   Hash32 out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
