@@ -9,7 +9,9 @@
 #include <array>
 #include <memory>
 
+#include "base/src/secret_array.hpp"
 #include "dadur-crypto/src/random.hpp"
+#include "dadur-crypto/src/sha256.hpp"
 
 namespace dadur_keyring::p256 {
 namespace {
@@ -54,14 +56,16 @@ Bn secret_bn_from(ByteView bytes) {
 
 bool in_range(const BIGNUM* v) { return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, curve().order) < 0; }
 
-std::array<std::uint8_t, 32> sha256(ByteView message) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(message.data(), message.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
+// A private key as a big number; null when it is not 32 bytes holding a value in [1, n-1].
+Bn scalar_from(ByteView scalar) {
+  if (scalar.size() != SCALAR_SIZE) return nullptr;
+  Bn d = secret_bn_from(scalar);
+  if (!d || !in_range(d.get())) return nullptr;
+  return d;
 }
 
-using Block = std::array<std::uint8_t, 32>;
+// The state and output blocks of the nonce generator: secret, so they wipe themselves.
+using Block = dadur_base::SecretArray<32>;
 
 Block hmac(const Block& key, std::initializer_list<ByteView> parts) {
   std::size_t total = 0;
@@ -82,18 +86,13 @@ Block hmac(const Block& key, std::initializer_list<ByteView> parts) {
 // bits2int is the plain big-endian reading of a block.
 class NonceGenerator {
  public:
-  NonceGenerator(ByteView x, const Block& h1_mod_q) {
-    v_.fill(0x01);
-    k_.fill(0x00);
+  NonceGenerator(ByteView x, ByteView h1_mod_q) {
+    std::fill(v_.data(), v_.data() + v_.size(), 0x01);
     const std::uint8_t zero = 0x00, one = 0x01;
     k_ = hmac(k_, {v_, {&zero, 1}, x, h1_mod_q});
     v_ = hmac(k_, {v_});
     k_ = hmac(k_, {v_, {&one, 1}, x, h1_mod_q});
     v_ = hmac(k_, {v_});
-  }
-  ~NonceGenerator() {
-    dadur_base::wipe(k_);
-    dadur_base::wipe(v_);
   }
 
   // The next candidate T; the caller turns it into k and asks again when it is unusable.
@@ -109,7 +108,7 @@ class NonceGenerator {
   }
 
  private:
-  Block k_{}, v_{};
+  Block k_, v_;  // K starts as zeros
   bool started_ = false;
 };
 
@@ -145,11 +144,7 @@ std::expected<SecretBytes, std::string> generate_scalar() {
   }
 }
 
-bool is_valid_scalar(ByteView scalar) {
-  if (scalar.size() != SCALAR_SIZE) return false;
-  Bn d = secret_bn_from(scalar);
-  return d && in_range(d.get());
-}
+bool is_valid_scalar(ByteView scalar) { return scalar_from(scalar) != nullptr; }
 
 bool is_valid_point(ByteView point) {
   Ctx ctx(BN_CTX_new());
@@ -157,11 +152,11 @@ bool is_valid_point(ByteView point) {
 }
 
 std::expected<Bytes, std::string> public_key(ByteView scalar) {
-  if (!is_valid_scalar(scalar)) return std::unexpected("scalar is zero or not below the group order");
+  Bn d = scalar_from(scalar);
+  if (!d) return std::unexpected("scalar is zero or not below the group order");
   Ctx ctx(BN_CTX_secure_new());
-  Bn d = secret_bn_from(scalar);
   Point q(EC_POINT_new(curve().group));
-  if (!ctx || !d || !q || EC_POINT_mul(curve().group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1)
+  if (!ctx || !q || EC_POINT_mul(curve().group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1)
     return std::unexpected("point multiplication failed");
   Bytes out(POINT_SIZE);
   if (EC_POINT_point2oct(curve().group, q.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx.get()) !=
@@ -171,27 +166,25 @@ std::expected<Bytes, std::string> public_key(ByteView scalar) {
 }
 
 std::expected<Bytes, std::string> sign(ByteView scalar, ByteView message) {
-  if (!is_valid_scalar(scalar)) return std::unexpected("scalar is zero or not below the group order");
+  Bn d = scalar_from(scalar);
+  if (!d) return std::unexpected("scalar is zero or not below the group order");
   const BIGNUM* n = curve().order;
   Ctx ctx(BN_CTX_secure_new());
-  Bn d = secret_bn_from(scalar);
   Bn e = bn(), r = bn(), s = bn(), x = bn(), k_inv(BN_secure_new()), t(BN_secure_new());
   Point big_r(EC_POINT_new(curve().group));
-  if (!ctx || !d || !e || !r || !s || !x || !k_inv || !t || !big_r) return std::unexpected("out of memory");
+  if (!ctx || !e || !r || !s || !x || !k_inv || !t || !big_r) return std::unexpected("out of memory");
 
   // e = bits2int(H(m)); h1 mod q as 32 bytes feeds the nonce generator (bits2octets).
-  auto h1 = sha256(message);
+  const auto h1 = dadur_crypto::sha256(message);
   if (BN_bin2bn(h1.data(), static_cast<int>(h1.size()), e.get()) == nullptr ||
       BN_nnmod(e.get(), e.get(), n, ctx.get()) != 1)
     return std::unexpected("digest reduction failed");
-  Block h1_mod_q{};
+  std::array<std::uint8_t, 32> h1_mod_q{};
   BN_bn2binpad(e.get(), h1_mod_q.data(), static_cast<int>(h1_mod_q.size()));
 
   NonceGenerator nonces(scalar, h1_mod_q);
   for (int attempt = 0; attempt < 64; ++attempt) {
-    Block candidate = nonces.next();
-    Bn k = secret_bn_from(candidate);
-    dadur_base::wipe(candidate);
+    Bn k = secret_bn_from(nonces.next());
     if (!k) return std::unexpected("out of memory");
     if (!in_range(k.get())) continue;
     // r = x(k*G) mod n
@@ -224,7 +217,7 @@ std::expected<bool, std::string> verify(ByteView point, ByteView message, ByteVi
   Bn r = bn_from(signature.first(32)), s = bn_from(signature.subspan(32));
   if (!r || !s) return std::unexpected("out of memory");
   if (!in_range(r.get()) || !in_range(s.get())) return false;
-  auto h = sha256(message);
+  const auto h = dadur_crypto::sha256(message);
   Bn e = bn_from(h), w = bn(), u1 = bn(), u2 = bn(), x = bn(), v = bn();
   Point big_x(EC_POINT_new(curve().group));
   if (!e || !w || !u1 || !u2 || !x || !v || !big_x) return std::unexpected("out of memory");
@@ -251,15 +244,15 @@ Bytes to_der(ByteView signature) {
 }
 
 std::expected<SecretBytes, std::string> diffie_hellman(ByteView scalar, ByteView point) {
-  if (!is_valid_scalar(scalar)) return std::unexpected("scalar is zero or not below the group order");
+  Bn d = scalar_from(scalar);
+  if (!d) return std::unexpected("scalar is zero or not below the group order");
   Ctx ctx(BN_CTX_secure_new());
   if (!ctx) return std::unexpected("out of memory");
   Point peer = point_from(point, ctx.get());
   if (!peer) return std::unexpected("public key is not an uncompressed P-256 point");
-  Bn d = secret_bn_from(scalar);
   Bn x(BN_secure_new());
   Point shared(EC_POINT_new(curve().group));
-  if (!d || !x || !shared || EC_POINT_mul(curve().group, shared.get(), nullptr, peer.get(), d.get(), ctx.get()) != 1 ||
+  if (!x || !shared || EC_POINT_mul(curve().group, shared.get(), nullptr, peer.get(), d.get(), ctx.get()) != 1 ||
       !x_coordinate(shared.get(), x.get(), ctx.get()))
     return std::unexpected("point multiplication failed");
   SecretBytes out(32);
