@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 
 #include "base/src/hex.hpp"
 #include "base/src/secret.hpp"
+#include "dadur-crypto/src/sha256.hpp"
 
 namespace dadur_keyring {
 namespace {
@@ -250,23 +250,28 @@ namespace {
 
 using namespace pkcs11_detail;
 
+// The key lookup of a configuration: all of it but the PIN, which the signer keeps apart in
+// memory that is wiped when released.
+Pkcs11Config without_pin(const Pkcs11Config& config) {
+  return Pkcs11Config{.module_path = config.module_path,
+                      .key_label = config.key_label,
+                      .key_id = config.key_id,
+                      .slot_index = config.slot_index};
+}
+
 class Pkcs11Signer final : public HardwareSigner {
  public:
-  Pkcs11Signer(const Pkcs11Config& config, std::string alias, Bytes public_key, std::optional<Bytes> key_id,
-               std::shared_ptr<Module> module, CK_SLOT_ID slot, ClassicalAlgorithm algorithm)
-      : config_(config),
+  Pkcs11Signer(const Pkcs11Config& config, std::optional<dadur_base::SecretBytes> pin, std::string alias,
+               Bytes public_key, std::optional<Bytes> key_id, std::shared_ptr<Module> module, CK_SLOT_ID slot,
+               ClassicalAlgorithm algorithm)
+      : config_(without_pin(config)),
+        pin_(std::move(pin)),
         alias_(std::move(alias)),
         public_key_(std::move(public_key)),
         key_id_(std::move(key_id)),
         module_(std::move(module)),
         slot_(slot),
-        algorithm_(algorithm) {
-    if (config_.pin) {
-      pin_ = dadur_base::SecretBytes(dadur_base::as_bytes(*config_.pin));
-      dadur_base::wipe(config_.pin->data(), config_.pin->size());
-      config_.pin.reset();
-    }
-  }
+        algorithm_(algorithm) {}
 
   ClassicalAlgorithm algorithm() const override { return algorithm_; }
   HardwareType hardware_type() const override { return HardwareType::ExternalSecureElement; }
@@ -281,9 +286,7 @@ class Pkcs11Signer final : public HardwareSigner {
                        : find_key(s, config_, CKO_PRIVATE_KEY);
     if (!key) return std::unexpected(key.error());
     if (algorithm_ == ClassicalAlgorithm::EcdsaP256) {
-      std::array<std::uint8_t, 32> digest{};
-      unsigned int len = 0;
-      EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+      const auto digest = dadur_crypto::sha256(data);
       CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
       return token_sign(s, mech, *key, digest, "C_Sign (ECDSA): ", data.size());
     }
@@ -392,8 +395,8 @@ std::expected<std::unique_ptr<HardwareSigner>, KeyringError> open_pkcs11_signer(
   if (!public_key) return std::unexpected(public_key.error());
   session->reset();
 
-  return std::make_unique<Pkcs11Signer>(config, std::string(alias), std::move(*public_key), std::move(key_id),
-                                        std::move(*module), slot, *algorithm);
+  return std::make_unique<Pkcs11Signer>(config, std::move(pin), std::string(alias), std::move(*public_key),
+                                        std::move(key_id), std::move(*module), slot, *algorithm);
 }
 
 }  // namespace dadur_keyring
