@@ -4,7 +4,7 @@
 
 namespace dadur_verify_core {
 
-Hash32 sha256_concat(std::initializer_list<ByteView> parts) {
+Hash32 sha256_concat(std::span<const ByteView> parts) {
   dadur_crypto::Sha256 hasher;
   for (ByteView part : parts) hasher.update(part);
   return hasher.finish();

@@ -110,8 +110,6 @@ std::string CustodyError::to_string() const {
   return {};
 }
 
-std::string sha256_hex(ByteView data) { return hex32(sha256(data)); }
-
 json::Value custody_envelope(std::string_view holder_key_id, std::string_view ed25519_public_key_base64,
                              std::string_view mldsa65_public_key_sha256, std::string_view yubikey_piv_attestation_9c_sha256,
                              std::span<const std::string> yubikey_attestation_chain_sha256, std::string_view custody_tier,

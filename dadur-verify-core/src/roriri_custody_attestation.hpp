@@ -23,6 +23,7 @@
 #include "base/src/bytes.hpp"
 #include "base/src/json/value.hpp"
 #include "dadur-keyring/src/types.hpp"
+#include "dadur-verify-core/src/digest.hpp"
 #include "dadur-verify-core/src/error.hpp"
 #include "dadur-verify-core/src/threshold.hpp"
 #include "dadur-verify-core/src/vuv_outbox.hpp"
@@ -79,7 +80,7 @@ struct CustodyVerdict {
 };
 
 // Lowercase hex of the SHA-256 of `data`.
-std::string sha256_hex(ByteView data);
+using dadur_verify_core::sha256_hex;
 
 // The custody envelope {"custody_tier","ed25519_public_key_base64","holder_key_id",
 // "mldsa65_public_key_sha256","signed_at","yubikey_attestation_chain_sha256",

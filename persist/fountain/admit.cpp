@@ -6,8 +6,7 @@
 
 #include "base/src/base64.hpp"
 #include "base/src/debug_quote.hpp"
-#include "base/src/hex.hpp"
-#include "dadur-crypto/src/sha256.hpp"
+#include "dadur-verify-core/src/digest.hpp"
 #include "persist/verify/hybrid.hpp"
 
 namespace dadur_persist::fountain::admit {
@@ -181,9 +180,6 @@ std::expected<void, FountainAdmitError> check_admission_via_envelope(const Fount
   return {};
 }
 
-std::string symbol_sha256_hex(dadur_base::ByteView bytes) {
-  const auto digest = dadur_crypto::sha256(bytes);
-  return dadur_base::hex::encode(dadur_base::ByteView(digest));
-}
+std::string symbol_sha256_hex(dadur_base::ByteView bytes) { return dadur_verify_core::sha256_hex(bytes); }
 
 }  // namespace dadur_persist::fountain::admit

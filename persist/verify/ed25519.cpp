@@ -4,13 +4,12 @@
 #include <charconv>
 
 #include "base/src/base64.hpp"
-#include "base/src/hex.hpp"
 #include "base/src/json/value.hpp"
 #include "base/src/log.hpp"
 #include "base/src/result.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
-#include "dadur-crypto/src/sha256.hpp"
 #include "persist/schema/trace.hpp"
+#include "dadur-verify-core/src/digest.hpp"
 #include "persist/schema/version.hpp"
 
 namespace dadur_persist::verify::ed25519 {
@@ -98,11 +97,6 @@ std::expected<Bytes, Error> decode_trace_signature(std::string_view text) {
   auto b = base64::decode(text, base64::Variant::UrlSafe);
   if (!b) return std::unexpected(Error::invalid_signature_encoding(b.error().to_string()));
   return std::move(*b);
-}
-
-std::string sha256_hex(const Bytes& bytes) {
-  const auto digest = dadur_crypto::sha256(bytes);
-  return dadur_base::hex::encode(dadur_base::ByteView(digest));
 }
 
 // The ML-DSA-65 key the trace's post-quantum half is checked against: the registered key when
@@ -240,7 +234,8 @@ std::expected<PayloadDigests, Error> canonical_payload_sha256s(const CompleteTra
                                                                const canonical::Canonicalizer& canonicalizer) {
   Bytes nine = DADUR_TRY(canonicalizer.canonicalize_value(canonical_payload_value(trace)));
   Bytes legacy = DADUR_TRY(canonicalizer.canonicalize_value(canonical_payload_value_legacy(trace)));
-  PayloadDigests out{sha256_hex(nine), sha256_hex(legacy), std::move(nine), std::move(legacy)};
+  PayloadDigests out{dadur_verify_core::sha256_hex(nine), dadur_verify_core::sha256_hex(legacy), std::move(nine),
+                     std::move(legacy)};
   return out;
 }
 

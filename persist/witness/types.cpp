@@ -63,7 +63,7 @@ std::string_view WitnessAdmitError::kind_token() const {
   return {};
 }
 
-std::string encode_root_hex(const Hash32& root) { return dadur_base::hex::encode(dadur_base::ByteView(root)); }
+std::string encode_root_hex(const Hash32& root) { return dadur_verify_core::hex32(root); }
 
 std::expected<WholenessWitness, WitnessAdmitError> StoredWitness::as_verify_witness() const {
   Hash32 root{};

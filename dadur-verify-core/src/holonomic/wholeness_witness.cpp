@@ -27,11 +27,7 @@ bool namespace_allowed(const std::string& ns) {
 
 }  // namespace
 
-Hash32 sha256(std::span<const ByteView> parts) {
-  dadur_crypto::Sha256 hasher;
-  for (ByteView p : parts) hasher.update(p);
-  return hasher.finish();
-}
+Hash32 sha256(std::span<const ByteView> parts) { return sha256_concat(parts); }
 
 Bytes WholenessWitness::canonical_preimage() const {
   using preimage::Preimage;
