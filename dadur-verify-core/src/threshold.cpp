@@ -135,8 +135,7 @@ std::expected<std::size_t, ThresholdError> verify_founder_quorum(dadur_base::Byt
                                                                  std::span<const ThresholdMember> founders,
                                                                  std::span<const ThresholdSignature> signatures,
                                                                  std::size_t threshold) {
-  const std::vector<ThresholdMember> roster(founders.begin(), founders.end());
-  return verify_threshold_signatures_with_policy(message, roster, signatures, threshold, false);
+  return verify_threshold_signatures_with_policy(message, founders, signatures, threshold, false);
 }
 
 std::expected<ThresholdMember, json::Error> threshold_member_from_text(std::string_view text) {
