@@ -130,11 +130,44 @@ struct Fields {
   std::int32_t offset = 0;
 };
 
-std::expected<void, ParseError> check_month(std::int64_t v) {
-  return v >= 1 && v <= 12 ? std::expected<void, ParseError>{} : Fail(ParseError::OutOfRange);
-}
 std::expected<void, ParseError> check_range(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return v >= lo && v <= hi ? std::expected<void, ParseError>{} : Fail(ParseError::OutOfRange);
+}
+
+// Returns the failure of a step that yields std::expected.
+#define DADUR_STEP(expr)                                \
+  do {                                                  \
+    if (auto r_ = (expr); !r_) return Fail(r_.error()); \
+  } while (0)
+
+// Both readers from the "-" after the year through the fraction of the seconds; they differ in
+// how a number is read (`field(into, width)`) and a separator is taken (`separator(c)`).
+template <class Field, class Separator>
+std::expected<void, ParseError> month_through_fraction(std::string_view& s, Fields& f, Field field, Separator separator) {
+  DADUR_STEP(separator('-'));
+  DADUR_STEP(field(f.month, 2));
+  DADUR_STEP(check_range(f.month, 1, 12));
+  DADUR_STEP(separator('-'));
+  DADUR_STEP(field(f.day, 2));
+  DADUR_STEP(check_range(f.day, 1, 31));
+  if (s.empty()) return Fail(ParseError::TooShort);
+  if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return Fail(ParseError::Invalid);
+  s.remove_prefix(1);
+  DADUR_STEP(field(f.hour, 2));
+  DADUR_STEP(check_range(f.hour, 0, 23));
+  DADUR_STEP(separator(':'));
+  DADUR_STEP(field(f.minute, 2));
+  DADUR_STEP(check_range(f.minute, 0, 59));
+  DADUR_STEP(separator(':'));
+  DADUR_STEP(field(f.second, 2));
+  DADUR_STEP(check_range(f.second, 0, 60));
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    auto n = nanosecond(s);
+    if (!n) return Fail(n.error());
+    f.nanos = *n;
+  }
+  return {};
 }
 
 std::expected<DateTime, ParseError> assemble(const Fields& f) {
@@ -278,40 +311,15 @@ Civil to_civil(const Instant& instant, std::int32_t offset_seconds) {
 std::expected<DateTime, ParseError> parse_strict(std::string_view s) {
   if (s.size() <= 18) return Fail(ParseError::TooShort);
   Fields f;
-  auto step = [&](auto r, std::int64_t& into) -> std::expected<void, ParseError> {
+  // Every field has exactly its width in digits; separators stand alone.
+  auto field = [&](std::int64_t& into, std::size_t width) -> std::expected<void, ParseError> {
+    auto r = number(s, width, width);
     if (!r) return Fail(r.error());
     into = *r;
     return {};
   };
-#define DADUR_STEP(expr)       \
-  do {                         \
-    auto r_ = (expr);          \
-    if (!r_) return Fail(r_.error()); \
-  } while (0)
-  DADUR_STEP(step(number(s, 4, 4), f.year));
-  DADUR_STEP(literal(s, '-'));
-  DADUR_STEP(step(number(s, 2, 2), f.month));
-  DADUR_STEP(check_month(f.month));
-  DADUR_STEP(literal(s, '-'));
-  DADUR_STEP(step(number(s, 2, 2), f.day));
-  DADUR_STEP(check_range(f.day, 1, 31));
-  if (s.empty()) return Fail(ParseError::TooShort);
-  if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return Fail(ParseError::Invalid);
-  s.remove_prefix(1);
-  DADUR_STEP(step(number(s, 2, 2), f.hour));
-  DADUR_STEP(check_range(f.hour, 0, 23));
-  DADUR_STEP(literal(s, ':'));
-  DADUR_STEP(step(number(s, 2, 2), f.minute));
-  DADUR_STEP(check_range(f.minute, 0, 59));
-  DADUR_STEP(literal(s, ':'));
-  DADUR_STEP(step(number(s, 2, 2), f.second));
-  DADUR_STEP(check_range(f.second, 0, 60));
-  if (!s.empty() && s.front() == '.') {
-    s.remove_prefix(1);
-    auto n = nanosecond(s);
-    if (!n) return Fail(n.error());
-    f.nanos = *n;
-  }
+  DADUR_STEP(field(f.year, 4));
+  DADUR_STEP(month_through_fraction(s, f, field, [&](char c) { return literal(s, c); }));
   auto off = offset(s, /*colon_or_space=*/false);
   if (!off) return Fail(off.error());
   if (*off < -kMaxOffset || *off > kMaxOffset) return Fail(ParseError::OutOfRange);
@@ -322,6 +330,7 @@ std::expected<DateTime, ParseError> parse_strict(std::string_view s) {
 
 std::expected<DateTime, ParseError> parse_relaxed(std::string_view s) {
   Fields f;
+  // Whitespace may precede every field and separator; a field has one digit up to its width.
   auto field = [&](std::int64_t& into, std::size_t width) -> std::expected<void, ParseError> {
     trim_start(s);
     auto r = number(s, 1, width);
@@ -329,7 +338,7 @@ std::expected<DateTime, ParseError> parse_relaxed(std::string_view s) {
     into = *r;
     return {};
   };
-  auto sep = [&](char c) -> std::expected<void, ParseError> {
+  auto separator = [&](char c) -> std::expected<void, ParseError> {
     trim_start(s);
     return literal(s, c);
   };
@@ -346,31 +355,7 @@ std::expected<DateTime, ParseError> parse_relaxed(std::string_view s) {
   } else {
     DADUR_STEP(field(f.year, 4));
   }
-  DADUR_STEP(sep('-'));
-  DADUR_STEP(field(f.month, 2));
-  DADUR_STEP(check_month(f.month));
-  DADUR_STEP(sep('-'));
-  DADUR_STEP(field(f.day, 2));
-  DADUR_STEP(check_range(f.day, 1, 31));
-
-  if (s.empty()) return Fail(ParseError::TooShort);
-  if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return Fail(ParseError::Invalid);
-  s.remove_prefix(1);
-
-  DADUR_STEP(field(f.hour, 2));
-  DADUR_STEP(check_range(f.hour, 0, 23));
-  DADUR_STEP(sep(':'));
-  DADUR_STEP(field(f.minute, 2));
-  DADUR_STEP(check_range(f.minute, 0, 59));
-  DADUR_STEP(sep(':'));
-  DADUR_STEP(field(f.second, 2));
-  DADUR_STEP(check_range(f.second, 0, 60));
-  if (!s.empty() && s.front() == '.') {
-    s.remove_prefix(1);
-    auto n = nanosecond(s);
-    if (!n) return Fail(n.error());
-    f.nanos = *n;
-  }
+  DADUR_STEP(month_through_fraction(s, f, field, separator));
   trim_start(s);
   if (s.size() >= 3 && (s[0] == 'U' || s[0] == 'u') && (s[1] == 'T' || s[1] == 't') && (s[2] == 'C' || s[2] == 'c')) {
     s.remove_prefix(3);
@@ -382,9 +367,10 @@ std::expected<DateTime, ParseError> parse_relaxed(std::string_view s) {
   }
   trim_start(s);
   if (!s.empty()) return Fail(ParseError::TooLong);
-#undef DADUR_STEP
   return assemble(f);
 }
+
+#undef DADUR_STEP
 
 std::string format(const Instant& instant, Fraction fraction, Zone zone) {
   std::string out = format_civil(to_civil(instant), fraction);
