@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <tuple>
 
 #include "base/src/base32.hpp"
 #include "base/src/base64.hpp"
 #include "base/src/debug_quote.hpp"
+#include "base/src/result.hpp"
 #include "base/src/utf8.hpp"
 #include "dadur-verify-core/src/digest.hpp"
 #include "dadur-verify-core/src/text_util.hpp"
@@ -99,9 +101,8 @@ std::expected<std::pair<std::optional<std::string>, std::size_t>, FedCodeError> 
                                                                                           std::size_t pos) {
   if (pos >= buf.size()) return std::unexpected(FedCodeError::malformed("truncated fedcode payload"));
   if (buf[pos] == 0) return std::pair{std::optional<std::string>(), pos + 1};
-  auto field = read_length_prefixed(buf, pos);
-  if (!field) return std::unexpected(field.error());
-  return std::pair{std::optional<std::string>(std::move(field->first)), field->second};
+  auto [text, next] = DADUR_TRY(read_length_prefixed(buf, pos));
+  return std::pair{std::optional<std::string>(std::move(text)), next};
 }
 
 std::expected<void, FedCodeError> encode_hint(const std::optional<std::string>& hint, Bytes& out) {
@@ -134,9 +135,7 @@ std::expected<std::string, FedCodeError> encode_body(const FedCode& code) {
   payload.insert(payload.end(), key->begin(), key->end());
   payload.push_back(static_cast<std::uint8_t>(code.key_id.size()));
   payload.insert(payload.end(), code.key_id.begin(), code.key_id.end());
-  for (const auto* hint : {&code.hint1, &code.hint2, &code.hint3}) {
-    if (auto h = encode_hint(*hint, payload); !h) return std::unexpected(h.error());
-  }
+  for (const auto* hint : {&code.hint1, &code.hint2, &code.hint3}) DADUR_TRY_VOID(encode_hint(*hint, payload));
   const std::uint16_t crc = crc16_ccitt_false(payload);
   payload.push_back(static_cast<std::uint8_t>(crc >> 8));
   payload.push_back(static_cast<std::uint8_t>(crc & 0xFF));
@@ -194,12 +193,11 @@ std::uint16_t crc16_ccitt_false(ByteView data) {
 }
 
 std::expected<std::string, FedCodeError> encode(const FedCode& code) {
-  auto body = encode_body(code);
-  if (!body) return std::unexpected(body.error());
+  const std::string body = DADUR_TRY(encode_body(code));
   std::string out(PREFIX_V2);
-  for (std::size_t i = 0; i < body->size(); i += 4) {
+  for (std::size_t i = 0; i < body.size(); i += 4) {
     if (i) out += '-';
-    out.append(*body, i, 4);
+    out.append(body, i, 4);
   }
   return out;
 }
@@ -292,20 +290,11 @@ std::expected<FedCode, FedCodeError> decode(std::string_view text) {
   FedCode code;
   code.kind = kind;
   code.pubkey_base64 = dadur_base::base64::encode(ByteView(payload.data() + start + 32, 32));
-  auto key_id = read_length_prefixed(buf, start + 64);
-  if (!key_id) return std::unexpected(key_id.error());
-  code.key_id = std::move(key_id->first);
-  auto hint1 = read_hint(buf, key_id->second);
-  if (!hint1) return std::unexpected(hint1.error());
-  code.hint1 = std::move(hint1->first);
-  auto hint2 = read_hint(buf, hint1->second);
-  if (!hint2) return std::unexpected(hint2.error());
-  code.hint2 = std::move(hint2->first);
-  if (version == 2 && hint2->second < buf.size()) {
-    auto hint3 = read_hint(buf, hint2->second);
-    if (!hint3) return std::unexpected(hint3.error());
-    code.hint3 = std::move(hint3->first);
-  }
+  std::size_t pos = 0;
+  std::tie(code.key_id, pos) = DADUR_TRY(read_length_prefixed(buf, start + 64));
+  std::tie(code.hint1, pos) = DADUR_TRY(read_hint(buf, pos));
+  std::tie(code.hint2, pos) = DADUR_TRY(read_hint(buf, pos));
+  if (version == 2 && pos < buf.size()) std::tie(code.hint3, pos) = DADUR_TRY(read_hint(buf, pos));
   return code;
 }
 

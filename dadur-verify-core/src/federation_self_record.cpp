@@ -1,6 +1,7 @@
 #include "dadur-verify-core/src/federation_self_record.hpp"
 
 #include "base/src/base64.hpp"
+#include "base/src/result.hpp"
 #include "dadur-verify-core/src/digest.hpp"
 #include "dadur-verify-core/src/jcs.hpp"
 #include "base/src/json/record.hpp"
@@ -40,12 +41,8 @@ std::expected<SignedKeyRecord, VerifyError> produce_self_key_record(const self_a
                                                                     std::string_view identity_type,
                                                                     std::string_view valid_from) {
   const std::string key_id(signer.key_id());
-  auto ed = signer.ed25519_public_key();
-  if (!ed) return std::unexpected(std::move(ed).error());
-  auto pq = signer.mldsa65_public_key();
-  if (!pq) return std::unexpected(std::move(pq).error());
-  const std::string ed_b64 = dadur_base::base64::encode(*ed);
-  const std::string pq_b64 = dadur_base::base64::encode(*pq);
+  const std::string ed_b64 = dadur_base::base64::encode(DADUR_TRY(signer.ed25519_public_key()));
+  const std::string pq_b64 = dadur_base::base64::encode(DADUR_TRY(signer.mldsa65_public_key()));
 
   json::Object envelope;
   envelope.set("algorithm", "hybrid");
@@ -57,11 +54,9 @@ std::expected<SignedKeyRecord, VerifyError> produce_self_key_record(const self_a
   envelope.set("valid_from", std::string(valid_from));
   json::Value envelope_value(std::move(envelope));
 
-  auto canonical = jcs::canonicalize(envelope_value);
-  if (!canonical) return std::unexpected(std::move(canonical).error());
-  const std::string content_hash = hex32(sha256(*canonical));
-  auto signature = signer.sign_bound(*canonical);
-  if (!signature) return std::unexpected(std::move(signature).error());
+  const Bytes canonical = DADUR_TRY(jcs::canonicalize(envelope_value));
+  const std::string content_hash = sha256_hex(canonical);
+  auto signature = DADUR_TRY(signer.sign_bound(canonical));
 
   KeyRecord record;
   record.key_id = key_id;
@@ -73,8 +68,8 @@ std::expected<SignedKeyRecord, VerifyError> produce_self_key_record(const self_a
   record.valid_from = std::string(valid_from);
   record.registration_envelope = std::move(envelope_value);
   record.original_content_hash = content_hash;
-  record.scrub_signature_classical = std::move(signature->ed25519_base64);
-  record.scrub_signature_pqc = std::move(signature->mldsa65_base64);
+  record.scrub_signature_classical = std::move(signature.ed25519_base64);
+  record.scrub_signature_pqc = std::move(signature.mldsa65_base64);
   record.scrub_key_id = key_id;
   record.scrub_timestamp = std::string(valid_from);
   record.pqc_completed_at = std::string(valid_from);

@@ -7,6 +7,7 @@
 #include "base/src/debug_quote.hpp"
 #include "base/src/hex.hpp"
 #include "base/src/json/record.hpp"
+#include "base/src/result.hpp"
 #include "dadur-verify-core/src/transparency.hpp"
 
 namespace dadur_verify_core::locale_merkle {
@@ -86,9 +87,8 @@ std::expected<void, VerifyError> verify_locale_inclusion(const LocaleLeaf& leaf,
     return std::unexpected(VerifyError::integrity(
         fmt::format("locale inclusion proof lang_code mismatch: leaf={}, proof={}", leaf.lang_code, proof.lang_code)));
   const Hash32 computed = leaf.leaf_hash();
-  auto claimed = decode_hex32(proof.leaf_hash, "leaf_hash");
-  if (!claimed) return std::unexpected(claimed.error());
-  if (*claimed != computed)
+  const Hash32 claimed = DADUR_TRY(decode_hex32(proof.leaf_hash, "leaf_hash"));
+  if (claimed != computed)
     return std::unexpected(VerifyError::integrity("locale inclusion proof leaf_hash != computed leaf hash from sub-manifest"));
   if (!std::has_single_bit(proof.tree_size))
     return std::unexpected(VerifyError::integrity(fmt::format(
@@ -103,9 +103,8 @@ std::expected<void, VerifyError> verify_locale_inclusion(const LocaleLeaf& leaf,
   Hash32 node = computed;
   std::uint64_t index = proof.leaf_index;
   for (std::size_t k = 0; k < proof.sibling_hashes.size(); ++k) {
-    auto sibling = decode_hex32(proof.sibling_hashes[k], fmt::format("sibling_hashes[{}]", k));
-    if (!sibling) return std::unexpected(sibling.error());
-    node = index % 2 == 1 ? parent_hash(*sibling, node) : parent_hash(node, *sibling);
+    const Hash32 sibling = DADUR_TRY(decode_hex32(proof.sibling_hashes[k], fmt::format("sibling_hashes[{}]", k)));
+    node = index % 2 == 1 ? parent_hash(sibling, node) : parent_hash(node, sibling);
     index /= 2;
   }
   if (node != expected_root)

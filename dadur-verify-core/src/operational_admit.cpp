@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/src/result.hpp"
 #include "dadur-verify-core/src/jcs.hpp"
 
 namespace dadur_verify_core::operational_admit {
@@ -106,9 +107,8 @@ std::expected<std::size_t, VerifyError> verify_partner_record_quorum(const json:
                                                                      std::span<const threshold::ThresholdMember> stewards,
                                                                      std::span<const threshold::ThresholdSignature> signatures,
                                                                      std::size_t threshold) {
-  auto bytes = jcs::canonicalize(record);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto count = threshold::verify_founder_quorum(*bytes, stewards, signatures, threshold);
+  const dadur_base::Bytes bytes = DADUR_TRY(jcs::canonicalize(record));
+  auto count = threshold::verify_founder_quorum(bytes, stewards, signatures, threshold);
   if (!count)
     return std::unexpected(VerifyError::integrity("partner_record steward quorum not met: " + count.error().to_string()));
   return *count;

@@ -20,6 +20,7 @@
 #include "base/src/base64.hpp"
 #include "base/src/debug_quote.hpp"
 #include "base/src/hex.hpp"
+#include "base/src/result.hpp"
 #include "dadur-verify-core/src/digest.hpp"
 #include "dadur-verify-core/src/jcs.hpp"
 
@@ -226,47 +227,38 @@ std::expected<CustodyVerdict, CustodyError> verify_roriri_custody_attestation(co
   const json::Value& body = attestation.body;
   const json::Value* envelope = body.find("signed_envelope");
   if (!envelope) return std::unexpected(malformed("signed_envelope"));
-  auto ed_signature = str_field(body, "ed25519_signature_base64");
-  if (!ed_signature) return std::unexpected(ed_signature.error());
+  std::string ed_signature = DADUR_TRY(str_field(body, "ed25519_signature_base64"));
   std::optional<std::string> pq_signature;
   if (const json::Value* pq = body.find("mldsa65_signature_base64"); pq && pq->is_string()) pq_signature = std::string(*pq->as_string());
 
   // The holder's bound hybrid signature over the envelope.
   auto bytes = jcs::canonicalize(*envelope);
   if (!bytes) return std::unexpected(malformed("signed_envelope (jcs)"));
-  const threshold::ThresholdSignature signature{holder.member_id, *ed_signature, pq_signature};
+  const threshold::ThresholdSignature signature{holder.member_id, std::move(ed_signature), std::move(pq_signature)};
   auto counted = threshold::verify_threshold_signatures_with_policy(*bytes, std::span(&holder, 1), std::span(&signature, 1), 1, false);
   if (!counted || *counted != 1) return std::unexpected(CustodyError::make(Kind::BadSignature));
 
   // The envelope names the pinned holder and its keys.
-  auto holder_key_id = str_field(*envelope, "holder_key_id");
-  if (!holder_key_id) return std::unexpected(holder_key_id.error());
-  if (*holder_key_id != holder.member_id) return std::unexpected(malformed("holder_key_id (≠ resolved member_id)"));
-  auto ed_key_text = str_field(*envelope, "ed25519_public_key_base64");
-  if (!ed_key_text) return std::unexpected(ed_key_text.error());
-  if (*ed_key_text != holder.ed25519_public_key_base64)
+  if (DADUR_TRY(str_field(*envelope, "holder_key_id")) != holder.member_id)
+    return std::unexpected(malformed("holder_key_id (≠ resolved member_id)"));
+  if (DADUR_TRY(str_field(*envelope, "ed25519_public_key_base64")) != holder.ed25519_public_key_base64)
     return std::unexpected(malformed("ed25519_public_key_base64 (≠ resolved member key)"));
   if (holder.mldsa65_public_key_base64) {
     auto pq_key = dadur_base::base64::decode(*holder.mldsa65_public_key_base64, dadur_base::base64::Variant::Standard);
     if (!pq_key) return std::unexpected(malformed("holder mldsa65 pubkey (base64)"));
-    auto committed = str_field(*envelope, "mldsa65_public_key_sha256");
-    if (!committed) return std::unexpected(committed.error());
-    if (!equals_ignoring_ascii_case(sha256_hex(*pq_key), *committed))
+    const std::string committed = DADUR_TRY(str_field(*envelope, "mldsa65_public_key_sha256"));
+    if (!equals_ignoring_ascii_case(sha256_hex(*pq_key), committed))
       return std::unexpected(malformed("mldsa65_public_key_sha256 (≠ resolved member key)"));
   }
-  auto tier = str_field(*envelope, "custody_tier");
-  if (!tier) return std::unexpected(tier.error());
-  if (*tier != PORTABLE_2FA)
-    return std::unexpected(CustodyError::make(Kind::FloorNotMet, "unrecognized custody_tier " + dadur_base::debug_quote(*tier)));
+  const std::string tier = DADUR_TRY(str_field(*envelope, "custody_tier"));
+  if (tier != PORTABLE_2FA)
+    return std::unexpected(CustodyError::make(Kind::FloorNotMet, "unrecognized custody_tier " + dadur_base::debug_quote(tier)));
 
   // Each piece of evidence against its signed commitment.
-  auto leaf_hex = str_field(body, "yubikey_piv_attestation_9c_hex");
-  if (!leaf_hex) return std::unexpected(leaf_hex.error());
-  auto leaf_der = hex_decode(*leaf_hex);
+  auto leaf_der = hex_decode(DADUR_TRY(str_field(body, "yubikey_piv_attestation_9c_hex")));
   if (!leaf_der) return std::unexpected(cert_parse("9c"));
-  auto leaf_commitment = str_field(*envelope, "yubikey_piv_attestation_9c_sha256");
-  if (!leaf_commitment) return std::unexpected(leaf_commitment.error());
-  if (!equals_ignoring_ascii_case(sha256_hex(*leaf_der), *leaf_commitment))
+  const std::string leaf_commitment = DADUR_TRY(str_field(*envelope, "yubikey_piv_attestation_9c_sha256"));
+  if (!equals_ignoring_ascii_case(sha256_hex(*leaf_der), leaf_commitment))
     return std::unexpected(malformed("yubikey_piv_attestation_9c (evidence ≠ signed sha256 commitment)"));
 
   const json::Value* chain_commitments = envelope->find("yubikey_attestation_chain_sha256");
@@ -289,9 +281,8 @@ std::expected<CustodyVerdict, CustodyError> verify_roriri_custody_attestation(co
 
   auto ed_key = dadur_base::base64::decode(holder.ed25519_public_key_base64, dadur_base::base64::Variant::Standard);
   if (!ed_key) return std::unexpected(malformed("holder ed25519 pubkey"));
-  auto verdict = verify_yubikey_piv_attestation(*leaf_der, chain_der, vendor_root_der, *ed_key);
-  if (!verdict) return std::unexpected(verdict.error());
-  verdict->custody_tier = std::string(PORTABLE_2FA);
+  CustodyVerdict verdict = DADUR_TRY(verify_yubikey_piv_attestation(*leaf_der, chain_der, vendor_root_der, *ed_key));
+  verdict.custody_tier = std::string(PORTABLE_2FA);
   return verdict;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/src/debug_quote.hpp"
+#include "base/src/result.hpp"
 #include "dadur-verify-core/src/jcs.hpp"
 #include "dadur-verify-core/src/text_util.hpp"
 
@@ -125,27 +126,24 @@ Result<std::vector<std::string>> envelope_member_key_ids(const json::Value& enve
 
 Result<std::vector<ThresholdMember>> roster_from_envelope(const json::Value& envelope,
                                                           std::span<const ThresholdMember> directory) {
-  auto ids = envelope_member_key_ids(envelope);
-  if (!ids) return std::unexpected(ids.error());
-  if (ids->empty()) return std::unexpected(RoririGenesisError::malformed("group has no members"));
-  if (auto repeat = first_repeat(*ids))
+  const std::vector<std::string> ids = DADUR_TRY(envelope_member_key_ids(envelope));
+  if (ids.empty()) return std::unexpected(RoririGenesisError::malformed("group has no members"));
+  if (auto repeat = first_repeat(ids))
     return std::unexpected(RoririGenesisError::text(RoririGenesisError::Kind::DuplicateKeyId, *repeat));
   std::vector<ThresholdMember> roster;
-  roster.reserve(ids->size());
-  for (const auto& id : *ids) {
+  roster.reserve(ids.size());
+  for (const auto& id : ids) {
     const ThresholdMember* entry = pinned_entry(directory, id);
     if (!entry) return std::unexpected(RoririGenesisError::text(RoririGenesisError::Kind::NoPinnedEntry, id));
     roster.push_back(*entry);
   }
-  if (auto distinct = reject_duplicate_member_keys(roster); !distinct) return std::unexpected(distinct.error());
+  DADUR_TRY_VOID(reject_duplicate_member_keys(roster));
   return roster;
 }
 
 Result<std::vector<ThresholdMember>> roriri_roster_from_family(const SignedVuvObject& genesis,
                                                                std::span<const ThresholdMember> directory) {
-  auto envelope = family_envelope(genesis);
-  if (!envelope) return std::unexpected(envelope.error());
-  return roster_from_envelope(**envelope, directory);
+  return roster_from_envelope(*DADUR_TRY(family_envelope(genesis)), directory);
 }
 
 Result<void> require_distinct_keys(std::span<const ThresholdMember> members) {
@@ -161,9 +159,7 @@ Result<void> require_distinct_keys(std::span<const ThresholdMember> members) {
 Result<void> reject_duplicate_member_keys(std::span<const ThresholdMember> members) { return require_distinct_keys(members); }
 
 Result<std::uint64_t> quorum_threshold_from_envelope(const json::Value& envelope) {
-  auto ids = envelope_member_key_ids(envelope);
-  if (!ids) return std::unexpected(ids.error());
-  const std::uint64_t count = ids->size();
+  const std::uint64_t count = DADUR_TRY(envelope_member_key_ids(envelope)).size();
   const json::Value* protocol = envelope.find("consensus_protocol");
   if (!protocol || !protocol->is_string()) return std::unexpected(RoririGenesisError::malformed("missing `consensus_protocol`"));
   const std::string_view text = *protocol->as_string();
@@ -206,12 +202,10 @@ Result<SignedVuvObject> assemble_roriri_family_genesis(const json::Value& envelo
                                                        std::span<const ThresholdMember> founders,
                                                        std::span<const ThresholdSignature> signatures,
                                                        std::string_view created_at) {
-  auto ids = envelope_member_key_ids(envelope);
-  if (!ids) return std::unexpected(ids.error());
-  if (auto repeat = first_repeat(*ids))
+  std::vector<std::string> envelope_ids = DADUR_TRY(envelope_member_key_ids(envelope));
+  if (auto repeat = first_repeat(envelope_ids))
     return std::unexpected(RoririGenesisError::text(RoririGenesisError::Kind::DuplicateKeyId, *repeat));
 
-  std::vector<std::string> envelope_ids = *ids;
   std::vector<std::string> founder_ids;
   for (const auto& f : founders) founder_ids.push_back(f.member_id);
   std::sort(envelope_ids.begin(), envelope_ids.end());
@@ -219,16 +213,15 @@ Result<SignedVuvObject> assemble_roriri_family_genesis(const json::Value& envelo
   if (envelope_ids != founder_ids)
     return std::unexpected(RoririGenesisError::founder_mismatch(std::move(envelope_ids), std::move(founder_ids)));
 
-  if (auto distinct = reject_duplicate_member_keys(founders); !distinct) return std::unexpected(distinct.error());
+  DADUR_TRY_VOID(reject_duplicate_member_keys(founders));
   for (const auto& f : founders) {
     if (f.role != Role::Founder) return std::unexpected(RoririGenesisError::text(RoririGenesisError::Kind::NotFounder, f.member_id));
   }
-  auto threshold = quorum_threshold_from_envelope(envelope);
-  if (!threshold) return std::unexpected(threshold.error());
+  const std::uint64_t threshold = DADUR_TRY(quorum_threshold_from_envelope(envelope));
   auto bytes = roriri_family_signing_bytes(envelope);
   if (!bytes) return std::unexpected(RoririGenesisError::text(RoririGenesisError::Kind::Canonicalize, bytes.error().to_string()));
-  auto count = threshold::verify_founder_quorum(*bytes, founders, signatures, *threshold);
-  if (!count) return std::unexpected(quorum_failure(count.error(), *threshold));
+  auto count = threshold::verify_founder_quorum(*bytes, founders, signatures, threshold);
+  if (!count) return std::unexpected(quorum_failure(count.error(), threshold));
 
   const json::Value* family_key_id = envelope.find("family_key_id");
   const std::string key_id(family_key_id && family_key_id->is_string() ? *family_key_id->as_string() : DEFAULT_FAMILY_KEY_ID);
@@ -268,17 +261,16 @@ Result<void> verify_membership_change(const json::Value& prior, const json::Valu
                                       std::span<const ThresholdMember> directory) {
   using Kind = RoririGenesisError::Kind;
   // The new group must be well formed and fully pinned.
-  auto change_ids = envelope_member_key_ids(change);
-  if (!change_ids) return std::unexpected(change_ids.error());
-  if (auto repeat = first_repeat(*change_ids)) return std::unexpected(RoririGenesisError::text(Kind::DuplicateKeyId, *repeat));
-  if (auto rule = quorum_threshold_from_envelope(change); !rule) return std::unexpected(rule.error());
+  const std::vector<std::string> change_ids = DADUR_TRY(envelope_member_key_ids(change));
+  if (auto repeat = first_repeat(change_ids)) return std::unexpected(RoririGenesisError::text(Kind::DuplicateKeyId, *repeat));
+  DADUR_TRY_VOID(quorum_threshold_from_envelope(change));
   std::vector<ThresholdMember> pinned;
-  for (const auto& id : *change_ids) {
+  for (const auto& id : change_ids) {
     const ThresholdMember* entry = pinned_entry(directory, id);
     if (!entry) return std::unexpected(RoririGenesisError::text(Kind::NoPinnedEntry, id));
     pinned.push_back(*entry);
   }
-  if (auto distinct = reject_duplicate_member_keys(pinned); !distinct) return std::unexpected(distinct.error());
+  DADUR_TRY_VOID(reject_duplicate_member_keys(pinned));
 
   // It must keep the family and its entrenchment, and name the prior group exactly.
   const json::Value* prior_family = prior.find("family_key_id");
@@ -298,20 +290,16 @@ Result<void> verify_membership_change(const json::Value& prior, const json::Valu
     for (const auto& item : *listed->as_array())
       if (item.is_string()) claimed.emplace_back(*item.as_string());
   }
-  auto actual = envelope_member_key_ids(prior);
-  if (!actual) return std::unexpected(actual.error());
-  if (claimed != *actual)
+  if (claimed != DADUR_TRY(envelope_member_key_ids(prior)))
     return std::unexpected(RoririGenesisError::malformed("supersedes.prior_member_key_ids does not match the prior group"));
 
   // The prior members sign, counted under the prior rule.
-  auto prior_roster = roster_from_envelope(prior, directory);
-  if (!prior_roster) return std::unexpected(prior_roster.error());
-  auto prior_threshold = quorum_threshold_from_envelope(prior);
-  if (!prior_threshold) return std::unexpected(prior_threshold.error());
+  const std::vector<ThresholdMember> prior_roster = DADUR_TRY(roster_from_envelope(prior, directory));
+  const std::uint64_t prior_threshold = DADUR_TRY(quorum_threshold_from_envelope(prior));
   auto bytes = jcs::canonicalize(change);
   if (!bytes) return std::unexpected(RoririGenesisError::text(Kind::Canonicalize, bytes.error().to_string()));
-  auto count = threshold::verify_threshold_signatures_with_policy(*bytes, *prior_roster, signatures, *prior_threshold, false);
-  if (!count) return std::unexpected(quorum_failure(count.error(), *prior_threshold));
+  auto count = threshold::verify_threshold_signatures_with_policy(*bytes, prior_roster, signatures, prior_threshold, false);
+  if (!count) return std::unexpected(quorum_failure(count.error(), prior_threshold));
   return {};
 }
 
@@ -357,7 +345,7 @@ Result<ParsedInvocation> parse_roriri_invocation(const SignedVuvObject& object) 
 }
 
 Result<InvocationStatus> roriri_invocation_status(const ParsedInvocation& parsed) {
-  if (auto distinct = require_distinct_keys(parsed.roster); !distinct) return std::unexpected(distinct.error());
+  DADUR_TRY_VOID(require_distinct_keys(parsed.roster));
   const dadur_base::Bytes text = parsed.invocation.canonical_bytes();
   InvocationStatus status;
   status.family_key_id = parsed.family_key_id;

@@ -2,6 +2,7 @@
 
 #include "base/src/base64.hpp"
 #include "base/src/json/write.hpp"
+#include "base/src/result.hpp"
 #include "dadur-keyring/src/pqc.hpp"
 #include "dadur-keyring/src/signer.hpp"
 #include "dadur-verify-core/src/bound_message.hpp"
@@ -32,19 +33,15 @@ std::string SignedEnvelope::to_json_text() const {
 }
 
 std::expected<threshold::ThresholdMember, VerifyError> SelfSigner::directory_member() const {
-  auto ed = ed25519_public_key();
-  if (!ed) return std::unexpected(std::move(ed).error());
-  auto pq = mldsa65_public_key();
-  if (!pq) return std::unexpected(std::move(pq).error());
-  return threshold::ThresholdMember{std::string(key_id()), b64(*ed), b64(*pq), std::nullopt};
+  const Bytes ed = DADUR_TRY(ed25519_public_key());
+  const Bytes pq = DADUR_TRY(mldsa65_public_key());
+  return threshold::ThresholdMember{std::string(key_id()), b64(ed), b64(pq), std::nullopt};
 }
 
 std::expected<SignedEnvelope, VerifyError> SelfSigner::sign_envelope_async(dadur_base::json::Value envelope) const {
-  auto canonical = jcs::canonicalize(envelope);
-  if (!canonical) return std::unexpected(std::move(canonical).error());
-  auto signature = sign_bound(*canonical);
-  if (!signature) return std::unexpected(std::move(signature).error());
-  return SignedEnvelope{std::move(signature->ed25519_base64), std::move(signature->mldsa65_base64), std::move(envelope)};
+  const Bytes canonical = DADUR_TRY(jcs::canonicalize(envelope));
+  BoundSignature signature = DADUR_TRY(sign_bound(canonical));
+  return SignedEnvelope{std::move(signature.ed25519_base64), std::move(signature.mldsa65_base64), std::move(envelope)};
 }
 
 std::expected<HybridSigningIdentity, VerifyError> HybridSigningIdentity::generate(std::string_view key_id) {

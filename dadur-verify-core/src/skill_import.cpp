@@ -7,6 +7,7 @@
 #include "base/src/debug_quote.hpp"
 #include "base/src/json/write.hpp"
 #include "base/src/json/record.hpp"
+#include "base/src/result.hpp"
 
 namespace dadur_verify_core::skill_import {
 
@@ -131,18 +132,14 @@ std::expected<SkillImportManifest, VerifyError> verify_skill_import_manifest(
   auto manifest = skill_import_manifest_from_text(dadur_base::as_chars(manifest_json));
   if (!manifest)
     return std::unexpected(VerifyError::integrity("SkillImportManifest parse failed: " + manifest.error().to_string()));
-  if (auto type = manifest->source_type(); !type) return std::unexpected(type.error());
-  if (auto ok = check_canonical_hex64(manifest->skill_manifest_sha256, "skill_manifest_sha256"); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = check_canonical_rfc3339(manifest->import_timestamp, "import_timestamp"); !ok) return std::unexpected(ok.error());
-  if (manifest->valid_until) {
-    if (auto ok = check_canonical_rfc3339(*manifest->valid_until, "valid_until"); !ok) return std::unexpected(ok.error());
-  }
+  DADUR_TRY_VOID(manifest->source_type());
+  DADUR_TRY_VOID(check_canonical_hex64(manifest->skill_manifest_sha256, "skill_manifest_sha256"));
+  DADUR_TRY_VOID(check_canonical_rfc3339(manifest->import_timestamp, "import_timestamp"));
+  if (manifest->valid_until) DADUR_TRY_VOID(check_canonical_rfc3339(*manifest->valid_until, "valid_until"));
   const std::string message = manifest->canonical_bytes();
-  auto valid = security::function_integrity::verify_hybrid_signature(dadur_base::as_bytes(message), manifest->signature,
-                                                                     steward_keys);
-  if (!valid) return std::unexpected(valid.error());
-  if (!*valid) return std::unexpected(VerifyError::integrity("SkillImportManifest hybrid signature verification failed"));
+  const bool valid = DADUR_TRY(security::function_integrity::verify_hybrid_signature(dadur_base::as_bytes(message),
+                                                                                    manifest->signature, steward_keys));
+  if (!valid) return std::unexpected(VerifyError::integrity("SkillImportManifest hybrid signature verification failed"));
   return std::move(*manifest);
 }
 

@@ -134,10 +134,9 @@ std::expected<dadur_crypto::Sha256Digest, AggregationMetaError> decode_member_co
 }
 
 std::expected<holonomic::AggregationMetaV1, AggregationMetaError> AggregationMetaVerifyInputsV1::to_verify_meta() const {
-  auto commitment = decode_member_commitment_hex(member_commitment_hex);
-  if (!commitment) return std::unexpected(commitment.error());
-  return holonomic::AggregationMetaV1{version,      content_id,  corpus_kind, tier, aggregation_algorithm_id,
-                                      source_count, *commitment, noise_floor_descriptor};
+  const auto commitment = DADUR_TRY(decode_member_commitment_hex(member_commitment_hex));
+  return holonomic::AggregationMetaV1{version,      content_id, corpus_kind, tier, aggregation_algorithm_id,
+                                      source_count, commitment, noise_floor_descriptor};
 }
 
 std::expected<AggregationMetaV1, json::Error> AggregationMetaV1::from_json(std::string_view text) {
@@ -176,9 +175,8 @@ store::Result<std::uint64_t> descend_aggregated_sources_on_backend(const content
                                                                    std::span<const Source> sources,
                                                                    DescentConsent consent, bool under_capacity_pressure,
                                                                    std::optional<FountainTier> target_tier) {
-  auto record = backend.get_aggregation(aggregate_content_id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) {
+  const auto record = DADUR_TRY(backend.get_aggregation(aggregate_content_id));
+  if (!record) {
     return std::unexpected(
         store::backend_error("descend: no aggregation record for " + std::string(aggregate_content_id)));
   }
@@ -186,9 +184,9 @@ store::Result<std::uint64_t> descend_aggregated_sources_on_backend(const content
   member_ids.reserve(sources.size());
   for (const auto& [content_id, corpus_kind] : sources) member_ids.push_back(content_id);
 
-  auto commitment = decode_member_commitment_hex((*record)->member_commitment);
+  auto commitment = decode_member_commitment_hex(record->member_commitment);
   if (!commitment) return std::unexpected(rejected(commitment.error()));
-  const holonomic::AggregationMetaV1 stored{1,  std::string(aggregate_content_id), (*record)->source_corpus_kind, 0,
+  const holonomic::AggregationMetaV1 stored{1,  std::string(aggregate_content_id), record->source_corpus_kind, 0,
                                             "", static_cast<std::uint32_t>(member_ids.size()), *commitment, ""};
   if (!holonomic::verify_member_commitment(stored, member_ids))
     return std::unexpected(rejected(AggregationMetaError::member_commitment_mismatch()));
@@ -205,10 +203,9 @@ store::Result<std::uint64_t> descend_aggregated_sources_on_backend(const content
   std::uint64_t total = 0;
   for (const auto& id : holonomic::descend_order(member_ids)) {
     const std::string_view corpus_kind = kind_of.at(id);
-    auto removed = verdict == Verdict::HardDelete ? backend.evict_fountain_content_hard_delete(id, corpus_kind)
-                                                  : backend.evict_fountain_content_to_tier(id, corpus_kind, *target_tier);
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    total += *removed;
+    total += DADUR_TRY(verdict == Verdict::HardDelete
+                           ? backend.evict_fountain_content_hard_delete(id, corpus_kind)
+                           : backend.evict_fountain_content_to_tier(id, corpus_kind, *target_tier));
   }
   return total;
 }
@@ -216,11 +213,9 @@ store::Result<std::uint64_t> descend_aggregated_sources_on_backend(const content
 store::Result<std::uint64_t> evict_aggregated_tier_on_backend(const content_store::FountainContentStore& backend,
                                                               std::string_view aggregate_content_id,
                                                               std::uint32_t tier) {
-  auto record = backend.get_aggregation(aggregate_content_id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record || (*record)->aggregation_level != tier) return 0;
-  return backend.evict_fountain_content_hard_delete(aggregate_content_id,
-                                                    aggregate_corpus_kind((*record)->source_corpus_kind));
+  const auto record = DADUR_TRY(backend.get_aggregation(aggregate_content_id));
+  if (!record || record->aggregation_level != tier) return 0;
+  return backend.evict_fountain_content_hard_delete(aggregate_content_id, aggregate_corpus_kind(record->source_corpus_kind));
 }
 
 }  // namespace dadur_persist::fountain::aggregation

@@ -4,6 +4,7 @@
 
 #include "base/src/base64.hpp"
 #include "base/src/log.hpp"
+#include "base/src/result.hpp"
 #include "base/src/secret_file.hpp"
 #include "base/src/utf8_lossy.hpp"
 #include "dadur-keyring/src/pqc.hpp"
@@ -156,9 +157,8 @@ std::expected<Bytes, LocalSignerError> LocalSigner::sign_ml_dsa_65(ByteView mess
 
 std::expected<dadur_crypto::HybridSignature, LocalSignerError> LocalSigner::sign_hybrid(ByteView message) const {
   if (!pqc_) return std::unexpected(LocalSignerError::pqc_not_configured());
-  auto classical = sign_ed25519_async(message);
-  if (!classical) return std::unexpected(classical.error());
-  auto pq_signature = pqc_->sign(dadur_verify_core::bound_message(message, *classical));
+  Bytes classical = DADUR_TRY(sign_ed25519_async(message));
+  auto pq_signature = pqc_->sign(dadur_verify_core::bound_message(message, classical));
   if (!pq_signature) return std::unexpected(LocalSignerError::pqc_sign(pq_signature.error().to_string()));
   auto pq_key = pqc_->public_key();
   if (!pq_key) return std::unexpected(LocalSignerError::pqc_sign(pq_key.error().to_string()));
@@ -166,7 +166,7 @@ std::expected<dadur_crypto::HybridSignature, LocalSignerError> LocalSigner::sign
   const auto& ed_key = public_key();
   dadur_crypto::HybridSignature out;
   out.crypto_kind = dadur_crypto::CRYPTO_KIND_KAV1;
-  out.classical = {dadur_crypto::ClassicalAlgorithm::Ed25519, std::move(*classical), Bytes(ed_key.begin(), ed_key.end())};
+  out.classical = {dadur_crypto::ClassicalAlgorithm::Ed25519, std::move(classical), Bytes(ed_key.begin(), ed_key.end())};
   out.pqc = {dadur_crypto::PqcAlgorithm::MlDsa65, std::move(*pq_signature), std::move(*pq_key)};
   out.mode = dadur_crypto::SignatureMode::HybridRequired;
   return out;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/src/result.hpp"
+
 namespace dadur_persist::witness::compare {
 
 namespace ww = dadur_verify_core::holonomic::wholeness_witness;
@@ -14,11 +16,7 @@ constexpr std::string_view HARD_CASE_KIND = "witness_equivocation";
 std::expected<WitnessReconcileAction, WitnessAdmitError> classify_stored(std::span<const StoredWitness> stored) {
   std::vector<types::WholenessWitness> witnesses;
   witnesses.reserve(stored.size());
-  for (const auto& row : stored) {
-    auto witness = row.as_verify_witness();
-    if (!witness) return std::unexpected(witness.error());
-    witnesses.push_back(std::move(*witness));
-  }
+  for (const auto& row : stored) witnesses.push_back(DADUR_TRY(row.as_verify_witness()));
   auto comparison = ww::compare_witnesses(witnesses);
   switch (comparison.kind) {
     case ww::WitnessComparison::Kind::Consistent: return WitnessReconcileAction{WitnessReconcileAction::Kind::Consistent, {}};
