@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "base/src/debug_quote.hpp"
 #include "base/src/hex.hpp"
 #include "base/src/json/record.hpp"
@@ -43,6 +46,17 @@ std::optional<std::string> key_id_on_file(const std::filesystem::path& path) {
   const auto* key_id = value->as_object()->find("key_id");
   if (key_id == nullptr || !key_id->is_string()) return std::nullopt;
   return std::string(*key_id->as_string());
+}
+
+// The token's signature over the wrap challenge. It is the wrap key's input keying material, as
+// secret as the key itself, so it is kept in a buffer that wipes itself.
+std::expected<dadur_base::SecretBytes, KeyringError> sign_challenge(const HardwareSigner& token,
+                                                                    std::string_view key_id) {
+  auto signature = token.sign(wrap_challenge(key_id));
+  if (!signature) return std::unexpected(signature.error());
+  dadur_base::SecretBytes out(*signature);
+  dadur_base::wipe(*signature);
+  return out;
 }
 
 }  // namespace
@@ -136,30 +150,30 @@ namespace usb = usb_wrapped_mldsa65;
 
 std::expected<UsbWrappedMlDsa65Signer, KeyringError> UsbWrappedMlDsa65Signer::provision(
     std::string key_id, std::filesystem::path usb_dir, const HardwareSigner& token, std::optional<ByteView> seed_in) {
-  dadur_base::SecretBytes seed(32);
+  dadur_base::SecretBytes seed(usb::kSeedSize);
   if (seed_in) {
-    if (seed_in->size() != 32)
+    if (seed_in->size() != usb::kSeedSize)
       return std::unexpected(KeyringError::invalid_key(fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", seed_in->size())));
     std::copy(seed_in->begin(), seed_in->end(), seed.data());
   } else if (auto r = dadur_crypto::random::fill(seed.span()); !r) {
     return std::unexpected(KeyringError::key_generation_failed(r.error().to_string()));
   }
 
-  auto challenge = usb::wrap_challenge(key_id);
-  auto first = token.sign(challenge);
+  auto first = usb::sign_challenge(token, key_id);
   if (!first) return std::unexpected(first.error());
-  auto second = token.sign(challenge);
+  auto second = usb::sign_challenge(token, key_id);
   if (!second) return std::unexpected(second.error());
-  if (*first != *second)
+  if (!std::ranges::equal(first->span(), second->span()))
     return std::unexpected(usb::invalid(
         "Ed25519 signer is non-deterministic — cannot derive a stable wrap key (Ed25519 MUST be RFC 8032 deterministic)"));
 
-  Bytes salt(32), nonce(dadur_crypto::aes_gcm::NONCE_LEN);
+  std::array<std::uint8_t, usb::kSaltSize> salt{};
+  std::array<std::uint8_t, dadur_crypto::aes_gcm::NONCE_LEN> nonce{};
   if (auto r = dadur_crypto::random::fill(salt); !r) return std::unexpected(KeyringError::key_generation_failed(r.error().to_string()));
   if (auto r = dadur_crypto::random::fill(nonce); !r) return std::unexpected(KeyringError::key_generation_failed(r.error().to_string()));
   auto wrap_key = usb::derive_wrap_key(*first, salt);
   if (!wrap_key) return std::unexpected(wrap_key.error());
-  auto ciphertext = dadur_crypto::aes_gcm::encrypt(wrap_key->span(), std::span<const std::uint8_t, 12>(nonce.data(), 12), seed);
+  auto ciphertext = dadur_crypto::aes_gcm::encrypt(wrap_key->span(), nonce, seed);
   if (!ciphertext) return std::unexpected(usb::invalid(ciphertext.error().to_string()));
 
   auto inner = MlDsa65SoftwareSigner::from_seed_bytes(seed, key_id);
@@ -200,7 +214,7 @@ std::expected<UsbWrappedMlDsa65Signer, KeyringError> UsbWrappedMlDsa65Signer::op
   auto ciphertext = dadur_base::hex::decode(blob->ciphertext_b64);
   if (!ciphertext) return std::unexpected(usb::invalid("ciphertext: " + ciphertext.error().to_string()));
 
-  auto signature = token.sign(usb::wrap_challenge(blob->key_id));
+  auto signature = usb::sign_challenge(token, blob->key_id);
   if (!signature) return std::unexpected(signature.error());
   auto wrap_key = usb::derive_wrap_key(*signature, *salt);
   if (!wrap_key) return std::unexpected(wrap_key.error());
@@ -212,7 +226,7 @@ std::expected<UsbWrappedMlDsa65Signer, KeyringError> UsbWrappedMlDsa65Signer::op
   if (!plain)
     return std::unexpected(usb::invalid("AEAD open failed — wrong YubiKey, wrong PIN-gated key, or tampered USB blob"));
   dadur_base::SecretBytes seed = std::move(*plain);
-  if (seed.size() != 32) return std::unexpected(usb::invalid("decrypted seed has wrong length"));
+  if (seed.size() != usb::kSeedSize) return std::unexpected(usb::invalid("decrypted seed has wrong length"));
 
   auto inner = MlDsa65SoftwareSigner::from_seed_bytes(seed, blob->key_id);
   seed.clear();
