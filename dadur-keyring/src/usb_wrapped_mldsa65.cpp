@@ -8,6 +8,7 @@
 #include "base/src/debug_quote.hpp"
 #include "base/src/hex.hpp"
 #include "base/src/json/record.hpp"
+#include "base/src/json_indent.hpp"
 #include "base/src/secret_file.hpp"
 #include "base/src/utf8.hpp"
 #include "dadur-crypto/src/aes_gcm.hpp"
@@ -91,24 +92,7 @@ std::expected<dadur_base::SecretArray<32>, KeyringError> derive_wrap_key(ByteVie
 }
 
 std::string to_pretty_json(const WrappedBlob& blob) {
-  const std::pair<std::string_view, const std::string*> members[] = {
-      {"schema", &blob.schema},
-      {"key_id", &blob.key_id},
-      {"ed25519_pubkey_b64", &blob.ed25519_pubkey_b64},
-      {"mldsa65_pubkey_b64", &blob.mldsa65_pubkey_b64},
-      {"salt_b64", &blob.salt_b64},
-      {"nonce_b64", &blob.nonce_b64},
-      {"ciphertext_b64", &blob.ciphertext_b64},
-  };
-  std::string out = "{";
-  for (std::size_t i = 0; i < std::size(members); ++i) {
-    out += i == 0 ? "\n  " : ",\n  ";
-    dadur_base::json::write_string(out, members[i].first);
-    out += ": ";
-    dadur_base::json::write_string(out, *members[i].second);
-  }
-  out += "\n}";
-  return out;
+  return dadur_base::json::indent_compact(dadur_base::json::to_text(blob));
 }
 
 std::expected<void, KeyringError> write_blob(const std::filesystem::path& usb_dir, std::string_view key_id,

@@ -83,10 +83,13 @@ TEST(UsbWrapped, ProvisionThenOpenWithTheSameToken) {
   auto text = read_text(path);
   EXPECT_TRUE(text.starts_with("{\n  \"schema\": \"dadur.mldsa-usb-wrap.v1\",\n  \"key_id\": \"holder-1\",\n"));
   EXPECT_TRUE(text.ends_with("\"\n}"));
-  // Python's json reads it, every hex member lowercase, the sealed seed 48 bytes.
+  // Python's json reads it and lays it out the same way, every hex member lowercase, the sealed
+  // seed 48 bytes.
   auto check = dadur_testing::run_python(dadur_testing::system_python(), R"(
 import json, sys
-b = json.loads(sys.stdin.read())
+text = sys.stdin.read()
+b = json.loads(text)
+assert json.dumps(b, indent=2) == text
 assert list(b) == ["schema", "key_id", "ed25519_pubkey_b64", "mldsa65_pubkey_b64", "salt_b64", "nonce_b64", "ciphertext_b64"]
 assert all(v == v.lower() for k, v in b.items() if k.endswith("_b64"))
 print(len(bytes.fromhex(b["salt_b64"])), len(bytes.fromhex(b["nonce_b64"])), len(bytes.fromhex(b["ciphertext_b64"])))
