@@ -49,12 +49,11 @@ std::expected<MlDsa65Signer, CryptoError> MlDsa65Signer::from_seed(ByteView seed
   if (seed.size() != ml_dsa::SEED_LEN)
     return std::unexpected(
         CryptoError::invalid_private_key(fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", seed.size())));
-  dadur_base::SecretArray<ml_dsa::SEED_LEN> working(seed.first<ml_dsa::SEED_LEN>());
   MlDsa65Signer signer;
   signer.secret_key_ = dadur_base::SecretBytes(ml_dsa::EXPANDED_SECRET_KEY_LEN);
   signer.public_key_.resize(ml_dsa::PUBLIC_KEY_LEN);
   // Key generation draws its 32-byte seed in a single call.
-  auto script = detail::ScriptedPqRandomness::feed(working);
+  auto script = detail::ScriptedPqRandomness::feed(seed);
   const int rc = PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(signer.public_key_.data(), signer.secret_key_.data());
   if (!script.end() || rc != 0)
     return std::unexpected(CryptoError::key_generation_failed("ML-DSA-65 key generation did not take its seed"));

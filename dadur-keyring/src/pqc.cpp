@@ -17,9 +17,7 @@ std::expected<MlDsa65SoftwareSigner, KeyringError> MlDsa65SoftwareSigner::from_s
                                                                                           std::string alias) {
   if (seed.size() != dadur_crypto::ml_dsa::SEED_LEN)
     return std::unexpected(KeyringError::invalid_key(fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", seed.size())));
-  dadur_base::SecretBytes working(seed);
-  auto key = dadur_crypto::MlDsa65Signer::from_seed(working);
-  working.clear();
+  auto key = dadur_crypto::MlDsa65Signer::from_seed(seed);
   if (!key) return std::unexpected(KeyringError::invalid_key(key.error().to_string()));
   logging::info(kTarget, "MlDsa65SoftwareSigner: key imported from bytes", {{"alias", alias}});
   logging::warn(kTarget,
