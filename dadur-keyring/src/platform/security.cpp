@@ -65,7 +65,9 @@ std::expected<SecretBytes, SecError> derive_key(ByteView shared_secret, ByteView
 }
 
 // AES-128-GCM with the all-zero 16-byte nonce; `encrypt` false opens `input` (ciphertext || tag).
-std::expected<Bytes, SecError> aes_gcm(bool encrypt, ByteView key, ByteView input) {
+// The output buffer wipes itself, so an opened plaintext never outlives its use, whichever step
+// fails.
+std::expected<SecretBytes, SecError> aes_gcm(bool encrypt, ByteView key, ByteView input) {
   const std::uint8_t nonce[kGcmNonceSize] = {};
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   ByteView body = input;
@@ -81,7 +83,7 @@ std::expected<Bytes, SecError> aes_gcm(bool encrypt, ByteView key, ByteView inpu
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce, encrypt ? 1 : 0) != 1)
     return fail();
-  Bytes out(body.size() + (encrypt ? kGcmTagSize : 0));
+  SecretBytes out(body.size() + (encrypt ? kGcmTagSize : 0));
   int len = 0;
   if (!body.empty() && EVP_CipherUpdate(ctx.get(), out.data(), &len, body.data(), static_cast<int>(body.size())) != 1)
     return fail();
@@ -89,10 +91,7 @@ std::expected<Bytes, SecError> aes_gcm(bool encrypt, ByteView key, ByteView inpu
                                       const_cast<std::uint8_t*>(input.data() + body.size())) != 1)
     return fail();
   int final_len = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out.data() + body.size(), &final_len) != 1) {
-    dadur_base::wipe(out);
-    return fail();
-  }
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + body.size(), &final_len) != 1) return fail();
   if (encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + body.size()) != 1)
     return fail();
   return out;
@@ -200,7 +199,7 @@ std::expected<Bytes, SecError> ecies_encrypt(ByteView point, ByteView plaintext)
   auto sealed = aes_gcm(true, *key, plaintext);
   if (!sealed) return std::unexpected(sealed.error());
   Bytes out = std::move(*ephemeral_point);
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  out.insert(out.end(), sealed->span().begin(), sealed->span().end());
   return out;
 }
 
@@ -216,11 +215,7 @@ std::expected<SecretBytes, SecError> Platform::create_decrypted_data(const Priva
   if (!shared) return std::unexpected(sec_error(errSecDecode, "invalid ephemeral public key"));
   auto aes_key = derive_key(*shared, ephemeral_point);
   if (!aes_key) return std::unexpected(aes_key.error());
-  auto opened = aes_gcm(false, *aes_key, ciphertext.subspan(p256::POINT_SIZE));
-  if (!opened) return std::unexpected(opened.error());
-  SecretBytes plaintext(*opened);
-  dadur_base::wipe(*opened);
-  return plaintext;
+  return aes_gcm(false, *aes_key, ciphertext.subspan(p256::POINT_SIZE));
 }
 
 void install(std::shared_ptr<Platform> platform) {
