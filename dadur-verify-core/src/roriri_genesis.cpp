@@ -38,6 +38,20 @@ const ThresholdMember* pinned_entry(std::span<const ThresholdMember> directory, 
   return it == directory.end() ? nullptr : &*it;
 }
 
+// The pinned entries of `ids`, in order: NoPinnedEntry for the first id without one, then
+// FounderKeyReuse when two entries share a key.
+Result<std::vector<ThresholdMember>> pin_members(std::span<const std::string> ids, std::span<const ThresholdMember> directory) {
+  std::vector<ThresholdMember> pinned;
+  pinned.reserve(ids.size());
+  for (const auto& id : ids) {
+    const ThresholdMember* entry = pinned_entry(directory, id);
+    if (!entry) return std::unexpected(RoririGenesisError::text(RoririGenesisError::Kind::NoPinnedEntry, id));
+    pinned.push_back(*entry);
+  }
+  DADUR_TRY_VOID(reject_duplicate_member_keys(pinned));
+  return pinned;
+}
+
 // Maps the count's failure onto the family errors: too few becomes QuorumNotMet, anything else
 // QuorumRejected with the count error's debug form.
 RoririGenesisError quorum_failure(const threshold::ThresholdError& e, std::size_t need) {
@@ -130,15 +144,7 @@ Result<std::vector<ThresholdMember>> roster_from_envelope(const json::Value& env
   if (ids.empty()) return std::unexpected(RoririGenesisError::malformed("group has no members"));
   if (auto repeat = first_repeat(ids))
     return std::unexpected(RoririGenesisError::text(RoririGenesisError::Kind::DuplicateKeyId, *repeat));
-  std::vector<ThresholdMember> roster;
-  roster.reserve(ids.size());
-  for (const auto& id : ids) {
-    const ThresholdMember* entry = pinned_entry(directory, id);
-    if (!entry) return std::unexpected(RoririGenesisError::text(RoririGenesisError::Kind::NoPinnedEntry, id));
-    roster.push_back(*entry);
-  }
-  DADUR_TRY_VOID(reject_duplicate_member_keys(roster));
-  return roster;
+  return pin_members(ids, directory);
 }
 
 Result<std::vector<ThresholdMember>> roriri_roster_from_family(const SignedVuvObject& genesis,
@@ -264,13 +270,7 @@ Result<void> verify_membership_change(const json::Value& prior, const json::Valu
   const std::vector<std::string> change_ids = DADUR_TRY(envelope_member_key_ids(change));
   if (auto repeat = first_repeat(change_ids)) return std::unexpected(RoririGenesisError::text(Kind::DuplicateKeyId, *repeat));
   DADUR_TRY_VOID(quorum_threshold_from_envelope(change));
-  std::vector<ThresholdMember> pinned;
-  for (const auto& id : change_ids) {
-    const ThresholdMember* entry = pinned_entry(directory, id);
-    if (!entry) return std::unexpected(RoririGenesisError::text(Kind::NoPinnedEntry, id));
-    pinned.push_back(*entry);
-  }
-  DADUR_TRY_VOID(reject_duplicate_member_keys(pinned));
+  DADUR_TRY_VOID(pin_members(change_ids, directory));
 
   // It must keep the family and its entrenchment, and name the prior group exactly.
   const json::Value* prior_family = prior.find("family_key_id");
