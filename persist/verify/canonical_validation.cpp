@@ -17,10 +17,6 @@ constexpr std::size_t LOG_EXCERPT_BYTES = 128;
 constexpr std::size_t LOG_EXCERPT_CHARS = 128;
 constexpr std::size_t CANONICAL_DATETIME_LEN = 24;
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_any_case_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -33,8 +29,7 @@ bool is_hex_signature_text(std::string_view text) {
 }
 
 bool is_datetime_key(std::string_view key) {
-  return key == "valid_to" || key == "valid_from" || key == "revoked_at" || key == "asserted_at" ||
-         key == "effective_at" || key == "scrub_timestamp" || ends_with(key, "_at");
+  return key == "valid_to" || key == "valid_from" || key == "scrub_timestamp" || key.ends_with("_at");
 }
 
 // The check a string member gets by its key, the first rule that applies.
@@ -44,7 +39,7 @@ Result check_member(std::string_view key, std::string_view text, const Instant& 
     return validate_signed_at_not_future(text, now, SIGNED_AT_TOLERANCE);
   }
   if (is_datetime_key(key)) return validate_canonical_datetime(text);
-  if (ends_with(key, "_hex")) return validate_canonical_hex(text, std::nullopt);
+  if (key.ends_with("_hex")) return validate_canonical_hex(text, std::nullopt);
   if (key.find("hash") != std::string_view::npos) return validate_canonical_hex(text, std::nullopt);
   if (key.find("signature") != std::string_view::npos && is_hex_signature_text(text))
     return validate_canonical_hex(text, std::nullopt);
