@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/src/json/codecs.hpp"
 #include "base/src/json/record.hpp"
+#include "testing/src/testing.hpp"
 
 namespace json = dadur_base::json;
 using dadur_base::Bytes;
@@ -345,6 +350,65 @@ TEST(JsonRecord, FieldsLeftOutByTheirValue) {
   EXPECT_EQ(*given, plain);
   EXPECT_EQ(json::to_text(*given), R"({"id":"a"})");
   for (const Scoped& s : {plain, full}) EXPECT_EQ(json::from_text<Scoped>(json::to_text(s)), s);
+}
+
+// Single-precision numbers: the shortest digits that read back to the float, in the layout of
+// numbers built from doubles; Python (struct for the float, json for the layout) checks random
+// floats, a table the known forms and the refusals.
+TEST(JsonRecord, SinglePrecisionNumbers) {
+  const std::pair<float, std::string> written[] = {
+      {0.1f, "0.1"},
+      {1.0f, "1.0"},
+      {-0.0f, "-0.0"},
+      {3.14159f, "3.14159"},
+      {1e20f, "1e+20"},
+      {16777217.0f, "16777216.0"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::min(), "1.1754944e-38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& [f, text] : written) {
+    EXPECT_EQ(json::to_text(f), text) << text;
+    EXPECT_EQ(json::to_text(json::to_value(f)), text) << text;
+  }
+
+  std::mt19937 rng(5);
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) {
+    std::uint32_t bits = rng();
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    lines += std::to_string(bits) + " " + json::to_text(f) + "\n";
+  }
+  auto mismatches = dadur_testing::run_python(dadur_testing::system_python(), R"(
+import json, struct, sys
+for line in sys.stdin.read().splitlines():
+    bits, text = line.split()
+    f = struct.unpack("<f", struct.pack("<I", int(bits)))[0]
+    back = struct.unpack("<f", struct.pack("<f", float(text)))[0]
+    if back != f or struct.pack("<f", back) != struct.pack("<f", f) or json.dumps(float(text)) != text:
+        print(line)
+)", lines);
+  EXPECT_EQ(mismatches, "");
+
+  const std::pair<std::string, std::string> read[] = {
+      {"1", "ok"},
+      {"0.1", "ok"},
+      {"1e-50", "ok"},
+      {"18446744073709551615", "ok"},
+      // Up to the largest float and half of its last place.
+      {"3.4028235677e38", "ok"},
+      {"3.4028235678e38", "invalid value: floating point `3.4028235678e38`, expected a finite f32 at line 1 column 15"},
+      {"-1e39", "invalid value: floating point `-1e39`, expected a finite f32 at line 1 column 5"},
+      {"true", "invalid type: boolean `true`, expected f32 at line 1 column 4"},
+  };
+  for (const auto& [text, expected] : read) EXPECT_EQ(text_error<float>(text), expected) << text;
+  EXPECT_EQ(json::from_text<float>("0.1"), 0.1f);
+  EXPECT_EQ(json::from_text<float>("3.4028235677e38"), std::numeric_limits<float>::max());
+  EXPECT_EQ(value_error<float>("1e39"), "invalid value: floating point `1e39`, expected a finite f32");
 }
 
 TEST(JsonRecord, ReadingFromAValueHasNoPosition) {

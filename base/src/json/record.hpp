@@ -233,6 +233,18 @@ struct Codec<double> {
   static Value to_value(double v) { return Value::from_f64(v); }
 };
 
+// A single-precision number: read from any JSON number, rounded to the nearest float; one that
+// rounds beyond the float range fails with "invalid value: {number}, expected a finite f32"
+// (it could only be written back as null). Written as the shortest decimal that reads back to
+// the same float, laid out as numbers built from doubles are ("1.0", "0.1", "1e+20"); null when
+// not finite.
+template <>
+struct Codec<float> {
+  static std::expected<float, Error> read(Reader& r);
+  static void write(std::string& out, float v);
+  static Value to_value(float v);
+};
+
 template <>
 struct Codec<Value> {
   static std::expected<Value, Error> read(Reader& r) { return r.read_value(); }
