@@ -1,4 +1,5 @@
-// Helpers shared by the crypto tests: hex fixtures and the pyca/cryptography oracle.
+// Helpers shared by the crypto tests: hex fixtures, a peer's fresh key pairs and the
+// pyca/cryptography oracle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include "base/src/bytes.hpp"
 #include "base/src/hex.hpp"
+#include "dadur-crypto/src/ml_kem.hpp"
+#include "dadur-crypto/src/x25519.hpp"
 #include "testing/src/testing.hpp"
 
 namespace dadur_crypto::testing {
@@ -21,6 +24,20 @@ inline dadur_base::Bytes unhex(std::string_view text) {
 }
 
 inline std::string hex(dadur_base::ByteView bytes) { return dadur_base::hex::encode(bytes); }
+
+// A peer's X25519 and ML-KEM-768 key pairs, freshly drawn: the responder of a session key
+// exchange or the recipient of a data-key grant.
+struct PeerKeys {
+  x25519::EphemeralKeyPair x;
+  ml_kem::KeyPair kem;
+};
+
+inline PeerKeys make_peer_keys() {
+  auto x = x25519::generate_ephemeral_keypair();
+  auto kem = ml_kem::generate_keypair();
+  EXPECT_TRUE(x && kem);
+  return PeerKeys{*x, *kem};
+}
 
 // Runs `script` under `python`, feeding `input` on stdin, and returns its standard output split
 // into whitespace-separated words.

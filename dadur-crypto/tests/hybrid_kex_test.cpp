@@ -15,20 +15,11 @@ namespace {
 
 using dadur_crypto::testing::hex;
 
-struct Responder {
-  x25519::EphemeralKeyPair x;
-  ml_kem::KeyPair kem;
-};
-
-Responder make_responder() {
-  auto x = x25519::generate_ephemeral_keypair();
-  auto kem = ml_kem::generate_keypair();
-  EXPECT_TRUE(x && kem);
-  return Responder{*x, *kem};
-}
+using Responder = dadur_crypto::testing::PeerKeys;
+using dadur_crypto::testing::make_peer_keys;
 
 TEST(HybridKex, BothSidesDeriveTheSameKey) {
-  const Responder r = make_responder();
+  const Responder r = make_peer_keys();
   auto first = initiate_hybrid(r.x.public_key, r.kem.encapsulation_key);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->message.algorithm, HYBRID_ALGORITHM);
@@ -54,7 +45,7 @@ TEST(HybridKex, BothSidesDeriveTheSameKey) {
 // The key schedule is HKDF-SHA256 over the documented transcript; pyca's HKDF recomputes it.
 TEST(HybridKex, KeySchedulesMatchAnIndependentHkdf) {
   DADUR_REQUIRE_PYCA();
-  const Responder r = make_responder();
+  const Responder r = make_peer_keys();
   auto init = initiate_hybrid(r.x.public_key, r.kem.encapsulation_key);
   ASSERT_TRUE(init);
   auto x_shared = x25519::diffie_hellman(r.x.secret_key, init->message.x25519_ephemeral_pub);
@@ -81,7 +72,7 @@ print(HKDF(hashes.SHA256(), 32, eph + rx, b"DADUR-FED-KEX-V1-CLASSICAL").derive(
 }
 
 TEST(HybridKex, AlgorithmMustMatchExactly) {
-  const Responder r = make_responder();
+  const Responder r = make_peer_keys();
   auto init = initiate_hybrid(r.x.public_key, r.kem.encapsulation_key);
   ASSERT_TRUE(init);
   const std::vector<std::string> wrong = {std::string(CLASSICAL_ALGORITHM), "HYBRID-X25519-MLKEM768-HKDF-SHA256-V1",
@@ -114,11 +105,11 @@ TEST(HybridKex, AlgorithmMustMatchExactly) {
 }
 
 TEST(HybridKex, MismatchedKeysAndMalformedInputs) {
-  const Responder r = make_responder();
+  const Responder r = make_peer_keys();
   auto init = initiate_hybrid(r.x.public_key, r.kem.encapsulation_key);
   ASSERT_TRUE(init);
   // Another (valid) ML-KEM public key on the responder side: no error, another key.
-  const Responder other = make_responder();
+  const Responder other = make_peer_keys();
   auto key = respond_hybrid_with_public(r.x.secret_key, r.kem.private_key, other.kem.encapsulation_key, init->message);
   ASSERT_TRUE(key);
   EXPECT_NE(*key, init->session_key);
@@ -140,7 +131,7 @@ TEST(HybridKex, MismatchedKeysAndMalformedInputs) {
 }
 
 TEST(HybridKexJson, MessagesRoundTrip) {
-  const Responder r = make_responder();
+  const Responder r = make_peer_keys();
   auto init = initiate_hybrid(r.x.public_key, r.kem.encapsulation_key);
   ASSERT_TRUE(init);
   const std::string text = to_json(init->message);

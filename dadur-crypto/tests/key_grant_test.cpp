@@ -21,17 +21,8 @@ constexpr const char* kTagMismatch =
     "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or mismatched "
     "ephemeral_public_key)";
 
-struct Recipient {
-  x25519::EphemeralKeyPair x;
-  ml_kem::KeyPair kem;
-};
-
-Recipient make_recipient() {
-  auto x = x25519::generate_ephemeral_keypair();
-  auto kem = ml_kem::generate_keypair();
-  EXPECT_TRUE(x && kem);
-  return Recipient{*x, *kem};
-}
+using Recipient = dadur_crypto::testing::PeerKeys;
+using dadur_crypto::testing::make_peer_keys;
 
 Dek random_dek() {
   Dek dek;
@@ -40,7 +31,7 @@ Dek random_dek() {
 }
 
 TEST(KeyGrant, RoundTripsAndFreshness) {
-  const Recipient r = make_recipient();
+  const Recipient r = make_peer_keys();
   const Dek dek = random_dek();
 
   auto v1 = wrap_dek_for_recipient(r.x.public_key, dek), v1b = wrap_dek_for_recipient(r.x.public_key, dek);
@@ -67,7 +58,7 @@ TEST(KeyGrant, RoundTripsAndFreshness) {
 }
 
 TEST(KeyGrant, WrongKeysAndTamperingGiveTagMismatch) {
-  const Recipient r = make_recipient(), other = make_recipient();
+  const Recipient r = make_peer_keys(), other = make_peer_keys();
   const Dek dek = random_dek();
   auto v1 = wrap_dek_for_recipient(r.x.public_key, dek);
   ASSERT_TRUE(v1);
@@ -111,7 +102,7 @@ TEST(KeyGrant, WrongKeysAndTamperingGiveTagMismatch) {
 }
 
 TEST(KeyGrant, MalformedInputsAreCryptoErrors) {
-  const Recipient r = make_recipient();
+  const Recipient r = make_peer_keys();
   const Dek dek = random_dek();
   auto v2 = wrap_dek_for_recipient_v2(r.x.public_key, r.kem.encapsulation_key, dek);
   ASSERT_TRUE(v2);
@@ -130,7 +121,7 @@ TEST(KeyGrant, MalformedInputsAreCryptoErrors) {
 
 // A grant that authenticates but holds 16 bytes instead of a DEK.
 TEST(KeyGrant, WrongDekLengthIsReported) {
-  const Recipient r = make_recipient();
+  const Recipient r = make_peer_keys();
   auto dh = x25519::ephemeral_dh(r.x.public_key);
   ASSERT_TRUE(dh);
   auto wrap_key = derive_wrap_key(dh->shared_secret, dh->public_key, r.x.public_key);
@@ -148,7 +139,7 @@ TEST(KeyGrant, WrongDekLengthIsReported) {
 // pyca recomputes the version 2 wrap key from the documented schedule and opens the grant.
 TEST(KeyGrant, PycaOpensAVersion2Grant) {
   DADUR_REQUIRE_PYCA();
-  const Recipient r = make_recipient();
+  const Recipient r = make_peer_keys();
   const Dek dek = random_dek();
   auto grant = wrap_dek_for_recipient_v2(r.x.public_key, r.kem.encapsulation_key, dek);
   ASSERT_TRUE(grant);
