@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/src/debug_quote.hpp"
+#include "base/src/overloaded.hpp"
 
 namespace dadur_persist::schema {
-namespace {
 
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using dadur_base::Overloaded;
+
+namespace {
 
 std::string supported_list(std::span<const std::string_view> supported) {
   std::string out = "[";
