@@ -12,11 +12,7 @@
 #include <vector>
 
 #include "base/src/bytes.hpp"
-
-namespace dadur_base::json {
-class Value;
-class Error;
-}  // namespace dadur_base::json
+#include "base/src/json/fwd.hpp"
 
 namespace dadur_keyring {
 
