@@ -27,7 +27,8 @@ bool under_ci() {
 
 std::filesystem::path source_dir() {
   if (const char* d = std::getenv("DADUR_SOURCE_DIR")) return d;
-  return std::filesystem::current_path();
+  // Run by hand, outside ctest: the checkout the binary was built from.
+  return DADUR_SOURCE_ROOT;
 }
 
 TempDir::TempDir() {

@@ -14,6 +14,7 @@ namespace dadur_testing {
 // True when running under CI (CI=true): missing services fail instead of skipping.
 bool under_ci();
 
+// The repository root (DADUR_SOURCE_DIR, else the checkout the tests were built from).
 std::filesystem::path source_dir();
 
 // A fresh folder removed with everything in it at scope end.
