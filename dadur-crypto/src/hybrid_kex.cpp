@@ -9,10 +9,12 @@
 #include "base/src/json/record.hpp"
 #include "dadur-crypto/src/kdf.hpp"
 #include "dadur-crypto/src/ml_kem.hpp"
-#include "dadur-crypto/src/wrap_error.hpp"
 #include "dadur-crypto/src/x25519.hpp"
 
 namespace dadur_crypto::hybrid_kex {
+
+using dadur_base::map_error;
+
 KexError KexError::crypto(CryptoError inner) {
   KexError e(Kind::Crypto);
   e.crypto_ = std::move(inner);
@@ -51,11 +53,11 @@ std::expected<SessionKey, CryptoError> derive_session_key_classical(Key32 x25519
 std::expected<HybridInitiation, KexError> initiate_hybrid(Key32 responder_x25519_public,
                                                           ByteView responder_mlkem768_public) {
   const x25519::EphemeralAgreement dh =
-      DADUR_TRY(detail::wrap_error(x25519::ephemeral_dh(responder_x25519_public), KexError::crypto));
+      DADUR_TRY(map_error(x25519::ephemeral_dh(responder_x25519_public), KexError::crypto));
   ml_kem::Encapsulation kem =
-      DADUR_TRY(detail::wrap_error(ml_kem::encapsulate(responder_mlkem768_public), KexError::crypto));
+      DADUR_TRY(map_error(ml_kem::encapsulate(responder_mlkem768_public), KexError::crypto));
   SessionKey key = DADUR_TRY(
-      detail::wrap_error(derive_session_key_hybrid(dh.shared_secret, kem.shared_secret, dh.public_key,
+      map_error(derive_session_key_hybrid(dh.shared_secret, kem.shared_secret, dh.public_key,
                                                    responder_x25519_public, kem.ciphertext, responder_mlkem768_public),
                          KexError::crypto));
   return HybridInitiation{HybridHandshakeMsg{std::string(HYBRID_ALGORITHM), dh.public_key, std::move(kem.ciphertext)},
@@ -68,21 +70,21 @@ std::expected<SessionKey, KexError> respond_hybrid_with_public(Key32 own_x25519_
   if (message.algorithm != HYBRID_ALGORITHM)
     return std::unexpected(KexError::algorithm_mismatch(message.algorithm, HYBRID_ALGORITHM));
   const x25519::PublicKey own_public =
-      DADUR_TRY(detail::wrap_error(x25519::public_key_from_secret(own_x25519_private), KexError::crypto));
+      DADUR_TRY(map_error(x25519::public_key_from_secret(own_x25519_private), KexError::crypto));
   const x25519::SharedSecret x_shared = DADUR_TRY(
-      detail::wrap_error(x25519::diffie_hellman(own_x25519_private, message.x25519_ephemeral_pub), KexError::crypto));
+      map_error(x25519::diffie_hellman(own_x25519_private, message.x25519_ephemeral_pub), KexError::crypto));
   const ml_kem::SharedSecret kem_shared = DADUR_TRY(
-      detail::wrap_error(ml_kem::decapsulate(own_mlkem768_private, message.mlkem768_ciphertext), KexError::crypto));
+      map_error(ml_kem::decapsulate(own_mlkem768_private, message.mlkem768_ciphertext), KexError::crypto));
   return DADUR_TRY(
-      detail::wrap_error(derive_session_key_hybrid(x_shared, kem_shared, message.x25519_ephemeral_pub, own_public,
+      map_error(derive_session_key_hybrid(x_shared, kem_shared, message.x25519_ephemeral_pub, own_public,
                                                    message.mlkem768_ciphertext, own_mlkem768_public),
                          KexError::crypto));
 }
 
 std::expected<ClassicalInitiation, KexError> initiate_classical(Key32 responder_x25519_public) {
   const x25519::EphemeralAgreement dh =
-      DADUR_TRY(detail::wrap_error(x25519::ephemeral_dh(responder_x25519_public), KexError::crypto));
-  SessionKey key = DADUR_TRY(detail::wrap_error(
+      DADUR_TRY(map_error(x25519::ephemeral_dh(responder_x25519_public), KexError::crypto));
+  SessionKey key = DADUR_TRY(map_error(
       derive_session_key_classical(dh.shared_secret, dh.public_key, responder_x25519_public), KexError::crypto));
   return ClassicalInitiation{ClassicalHandshakeMsg{std::string(CLASSICAL_ALGORITHM), dh.public_key}, key};
 }
@@ -91,10 +93,10 @@ std::expected<SessionKey, KexError> respond_classical(Key32 own_x25519_private, 
   if (message.algorithm != CLASSICAL_ALGORITHM)
     return std::unexpected(KexError::algorithm_mismatch(message.algorithm, CLASSICAL_ALGORITHM));
   const x25519::PublicKey own_public =
-      DADUR_TRY(detail::wrap_error(x25519::public_key_from_secret(own_x25519_private), KexError::crypto));
+      DADUR_TRY(map_error(x25519::public_key_from_secret(own_x25519_private), KexError::crypto));
   const x25519::SharedSecret shared = DADUR_TRY(
-      detail::wrap_error(x25519::diffie_hellman(own_x25519_private, message.x25519_ephemeral_pub), KexError::crypto));
-  return DADUR_TRY(detail::wrap_error(derive_session_key_classical(shared, message.x25519_ephemeral_pub, own_public),
+      map_error(x25519::diffie_hellman(own_x25519_private, message.x25519_ephemeral_pub), KexError::crypto));
+  return DADUR_TRY(map_error(derive_session_key_classical(shared, message.x25519_ephemeral_pub, own_public),
                                       KexError::crypto));
 }
 

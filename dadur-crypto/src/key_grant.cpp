@@ -9,17 +9,19 @@
 #include "dadur-crypto/src/kdf.hpp"
 #include "dadur-crypto/src/ml_kem.hpp"
 #include "dadur-crypto/src/random.hpp"
-#include "dadur-crypto/src/wrap_error.hpp"
 #include "dadur-crypto/src/x25519.hpp"
 
 namespace dadur_crypto::key_grant {
+
+using dadur_base::map_error;
+
 namespace {
 
 // Seals the DEK under a one-time wrap key with a fresh random nonce.
 std::expected<std::pair<std::array<std::uint8_t, 12>, Bytes>, KeyGrantError> seal(const WrapKey& wrap_key, Key32 dek) {
   std::array<std::uint8_t, 12> nonce{};
-  DADUR_TRY_VOID(detail::wrap_error(random::fill(nonce), KeyGrantError::crypto));
-  Bytes sealed = DADUR_TRY(detail::wrap_error(aes_gcm::encrypt(wrap_key, nonce, dek), KeyGrantError::crypto));
+  DADUR_TRY_VOID(map_error(random::fill(nonce), KeyGrantError::crypto));
+  Bytes sealed = DADUR_TRY(map_error(aes_gcm::encrypt(wrap_key, nonce, dek), KeyGrantError::crypto));
   return std::pair{nonce, std::move(sealed)};
 }
 
@@ -77,8 +79,8 @@ std::expected<WrapKey, CryptoError> derive_wrap_key_v2(Key32 x25519_shared, Key3
 }
 
 std::expected<KeyGrantWrap, KeyGrantError> wrap_dek_for_recipient(Key32 recipient_x25519_public, Key32 dek) {
-  const auto dh = DADUR_TRY(detail::wrap_error(x25519::ephemeral_dh(recipient_x25519_public), KeyGrantError::crypto));
-  const WrapKey wrap_key = DADUR_TRY(detail::wrap_error(
+  const auto dh = DADUR_TRY(map_error(x25519::ephemeral_dh(recipient_x25519_public), KeyGrantError::crypto));
+  const WrapKey wrap_key = DADUR_TRY(map_error(
       derive_wrap_key(dh.shared_secret, dh.public_key, recipient_x25519_public), KeyGrantError::crypto));
   auto [nonce, sealed] = DADUR_TRY(seal(wrap_key, dek));
   return KeyGrantWrap{dh.public_key, nonce, std::move(sealed)};
@@ -86,20 +88,20 @@ std::expected<KeyGrantWrap, KeyGrantError> wrap_dek_for_recipient(Key32 recipien
 
 std::expected<Dek, KeyGrantError> unwrap_dek(Key32 recipient_x25519_private, const KeyGrantWrap& grant) {
   const auto own_public =
-      DADUR_TRY(detail::wrap_error(x25519::public_key_from_secret(recipient_x25519_private), KeyGrantError::crypto));
-  const auto shared = DADUR_TRY(detail::wrap_error(
+      DADUR_TRY(map_error(x25519::public_key_from_secret(recipient_x25519_private), KeyGrantError::crypto));
+  const auto shared = DADUR_TRY(map_error(
       x25519::diffie_hellman(recipient_x25519_private, grant.ephemeral_public_key), KeyGrantError::crypto));
   const WrapKey wrap_key = DADUR_TRY(
-      detail::wrap_error(derive_wrap_key(shared, grant.ephemeral_public_key, own_public), KeyGrantError::crypto));
+      map_error(derive_wrap_key(shared, grant.ephemeral_public_key, own_public), KeyGrantError::crypto));
   return open(wrap_key, grant.nonce, grant.ciphertext);
 }
 
 std::expected<KeyGrantWrapV2, KeyGrantError> wrap_dek_for_recipient_v2(Key32 recipient_x25519_public,
                                                                        ByteView recipient_mlkem768_public, Key32 dek) {
-  const auto dh = DADUR_TRY(detail::wrap_error(x25519::ephemeral_dh(recipient_x25519_public), KeyGrantError::crypto));
-  auto kem = DADUR_TRY(detail::wrap_error(ml_kem::encapsulate(recipient_mlkem768_public), KeyGrantError::crypto));
+  const auto dh = DADUR_TRY(map_error(x25519::ephemeral_dh(recipient_x25519_public), KeyGrantError::crypto));
+  auto kem = DADUR_TRY(map_error(ml_kem::encapsulate(recipient_mlkem768_public), KeyGrantError::crypto));
   const WrapKey wrap_key = DADUR_TRY(
-      detail::wrap_error(derive_wrap_key_v2(dh.shared_secret, kem.shared_secret, dh.public_key, recipient_x25519_public,
+      map_error(derive_wrap_key_v2(dh.shared_secret, kem.shared_secret, dh.public_key, recipient_x25519_public,
                                             kem.ciphertext, recipient_mlkem768_public),
                          KeyGrantError::crypto));
   auto [nonce, sealed] = DADUR_TRY(seal(wrap_key, dek));
@@ -109,13 +111,13 @@ std::expected<KeyGrantWrapV2, KeyGrantError> wrap_dek_for_recipient_v2(Key32 rec
 std::expected<Dek, KeyGrantError> unwrap_dek_v2(Key32 recipient_x25519_private, ByteView recipient_mlkem768_private,
                                                 ByteView recipient_mlkem768_public, const KeyGrantWrapV2& grant) {
   const auto own_public =
-      DADUR_TRY(detail::wrap_error(x25519::public_key_from_secret(recipient_x25519_private), KeyGrantError::crypto));
-  const auto x_shared = DADUR_TRY(detail::wrap_error(
+      DADUR_TRY(map_error(x25519::public_key_from_secret(recipient_x25519_private), KeyGrantError::crypto));
+  const auto x_shared = DADUR_TRY(map_error(
       x25519::diffie_hellman(recipient_x25519_private, grant.ephemeral_x25519_public_key), KeyGrantError::crypto));
-  const auto kem_shared = DADUR_TRY(detail::wrap_error(
+  const auto kem_shared = DADUR_TRY(map_error(
       ml_kem::decapsulate(recipient_mlkem768_private, grant.ml_kem_ciphertext), KeyGrantError::crypto));
   const WrapKey wrap_key =
-      DADUR_TRY(detail::wrap_error(derive_wrap_key_v2(x_shared, kem_shared, grant.ephemeral_x25519_public_key,
+      DADUR_TRY(map_error(derive_wrap_key_v2(x_shared, kem_shared, grant.ephemeral_x25519_public_key,
                                                       own_public, grant.ml_kem_ciphertext, recipient_mlkem768_public),
                                    KeyGrantError::crypto));
   return open(wrap_key, grant.nonce, grant.ciphertext);
