@@ -151,16 +151,12 @@ std::expected<SoftwareSigner, KeyringError> SoftwareSigner::create(
     }
   }
 
-  std::expected<SecretBytes, KeyringError> scalar = std::unexpected(KeyringError::no_platform_support());
-  if (path_exists(key_path)) {
-    scalar = read_key_file(alias, key_path);
-    if (scalar)
-      logging::info(kTarget, "SoftwareSigner: loaded existing key from disk",
-                {{"alias", alias}, {"key_path", key_path.string()}});
-  } else {
-    scalar = create_key_file(alias, key_path);
-  }
+  const bool existed = path_exists(key_path);
+  auto scalar = existed ? read_key_file(alias, key_path) : create_key_file(alias, key_path);
   if (!scalar) return std::unexpected(scalar.error());
+  if (existed)
+    logging::info(kTarget, "SoftwareSigner: loaded existing key from disk",
+                  {{"alias", alias}, {"key_path", key_path.string()}});
 
   auto public_key = p256::public_key(*scalar);
   if (!public_key) return std::unexpected(KeyringError::invalid_key(public_key.error()));
