@@ -67,12 +67,10 @@ void BM_MlDsa65KeyFromSeed(benchmark::State& state) {
 }
 BENCHMARK(BM_MlDsa65KeyFromSeed);
 
-}  // namespace
-
-namespace {
 void BM_Ed25519PointDecode(benchmark::State& state) {
   const auto signer = must(dadur_crypto::Ed25519Signer::from_seed(Bytes(32, 7)));
   for (auto _ : state) benchmark::DoNotOptimize(dadur_crypto::ed25519::point_decodes(signer.public_key_bytes()));
 }
 BENCHMARK(BM_Ed25519PointDecode);
+
 }  // namespace
