@@ -10,16 +10,7 @@
 namespace dadur_base::json {
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
 constexpr char32_t REPLACEMENT = 0xFFFD;
-
-void append_u_escape(std::string& out, unsigned unit) {
-  out += "\\u";
-  out += HEX[(unit >> 12) & 0xF];
-  out += HEX[(unit >> 8) & 0xF];
-  out += HEX[(unit >> 4) & 0xF];
-  out += HEX[unit & 0xF];
-}
 
 // The UTF-16 code units of a key, for the RFC 8785 member order.
 std::u16string utf16_units(std::string_view text) {
@@ -130,10 +121,10 @@ void write_python_dump_string(std::string& out, std::string_view text) {
     i += d ? d->length : 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      append_u_escape(out, 0xD800 + (cp >> 10));
-      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+      write_u_escape(out, 0xD800 + (cp >> 10));
+      write_u_escape(out, 0xDC00 + (cp & 0x3FF));
     } else {
-      append_u_escape(out, cp);
+      write_u_escape(out, cp);
     }
   }
   out += '"';

@@ -43,11 +43,16 @@ void write_ascii_escape(std::string& out, unsigned char c) {
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
-    default:
-      out += "\\u00";
-      out += HEX[(c >> 4) & 0x7];
-      out += HEX[c & 0xF];
+    default: write_u_escape(out, c);
   }
+}
+
+void write_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += HEX[(unit >> 12) & 0xF];
+  out += HEX[(unit >> 8) & 0xF];
+  out += HEX[(unit >> 4) & 0xF];
+  out += HEX[unit & 0xF];
 }
 
 void write_string(std::string& out, std::string_view text) {

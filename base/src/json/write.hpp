@@ -27,6 +27,8 @@ void write_value(std::string& out, const Value& value, void (*write_str)(std::st
 void write_string(std::string& out, std::string_view text);
 // The escape of one ASCII character: \" \\ \b \f \n \r \t, or \u00xx in lowercase hex.
 void write_ascii_escape(std::string& out, unsigned char c);
+// \uxxxx: one UTF-16 code unit in four lowercase hex digits.
+void write_u_escape(std::string& out, unsigned unit);
 void write_i64(std::string& out, std::int64_t n);
 void write_u64(std::string& out, std::uint64_t n);
 // The shortest round-trip text as Number::from_f64 writes it ("1.0", "0.5", "1e+16"); null for
