@@ -43,18 +43,6 @@ std::expected<void, FountainAdmitError> check_publisher(const FountainManifestV1
 
 }  // namespace
 
-FountainAdmitError FountainAdmitError::hybrid_verify(std::string text) {
-  FountainAdmitError e(Kind::HybridVerify);
-  e.text_ = std::move(text);
-  return e;
-}
-
-FountainAdmitError FountainAdmitError::canonicalization(std::string text) {
-  FountainAdmitError e(Kind::Canonicalization);
-  e.text_ = std::move(text);
-  return e;
-}
-
 FountainAdmitError FountainAdmitError::unsupported_manifest_version(std::uint16_t got, std::uint16_t supported) {
   FountainAdmitError e(Kind::UnsupportedManifestVersion);
   e.got_ = got;

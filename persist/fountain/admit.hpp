@@ -38,8 +38,10 @@ class FountainAdmitError {
   };
 
   static FountainAdmitError hybrid_required() { return FountainAdmitError(Kind::HybridRequired); }
-  static FountainAdmitError hybrid_verify(std::string text);
-  static FountainAdmitError canonicalization(std::string text);
+  static FountainAdmitError hybrid_verify(std::string text) { return FountainAdmitError(Kind::HybridVerify, std::move(text)); }
+  static FountainAdmitError canonicalization(std::string text) {
+    return FountainAdmitError(Kind::Canonicalization, std::move(text));
+  }
   static FountainAdmitError unsupported_manifest_version(std::uint16_t got, std::uint16_t supported);
   static FountainAdmitError symbol_hashes_len_mismatch(std::uint64_t got, std::uint64_t expected);
   static FountainAdmitError symbol_id_out_of_range(std::uint32_t symbol_id, std::uint64_t total);
@@ -64,7 +66,7 @@ class FountainAdmitError {
   bool operator==(const FountainAdmitError&) const = default;
 
  private:
-  explicit FountainAdmitError(Kind kind) : kind_(kind) {}
+  explicit FountainAdmitError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;

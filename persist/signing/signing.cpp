@@ -28,36 +28,24 @@ struct Overloaded : F... {
 
 }  // namespace
 
+LocalSignerError::LocalSignerError(Kind kind, const std::filesystem::path& path)
+    : kind_(kind), path_(path_to_lossy(path)) {}
+
 LocalSignerError LocalSignerError::seed_read(const std::filesystem::path& path, std::error_code source) {
-  LocalSignerError e(Kind::SeedRead);
-  e.path_ = path_to_lossy(path);
+  LocalSignerError e(Kind::SeedRead, path);
   e.source_ = source;
   return e;
 }
 
 LocalSignerError LocalSignerError::seed_length(const std::filesystem::path& path, std::size_t got) {
-  LocalSignerError e(Kind::SeedLength);
-  e.path_ = path_to_lossy(path);
+  LocalSignerError e(Kind::SeedLength, path);
   e.got_ = got;
   return e;
 }
 
 LocalSignerError LocalSignerError::pqc_seed_load(const std::filesystem::path& path, std::string detail) {
-  LocalSignerError e(Kind::PqcSeedLoad);
-  e.path_ = path_to_lossy(path);
+  LocalSignerError e(Kind::PqcSeedLoad, path);
   e.text_ = std::move(detail);
-  return e;
-}
-
-LocalSignerError LocalSignerError::pqc_sign(std::string text) {
-  LocalSignerError e(Kind::PqcSign);
-  e.text_ = std::move(text);
-  return e;
-}
-
-LocalSignerError LocalSignerError::classical_sign(std::string text) {
-  LocalSignerError e(Kind::ClassicalSign);
-  e.text_ = std::move(text);
   return e;
 }
 

@@ -65,8 +65,8 @@ class LocalSignerError {
   static LocalSignerError pqc_config_inconsistent() { return LocalSignerError(Kind::PqcConfigInconsistent); }
   static LocalSignerError pqc_seed_load(const std::filesystem::path& path, std::string detail);
   static LocalSignerError pqc_not_configured() { return LocalSignerError(Kind::PqcNotConfigured); }
-  static LocalSignerError pqc_sign(std::string text);
-  static LocalSignerError classical_sign(std::string text);
+  static LocalSignerError pqc_sign(std::string text) { return LocalSignerError(Kind::PqcSign, std::move(text)); }
+  static LocalSignerError classical_sign(std::string text) { return LocalSignerError(Kind::ClassicalSign, std::move(text)); }
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }
@@ -81,7 +81,9 @@ class LocalSignerError {
   bool operator==(const LocalSignerError&) const = default;
 
  private:
-  explicit LocalSignerError(Kind kind) : kind_(kind) {}
+  explicit LocalSignerError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  // The variants that name a file.
+  LocalSignerError(Kind kind, const std::filesystem::path& path);
 
   Kind kind_;
   std::string path_;

@@ -6,24 +6,6 @@
 
 namespace dadur_persist::witness::types {
 
-WitnessAdmitError WitnessAdmitError::hybrid_verify(std::string text) {
-  WitnessAdmitError e(Kind::HybridVerify);
-  e.text_ = std::move(text);
-  return e;
-}
-
-WitnessAdmitError WitnessAdmitError::malformed_key(std::string text) {
-  WitnessAdmitError e(Kind::MalformedKey);
-  e.text_ = std::move(text);
-  return e;
-}
-
-WitnessAdmitError WitnessAdmitError::malformed_signature(std::string text) {
-  WitnessAdmitError e(Kind::MalformedSignature);
-  e.text_ = std::move(text);
-  return e;
-}
-
 WitnessAdmitError WitnessAdmitError::unsupported_version(std::uint16_t got, std::uint16_t supported) {
   WitnessAdmitError e(Kind::UnsupportedVersion);
   e.got_ = got;

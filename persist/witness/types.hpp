@@ -42,11 +42,13 @@ class WitnessAdmitError {
   };
 
   static WitnessAdmitError hybrid_required() { return WitnessAdmitError(Kind::HybridRequired); }
-  static WitnessAdmitError hybrid_verify(std::string text);
+  static WitnessAdmitError hybrid_verify(std::string text) { return WitnessAdmitError(Kind::HybridVerify, std::move(text)); }
   static WitnessAdmitError namespace_invalid() { return WitnessAdmitError(Kind::NamespaceInvalid); }
   static WitnessAdmitError root_mismatch() { return WitnessAdmitError(Kind::RootMismatch); }
-  static WitnessAdmitError malformed_key(std::string text);
-  static WitnessAdmitError malformed_signature(std::string text);
+  static WitnessAdmitError malformed_key(std::string text) { return WitnessAdmitError(Kind::MalformedKey, std::move(text)); }
+  static WitnessAdmitError malformed_signature(std::string text) {
+    return WitnessAdmitError(Kind::MalformedSignature, std::move(text));
+  }
   static WitnessAdmitError unsupported_version(std::uint16_t got, std::uint16_t supported);
   static WitnessAdmitError malformed_root() { return WitnessAdmitError(Kind::MalformedRoot); }
 
@@ -62,7 +64,7 @@ class WitnessAdmitError {
   bool operator==(const WitnessAdmitError&) const = default;
 
  private:
-  explicit WitnessAdmitError(Kind kind) : kind_(kind) {}
+  explicit WitnessAdmitError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;
