@@ -1,11 +1,13 @@
 // Signatures per second for the two halves of a hybrid signature: Ed25519 and ML-DSA-65, each
-// signing and verifying a 256-byte message (about the size of a canonical record body).
+// signing and verifying a 256-byte message (about the size of a canonical record body), and the
+// SHA-256 digests computed over such bodies.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
+#include "dadur-crypto/src/sha256.hpp"
 
 namespace {
 
@@ -72,5 +74,23 @@ void BM_Ed25519PointDecode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dadur_crypto::ed25519::point_decodes(signer.public_key_bytes()));
 }
 BENCHMARK(BM_Ed25519PointDecode);
+
+// SHA-256 of short inputs (a key identifier, a record body) one call at a time, and one
+// incremental digest over four pieces.
+void BM_Sha256(benchmark::State& state) {
+  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
+  for (auto _ : state) benchmark::DoNotOptimize(dadur_crypto::sha256(message));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(32)->Arg(256)->Arg(4096);
+
+void BM_Sha256Incremental(benchmark::State& state) {
+  dadur_crypto::Sha256 hasher;
+  for (auto _ : state) {
+    for (int i = 0; i < 4; ++i) hasher.update(kMessage);
+    benchmark::DoNotOptimize(hasher.finish());
+  }
+}
+BENCHMARK(BM_Sha256Incremental);
 
 }  // namespace
