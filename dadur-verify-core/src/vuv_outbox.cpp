@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/src/json_indent.hpp"
+#include "base/src/secret_file.hpp"
 #include "base/src/utf8.hpp"
 #include "base/src/json/record.hpp"
 
@@ -62,7 +62,11 @@ std::expected<SignedVuvObject, json::Error> SignedVuvObject::from_value(const js
 
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+VerifyError outbox_io(std::error_code code) {
+  return VerifyError::integrity("VUV outbox io: " + dadur_base::secret_file::os_error_text(code));
+}
+
+VerifyError outbox_io(int err) { return outbox_io(std::error_code(err, std::system_category())); }
 
 }  // namespace
 
@@ -71,11 +75,11 @@ std::expected<std::filesystem::path, VerifyError> SignedVuvObject::write_to_outb
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(VerifyError::integrity("VUV outbox io: " + os_error_text(ec.value())));
+    if (ec) return std::unexpected(outbox_io(ec));
   }
   const std::string text = to_indented_text();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(VerifyError::integrity("VUV outbox io: " + os_error_text(errno)));
+  if (fd < 0) return std::unexpected(outbox_io(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -83,11 +87,11 @@ std::expected<std::filesystem::path, VerifyError> SignedVuvObject::write_to_outb
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(VerifyError::integrity("VUV outbox io: " + os_error_text(err)));
+      return std::unexpected(outbox_io(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(VerifyError::integrity("VUV outbox io: " + os_error_text(errno)));
+  if (::close(fd) != 0) return std::unexpected(outbox_io(errno));
   return path;
 }
 

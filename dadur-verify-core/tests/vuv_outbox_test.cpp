@@ -142,7 +142,7 @@ TEST(Outbox, WritesAndReplacesFiles) {
   std::ofstream(dir.path() / "vuv/outbox/blocked") << "x";
   auto blocked = SignedVuvObject::create("blocked", "i", "t", 1).write_to_outbox("n");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().to_string().starts_with("Integrity check error: VUV outbox io: ")) << blocked.error().to_string();
+  EXPECT_EQ(blocked.error().to_string(), "Integrity check error: VUV outbox io: Not a directory (os error 20)");
 }
 
 }  // namespace
