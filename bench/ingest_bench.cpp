@@ -5,7 +5,11 @@
 // signature checks alone (Ed25519 and ML-DSA-65 over the same traces' signed bytes).
 //
 // The breakdown cases show where the rest goes: the same batches stored as pre-verified (no
-// signature checks), and the scrub signatures alone (ten Ed25519 signatures per trace).
+// signature checks), the scrub signatures alone (ten Ed25519 signatures per trace), and the
+// pipeline's own work on both roads with a store that keeps nothing and a signer that signs
+// nothing (parsing, pre-scrub hashes, envelope building, decomposition, admission, feature
+// extraction; on the verifying road also the key lookups, payload canonicalisation and the
+// signature checks).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "base/src/log.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
+#include "dadur-keyring/src/signer.hpp"
 #include "persist/ingest/ingest.hpp"
 #include "persist/schema/trace.hpp"
 #include "persist/scrub/scrub.hpp"
@@ -143,6 +148,57 @@ class Node {
   scrub::NullScrubber scrubber_;
 };
 
+// A store that keeps nothing: it knows the agent's key and counts every row as inserted.
+class NullStore final : public store::Backend {
+ public:
+  store::Result<std::optional<store::backend::RegisteredPublicKey>> lookup_public_key(std::string_view) const override {
+    const auto& f = fixture();
+    store::backend::RegisteredPublicKey key;
+    const auto ed = f.agent_ed.public_key_bytes();
+    std::copy(ed.begin(), ed.end(), key.ed25519.bytes.begin());
+    key.ml_dsa_65 = f.agent_ml.public_key_bytes();
+    return key;
+  }
+  store::Result<store::backend::PublicKeySample> sample_public_keys(std::uint64_t) const override { return {}; }
+  store::Result<void> run_migrations() const override { return {}; }
+  store::Result<store::backend::TraceBatchCounts> insert_trace_batch(
+      const store::decompose::Decomposed& rows) const override {
+    return store::backend::TraceBatchCounts{rows.events.size(), 0, rows.llm_calls.size()};
+  }
+  store::Result<void> update_features_batch(std::span<const store::backend::FeaturesUpdate>) const override {
+    return {};
+  }
+};
+
+// The node's signer with a signature that costs nothing.
+class NullSigner final : public dadur_keyring::HardwareSigner {
+ public:
+  explicit NullSigner(const dadur_keyring::HardwareSigner& inner) : inner_(inner) {}
+  dadur_keyring::ClassicalAlgorithm algorithm() const override { return inner_.algorithm(); }
+  dadur_keyring::HardwareType hardware_type() const override { return inner_.hardware_type(); }
+  std::expected<dadur_base::Bytes, dadur_keyring::KeyringError> public_key() const override { return inner_.public_key(); }
+  std::expected<dadur_base::Bytes, dadur_keyring::KeyringError> sign(dadur_base::ByteView) const override {
+    return dadur_base::Bytes(64, 0);
+  }
+  std::expected<dadur_keyring::PlatformAttestation, dadur_keyring::KeyringError> attestation() const override {
+    return inner_.attestation();
+  }
+  std::expected<void, dadur_keyring::KeyringError> generate_key(const dadur_keyring::KeyGenParams& p) const override {
+    return inner_.generate_key(p);
+  }
+  std::expected<bool, dadur_keyring::KeyringError> key_exists(std::string_view a) const override {
+    return inner_.key_exists(a);
+  }
+  std::expected<void, dadur_keyring::KeyringError> delete_key(std::string_view a) const override {
+    return inner_.delete_key(a);
+  }
+  std::string_view current_alias() const override { return inner_.current_alias(); }
+  dadur_keyring::StorageDescriptor storage_descriptor() const override { return inner_.storage_descriptor(); }
+
+ private:
+  const dadur_keyring::HardwareSigner& inner_;
+};
+
 void ingest_batches(benchmark::State& state, bool pre_verified) {
   const auto& f = fixture();
   Node node;
@@ -198,10 +254,37 @@ void BM_ScrubSignaturesOnly(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * TRACES_PER_BATCH, benchmark::Counter::kIsRate);
 }
 
+// The pipeline's own work, without the store and without the scrub signatures.
+void own_work(benchmark::State& state, bool pre_verified) {
+  const auto& f = fixture();
+  Node node;
+  const NullStore store;
+  const NullSigner signer(node.signer());
+  const scrub::NullScrubber scrubber;
+  const ingest::IngestPipeline pipeline(store, verify::canonical::PYTHON_CANON, scrubber, signer, "node-key");
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto body = dadur_base::as_bytes(f.bodies[next++ % BATCHES]);
+    auto r = pre_verified ? pipeline.receive_and_persist_with(body, ingest::PreVerified::by_trace_import())
+                          : pipeline.receive_and_persist_with(body);
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      break;
+    }
+  }
+  state.counters["traces/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * TRACES_PER_BATCH, benchmark::Counter::kIsRate);
+}
+
+void BM_OwnWorkPreVerified(benchmark::State& state) { own_work(state, true); }
+void BM_OwnWorkVerifying(benchmark::State& state) { own_work(state, false); }
+
 // Rates over wall-clock time: the store's waits for the disk count.
 BENCHMARK(BM_IngestBatch)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_SignatureChecksOnly)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_IngestBatchPreVerified)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_ScrubSignaturesOnly)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_OwnWorkPreVerified)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_OwnWorkVerifying)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
