@@ -19,12 +19,6 @@ namespace logging = dadur_base::log;
 using dadur_base::utf8::path_to_lossy;
 
 constexpr std::string_view TARGET = "dadur_persist::signing";
-constexpr std::size_t SEED_LEN = 32;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -68,7 +62,8 @@ std::expected<LocalSigner, LocalSignerError> LocalSigner::from_config(const Loca
 
   auto seed = dadur_base::secret_file::read(config.key_path);  // wiped when released
   if (!seed) return std::unexpected(LocalSignerError::seed_read(config.key_path, seed.error().code));
-  if (seed->size() != SEED_LEN) return std::unexpected(LocalSignerError::seed_length(config.key_path, seed->size()));
+  if (seed->size() != dadur_crypto::ed25519::SEED_LEN)
+    return std::unexpected(LocalSignerError::seed_length(config.key_path, seed->size()));
   auto key = dadur_crypto::Ed25519Signer::from_seed(*seed);
   seed->clear();
   if (!key) return std::unexpected(LocalSignerError::classical_sign(key.error().to_string()));
@@ -105,11 +100,8 @@ std::expected<LocalSigner, LocalSignerError> LocalSigner::from_hardware_parts(
 }
 
 const std::array<std::uint8_t, 32>& LocalSigner::public_key() const {
-  return std::visit(Overloaded{[](const Software& s) -> const std::array<std::uint8_t, 32>& {
-                                 return s.key.public_key_bytes();
-                               },
-                               [](const Hardware& h) -> const std::array<std::uint8_t, 32>& { return h.public_key; }},
-                    classical_);
+  if (const auto* software = std::get_if<Software>(&classical_)) return software->key.public_key_bytes();
+  return std::get<Hardware>(classical_).public_key;
 }
 
 std::expected<Bytes, LocalSignerError> LocalSigner::sign_ed25519(ByteView message) const {
