@@ -26,4 +26,24 @@ std::string payload_text(const TraceEventRow& row) {
   return out;
 }
 
+backend::InsertCounts insert_counts(std::size_t given, std::uint64_t inserted) {
+  return backend::InsertCounts{inserted, given > inserted ? given - inserted : 0};
+}
+
+std::vector<const TraceLlmCallRow*> pointers(std::span<const TraceLlmCallRow> rows) {
+  std::vector<const TraceLlmCallRow*> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(&r);
+  return out;
+}
+
+std::vector<const TraceLlmCallRow*> calls_of_new_events(const decompose::Decomposed& rows,
+                                                        const std::vector<bool>& inserted) {
+  std::vector<const TraceLlmCallRow*> calls;
+  for (std::size_t j = 0; j < rows.llm_calls.size(); ++j) {
+    if (inserted[rows.llm_call_events[j]]) calls.push_back(&rows.llm_calls[j]);
+  }
+  return calls;
+}
+
 }  // namespace dadur_persist::store::trace_rows

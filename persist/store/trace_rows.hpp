@@ -1,14 +1,18 @@
 // What both back ends share about writing and reading the trace tables: the column lists of
-// the event and model-call statements, how many rows one PostgreSQL statement can carry, and
-// the three audit columns that an event row's payload yields.
+// the event and model-call statements, how many rows one PostgreSQL statement can carry, the
+// three audit columns that an event row's payload yields, and the counts and model-call rows of
+// a batch write.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "persist/store/backend.hpp"
 #include "persist/store/types.hpp"
 
 namespace dadur_persist::store::trace_rows {
@@ -73,5 +77,16 @@ AuditColumns audit_columns(const TraceEventRow& row);
 
 // The compact JSON text of a payload: members in key order, numbers in their received text.
 std::string payload_text(const TraceEventRow& row);
+
+// The counts of an event insert that stored `inserted` of `given` rows.
+backend::InsertCounts insert_counts(std::size_t given, std::uint64_t inserted);
+
+// The model-call rows given, by address.
+std::vector<const TraceLlmCallRow*> pointers(std::span<const TraceLlmCallRow> rows);
+
+// The model-call rows of a batch whose LLM_CALL event row the batch write stored as new
+// (`inserted`, by position in `rows.events`), in batch order.
+std::vector<const TraceLlmCallRow*> calls_of_new_events(const decompose::Decomposed& rows,
+                                                        const std::vector<bool>& inserted);
 
 }  // namespace dadur_persist::store::trace_rows

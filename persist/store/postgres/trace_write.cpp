@@ -220,13 +220,6 @@ Result<std::uint64_t> insert_llm_calls(Client& client, std::span<const TraceLlmC
   return total;
 }
 
-std::vector<const TraceLlmCallRow*> pointers(std::span<const TraceLlmCallRow> rows) {
-  std::vector<const TraceLlmCallRow*> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(&r);
-  return out;
-}
-
 Result<Transaction> begin(Client& client) {
   auto tx = Transaction::begin(client);
   if (!tx) return std::unexpected(backend_error(fmt::format("begin tx: {}", tx.error().message)));
@@ -238,9 +231,6 @@ Result<void> commit(Transaction& tx, std::string_view label) {
   return {};
 }
 
-InsertCounts counts(std::size_t given, std::uint64_t inserted) {
-  return InsertCounts{inserted, given > inserted ? given - inserted : 0};
-}
 
 }  // namespace
 
@@ -251,14 +241,14 @@ Result<backend::InsertCounts> PostgresBackend::insert_trace_events_batch(std::sp
   DADUR_TRY_VOID(check_event_attempts(rows));
   const std::uint64_t inserted = DADUR_TRY(insert_events(*client, rows, nullptr));
   DADUR_TRY_VOID(commit(tx, "commit"));
-  return counts(rows.size(), inserted);
+  return trace_rows::insert_counts(rows.size(), inserted);
 }
 
 Result<std::uint64_t> PostgresBackend::insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const {
   if (rows.empty()) return 0;
   auto client = DADUR_TRY(get_client());
   auto tx = DADUR_TRY(begin(*client));
-  const auto all = pointers(rows);
+  const auto all = trace_rows::pointers(rows);
   DADUR_TRY_VOID(check_llm_call_attempts(all));
   const std::uint64_t inserted = DADUR_TRY(insert_llm_calls(*client, all));
   DADUR_TRY_VOID(commit(tx, "commit llm_calls"));
@@ -271,18 +261,14 @@ Result<backend::TraceBatchCounts> PostgresBackend::insert_trace_batch(const deco
   auto client = DADUR_TRY(get_client());
   auto tx = DADUR_TRY(begin(*client));
   DADUR_TRY_VOID(check_event_attempts(rows.events));
-  DADUR_TRY_VOID(check_llm_call_attempts(pointers(rows.llm_calls)));
+  DADUR_TRY_VOID(check_llm_call_attempts(trace_rows::pointers(rows.llm_calls)));
 
   TraceBatchCounts out;
   std::vector<bool> inserted(rows.events.size(), false);
   out.trace_events_inserted = DADUR_TRY(insert_events(*client, rows.events, &inserted));
-  out.trace_events_conflicted = counts(rows.events.size(), out.trace_events_inserted).skipped;
+  out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
 
-  std::vector<const TraceLlmCallRow*> calls;
-  for (std::size_t j = 0; j < rows.llm_calls.size(); ++j) {
-    if (inserted[rows.llm_call_events[j]]) calls.push_back(&rows.llm_calls[j]);
-  }
-  out.trace_llm_calls_inserted = DADUR_TRY(insert_llm_calls(*client, calls));
+  out.trace_llm_calls_inserted = DADUR_TRY(insert_llm_calls(*client, trace_rows::calls_of_new_events(rows, inserted)));
   DADUR_TRY_VOID(commit(tx, "commit"));
   return out;
 }

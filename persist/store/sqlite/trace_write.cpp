@@ -154,10 +154,6 @@ std::expected<std::int64_t, SqliteError> insert_row(Connection& conn, Statement&
   return run_row(conn, stmt);
 }
 
-InsertCounts counts(std::size_t given, std::uint64_t inserted) {
-  return InsertCounts{inserted, given > inserted ? given - inserted : 0};
-}
-
 Error labelled(std::string_view label, const SqliteError& e) { return backend_error(fmt::format("{}: {}", label, e.message)); }
 
 }  // namespace
@@ -175,7 +171,7 @@ Result<backend::InsertCounts> SqliteBackend::insert_trace_events_batch(std::span
     });
   });
   if (!inserted) return std::unexpected(labelled("insert trace_events", inserted.error()));
-  return counts(rows.size(), *inserted);
+  return trace_rows::insert_counts(rows.size(), *inserted);
 }
 
 Result<std::uint64_t> SqliteBackend::insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const {
@@ -215,7 +211,7 @@ Result<backend::TraceBatchCounts> SqliteBackend::insert_trace_batch(const decomp
               out.trace_events_inserted += static_cast<std::uint64_t>(*changed);
             }
           }
-          out.trace_events_conflicted = counts(rows.events.size(), out.trace_events_inserted).skipped;
+          out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
           if (!rows.llm_calls.empty()) {
             auto stmt = dadur_base::map_error(conn.prepare(llm_call_insert_sql()), step("insert trace_llm_calls"));
             if (!stmt) return std::unexpected(std::move(stmt.error()));
