@@ -261,6 +261,8 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+int Connection::variable_limit() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
 // ---- the migration tool's view -----------------------------------------------------------
 
 std::expected<void, migration::DriverError> ConnectionMigrator::execute_batch(std::string_view sql) {

@@ -115,6 +115,8 @@ class Connection {
   bool in_transaction() const;
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
+  // The most parameters one statement may take (SQLITE_LIMIT_VARIABLE_NUMBER).
+  int variable_limit() const;
 
   sqlite3* handle() const { return db_; }
 

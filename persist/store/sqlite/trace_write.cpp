@@ -1,9 +1,16 @@
 // The SQLite back end's trace writes: event rows (duplicates skipped by the table's
-// deduplication key), model-call rows, and both tables of a batch in one transaction. One
-// single-row statement, prepared once per call and run per row, inside "BEGIN DEFERRED" ...
-// "COMMIT" under the connection mutex.
+// deduplication key), model-call rows, and both tables of a batch in one transaction, inside
+// "BEGIN DEFERRED" ... "COMMIT" under the connection mutex.
+//
+// Rows go in multi-row statements of up to ROWS_PER_STATEMENT rows. Every insert into
+// trace_events may abort midway (its scope trigger, its NOT NULL columns), so SQLite copies each
+// existing page a statement changes into a statement journal first; with one statement per row
+// that copy was made row after row for the same index pages and dominated the write.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/src/result.hpp"
@@ -18,25 +25,38 @@ namespace rfc3339 = dadur_base::rfc3339;
 using backend::InsertCounts;
 using backend::TraceBatchCounts;
 
-std::string placeholders(int count) {
-  std::string out;
-  for (int i = 1; i <= count; ++i) out += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
-  return out;
-}
+// Rows per statement: enough that many rows share a statement's journal copies of the index
+// pages; more gained nothing measurable on batches of 1,000 rows.
+constexpr std::size_t ROWS_PER_STATEMENT = 200;
 
-const std::string& event_insert_sql() {
-  static const std::string sql = fmt::format("INSERT INTO trace_events ({}) VALUES ({}) ON CONFLICT ({}) DO NOTHING",
-                                             trace_rows::TRACE_EVENT_INSERT_COLUMNS,
-                                             placeholders(trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT),
-                                             trace_rows::TRACE_EVENT_DEDUP_KEY);
+// "INSERT INTO {table} ({columns}) VALUES (?,...,?),(...)" for `rows` rows of `per_row` values,
+// then `tail`. The parameters go unnumbered (they count from 1 all the same): SQLite looks every
+// numbered one up among those before it, which makes preparing a long statement quadratic.
+std::string multi_row_insert(std::string_view table, std::string_view columns, int per_row, std::size_t rows,
+                             std::string_view tail) {
+  std::string group = "(?";
+  for (int k = 1; k < per_row; ++k) group += ",?";
+  group += ')';
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", table, columns);
+  sql.reserve(sql.size() + rows * (group.size() + 1) + tail.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r != 0) sql += ',';
+    sql += group;
+  }
+  sql += tail;
   return sql;
 }
 
-const std::string& llm_call_insert_sql() {
-  static const std::string sql = fmt::format("INSERT INTO trace_llm_calls ({}) VALUES ({})",
-                                             trace_rows::TRACE_LLM_CALL_COLUMNS,
-                                             placeholders(trace_rows::TRACE_LLM_CALL_COLUMN_COUNT));
-  return sql;
+// The deduplicating event insert of `rows` rows; it returns the key of every row it stored.
+std::string event_insert_sql(std::size_t rows) {
+  return multi_row_insert("trace_events", trace_rows::TRACE_EVENT_INSERT_COLUMNS,
+                          trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT, rows,
+                          fmt::format(" ON CONFLICT ({0}) DO NOTHING RETURNING {0}", trace_rows::TRACE_EVENT_DEDUP_KEY));
+}
+
+std::string llm_call_insert_sql(std::size_t rows) {
+  return multi_row_insert("trace_llm_calls", trace_rows::TRACE_LLM_CALL_COLUMNS, trace_rows::TRACE_LLM_CALL_COLUMN_COUNT,
+                          rows, "");
 }
 
 std::string time_text(const rfc3339::Instant& t) {
@@ -56,8 +76,14 @@ Value opt_real(const std::optional<double>& v) {
 
 std::int64_t flag(bool b) { return b ? 1 : 0; }
 
-// Binds the 39 values of an event row in statement order.
-std::expected<void, SqliteError> bind_event(Statement& stmt, const TraceEventRow& row) {
+// Binds `values` to the parameters from ?first on.
+std::expected<void, SqliteError> bind_from(Statement& stmt, int first, std::span<const Value> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) DADUR_TRY_VOID(stmt.bind(first + static_cast<int>(i), values[i]));
+  return {};
+}
+
+// Binds the 39 values of an event row in statement order, from ?first on.
+std::expected<void, SqliteError> bind_event(Statement& stmt, int first, const TraceEventRow& row) {
   const trace_rows::AuditColumns audit = trace_rows::audit_columns(row);
   const Value values[] = {
       row.trace_id,
@@ -101,12 +127,12 @@ std::expected<void, SqliteError> bind_event(Statement& stmt, const TraceEventRow
       opt_text(row.pqc_key_id),
   };
   static_assert(std::size(values) == trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT);
-  return bind_all(stmt, values);
+  return bind_from(stmt, first, values);
 }
 
-// Binds the 26 values of a model-call row in field order; both attempt indexes keep their full
-// unsigned value.
-std::expected<void, SqliteError> bind_llm_call(Statement& stmt, const TraceLlmCallRow& row) {
+// Binds the 26 values of a model-call row in field order, from ?first on; both attempt indexes
+// keep their full unsigned value.
+std::expected<void, SqliteError> bind_llm_call(Statement& stmt, int first, const TraceLlmCallRow& row) {
   const Value values[] = {
       row.trace_id,
       row.thought_id,
@@ -136,23 +162,97 @@ std::expected<void, SqliteError> bind_llm_call(Statement& stmt, const TraceLlmCa
       opt_text(row.response_text),
   };
   static_assert(std::size(values) == trace_rows::TRACE_LLM_CALL_COLUMN_COUNT);
-  return bind_all(stmt, values);
+  return bind_from(stmt, first, values);
 }
 
-// Runs a bound single-row statement; the number of rows it changed.
-std::expected<std::int64_t, SqliteError> run_row(Connection& conn, Statement& stmt) {
-  DADUR_TRY(stmt.step());
-  const std::int64_t changed = conn.changes();
-  DADUR_TRY_VOID(stmt.reset());
-  return changed;
+// A deduplication key as one text, its free texts length-prefixed so that no two keys meet.
+std::string key_text(std::string_view agent_id_hash, std::string_view trace_id, std::string_view thought_id,
+                     std::string_view event_type, std::int64_t attempt_index, std::string_view ts) {
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", agent_id_hash.size(), agent_id_hash, trace_id.size(), trace_id,
+                     thought_id.size(), thought_id, event_type, attempt_index, ts);
 }
 
-// Binds one row with `bind` and runs the statement; the number of rows it changed.
-template <typename Bind>
-std::expected<std::int64_t, SqliteError> insert_row(Connection& conn, Statement& stmt, Bind&& bind) {
-  DADUR_TRY_VOID(bind(stmt));
-  return run_row(conn, stmt);
+std::string row_key(const TraceEventRow& row) {
+  return key_text(row.agent_id_hash, row.trace_id, row.thought_id, schema::events::wire_str(row.event_type),
+                  row.attempt_index, time_text(row.ts));
 }
+
+// The key of a row the insert returned (its RETURNING list is the key's columns, in order).
+std::string returned_key(const Statement& stmt) {
+  return key_text(stmt.column_text_view(0), stmt.column_text_view(1), stmt.column_text_view(2),
+                  stmt.column_text_view(3), stmt.column_int64(4), stmt.column_text_view(5));
+}
+
+// How many rows of `per_row` values one statement may carry under the connection's limit.
+std::size_t rows_per_statement(const Connection& conn, int per_row) {
+  return std::clamp<std::size_t>(static_cast<std::size_t>(conn.variable_limit() / per_row), 1, ROWS_PER_STATEMENT);
+}
+
+// Runs `rows` rows through statements of at most `per_statement` rows: `sql(n)` is the statement
+// of n rows, `run(stmt, first, count)` binds and runs one chunk. The full chunks share one
+// prepared statement.
+template <typename Sql, typename Run>
+std::expected<void, SqliteError> in_chunks(Connection& conn, std::size_t rows, std::size_t per_statement, Sql&& sql,
+                                           Run&& run) {
+  std::optional<Statement> full;
+  for (std::size_t first = 0; first < rows; first += per_statement) {
+    const std::size_t count = std::min(per_statement, rows - first);
+    std::optional<Statement> rest;
+    if (count < per_statement) {
+      rest = DADUR_TRY(conn.prepare(sql(count)));
+    } else if (!full) {
+      full = DADUR_TRY(conn.prepare(sql(count)));
+    }
+    Statement& stmt = rest ? *rest : *full;
+    DADUR_TRY_VOID(run(stmt, first, count));
+    DADUR_TRY_VOID(stmt.reset());
+  }
+  return {};
+}
+
+// Inserts event rows, each skipped when its key is stored already or came earlier; the number
+// stored. With `inserted` given, marks the stored rows there by their position in `rows`.
+std::expected<std::uint64_t, SqliteError> insert_events(Connection& conn, std::span<const TraceEventRow> rows,
+                                                        std::vector<bool>* inserted) {
+  constexpr int N = trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT;
+  std::uint64_t total = 0;
+  // Of two rows of a statement with one key, the first is stored.
+  std::unordered_map<std::string, std::size_t> first_with_key;
+  auto chunk = [&](Statement& stmt, std::size_t first, std::size_t count) -> std::expected<void, SqliteError> {
+    first_with_key.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      DADUR_TRY_VOID(bind_event(stmt, static_cast<int>(i) * N + 1, rows[first + i]));
+      if (inserted != nullptr) first_with_key.try_emplace(row_key(rows[first + i]), first + i);
+    }
+    while (DADUR_TRY(stmt.step())) {
+      ++total;
+      if (inserted == nullptr) continue;
+      const auto found = first_with_key.find(returned_key(stmt));
+      if (found == first_with_key.end()) {
+        return std::unexpected(SqliteError{0, "a stored event row matches no row of its statement"});
+      }
+      (*inserted)[found->second] = true;
+    }
+    return {};
+  };
+  DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), event_insert_sql, chunk));
+  return total;
+}
+
+// Inserts every model-call row given; the number inserted.
+std::expected<std::uint64_t, SqliteError> insert_llm_calls(Connection& conn, std::span<const TraceLlmCallRow* const> rows) {
+  constexpr int N = trace_rows::TRACE_LLM_CALL_COLUMN_COUNT;
+  std::uint64_t total = 0;
+  auto chunk = [&](Statement& stmt, std::size_t first, std::size_t count) -> std::expected<void, SqliteError> {
+    for (std::size_t i = 0; i < count; ++i) DADUR_TRY_VOID(bind_llm_call(stmt, static_cast<int>(i) * N + 1, *rows[first + i]));
+    DADUR_TRY(stmt.step());
+    total += static_cast<std::uint64_t>(conn.changes());
+    return {};
+  };
+  DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), llm_call_insert_sql, chunk));
+  return total;
+}
+
 
 Error labelled(std::string_view label, const SqliteError& e) { return backend_error(fmt::format("{}: {}", label, e.message)); }
 
@@ -160,33 +260,17 @@ Error labelled(std::string_view label, const SqliteError& e) { return backend_er
 
 Result<backend::InsertCounts> SqliteBackend::insert_trace_events_batch(std::span<const TraceEventRow> rows) const {
   if (rows.empty()) return InsertCounts{};
-  auto inserted = with_connection([&](Connection& conn) {
-    return run_transaction(conn, [&]() -> std::expected<std::uint64_t, SqliteError> {
-      auto stmt = DADUR_TRY(conn.prepare(event_insert_sql()));
-      std::uint64_t total = 0;
-      for (const auto& row : rows) {
-        total += static_cast<std::uint64_t>(DADUR_TRY(insert_row(conn, stmt, [&](Statement& st) { return bind_event(st, row); })));
-      }
-      return total;
-    });
-  });
+  auto inserted = with_connection(
+      [&](Connection& conn) { return run_transaction(conn, [&] { return insert_events(conn, rows, nullptr); }); });
   if (!inserted) return std::unexpected(labelled("insert trace_events", inserted.error()));
   return trace_rows::insert_counts(rows.size(), *inserted);
 }
 
 Result<std::uint64_t> SqliteBackend::insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const {
   if (rows.empty()) return 0;
-  auto inserted = with_connection([&](Connection& conn) {
-    return run_transaction(conn, [&]() -> std::expected<std::uint64_t, SqliteError> {
-      auto stmt = DADUR_TRY(conn.prepare(llm_call_insert_sql()));
-      std::uint64_t total = 0;
-      for (const auto& row : rows) {
-        total += static_cast<std::uint64_t>(
-            DADUR_TRY(insert_row(conn, stmt, [&](Statement& st) { return bind_llm_call(st, row); })));
-      }
-      return total;
-    });
-  });
+  const auto all = trace_rows::pointers(rows);
+  auto inserted = with_connection(
+      [&](Connection& conn) { return run_transaction(conn, [&] { return insert_llm_calls(conn, all); }); });
   if (!inserted) return std::unexpected(labelled("insert trace_llm_calls", inserted.error()));
   return *inserted;
 }
@@ -195,33 +279,19 @@ Result<backend::TraceBatchCounts> SqliteBackend::insert_trace_batch(const decomp
   DADUR_TRY_VOID(backend::check_batch_links(rows));
   if (rows.events.empty()) return TraceBatchCounts{};
   return with_connection([&](Connection& conn) -> Result<TraceBatchCounts> {
-    auto step = [](std::string_view label) { return [label](SqliteError e) { return labelled(label, e); }; };
     return run_transaction(
         conn,
         [&]() -> Result<TraceBatchCounts> {
           TraceBatchCounts out;
           std::vector<bool> inserted(rows.events.size(), false);
-          {
-            auto stmt = dadur_base::map_error(conn.prepare(event_insert_sql()), step("insert trace_events"));
-            if (!stmt) return std::unexpected(std::move(stmt.error()));
-            for (std::size_t i = 0; i < rows.events.size(); ++i) {
-              auto changed = insert_row(conn, *stmt, [&](Statement& st) { return bind_event(st, rows.events[i]); });
-              if (!changed) return std::unexpected(labelled("insert trace_events", changed.error()));
-              inserted[i] = *changed > 0;
-              out.trace_events_inserted += static_cast<std::uint64_t>(*changed);
-            }
-          }
+          auto events = insert_events(conn, rows.events, &inserted);
+          if (!events) return std::unexpected(labelled("insert trace_events", events.error()));
+          out.trace_events_inserted = *events;
           out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
-          if (!rows.llm_calls.empty()) {
-            auto stmt = dadur_base::map_error(conn.prepare(llm_call_insert_sql()), step("insert trace_llm_calls"));
-            if (!stmt) return std::unexpected(std::move(stmt.error()));
-            for (std::size_t j = 0; j < rows.llm_calls.size(); ++j) {
-              if (!inserted[rows.llm_call_events[j]]) continue;
-              auto changed = insert_row(conn, *stmt, [&](Statement& st) { return bind_llm_call(st, rows.llm_calls[j]); });
-              if (!changed) return std::unexpected(labelled("insert trace_llm_calls", changed.error()));
-              out.trace_llm_calls_inserted += static_cast<std::uint64_t>(*changed);
-            }
-          }
+
+          auto stored = insert_llm_calls(conn, trace_rows::calls_of_new_events(rows, inserted));
+          if (!stored) return std::unexpected(labelled("insert trace_llm_calls", stored.error()));
+          out.trace_llm_calls_inserted = *stored;
           return out;
         },
         [](const SqliteError& e) { return labelled("trace batch tx", e); });

@@ -105,6 +105,58 @@ TEST_P(TraceInsert, OfTwoRowsWithOneKeyTheFirstIsStored) {
   for (const auto& c : *calls) EXPECT_FALSE(c.model.has_value());
 }
 
+// A batch longer than one statement (SQLite writes 200 rows per statement): of each key the first
+// row is stored wherever its repeats fall, a model-call row only with its new event row, and a
+// refused row in the last statement undoes the earlier ones.
+TEST_P(TraceInsert, BatchesOverSeveralStatementsKeepTheFirstOfEachKey) {
+  ASSERT_TRUE(backend().insert_trace_batch(batch("agent-a", 1)).has_value());
+  decompose::Decomposed rows;
+  for (int i = 0; i < 450; ++i) {
+    rows.events.push_back(event("agent-a", "long", ReasoningEventType::LlmCall, i));
+    rows.events.back().payload = object(fmt::format(R"({{"n":{}}})", i));
+    rows.llm_calls.push_back(llm_call("long", i));
+    rows.llm_call_events.push_back(static_cast<std::size_t>(i));
+  }
+  // Repeats of a row of an earlier statement, of a row of the same statement, of a stored row.
+  const std::pair<std::size_t, TraceEventRow> repeats[] = {{300, rows.events[10]},
+                                                           {260, rows.events[250]},
+                                                           {420, event("agent-a", "tr-0", ReasoningEventType::LlmCall, 1)}};
+  for (const auto& [pos, of] : repeats) {
+    rows.events[pos] = of;
+    rows.events[pos].payload = object(R"({"repeat":true})");
+    rows.llm_calls[pos].model = "repeat";
+  }
+
+  auto counts = backend().insert_trace_batch(rows);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(counts->trace_events_inserted, 447u);
+  EXPECT_EQ(counts->trace_events_conflicted, 3u);
+  EXPECT_EQ(counts->trace_llm_calls_inserted, 447u);
+  std::size_t stored_long = 0;
+  for (const auto& [id, row] : stored_events(*d_)) {
+    EXPECT_FALSE(row.payload.contains("repeat")) << row.trace_id << " " << id;
+    stored_long += row.trace_id == "long" ? 1 : 0;
+  }
+  EXPECT_EQ(stored_long, 447u);
+  const auto calls = stored_llm_calls(*d_, "WHERE trace_id = 'long'");
+  ASSERT_TRUE(calls.has_value()) << calls.error();
+  EXPECT_EQ(calls->size(), 447u);
+  for (const auto& c : *calls) EXPECT_NE(c.model, std::optional<std::string>("repeat"));
+
+  auto again = backend().insert_trace_batch(rows);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(again->trace_events_inserted, 0u);
+  EXPECT_EQ(again->trace_events_conflicted, 450u);
+  EXPECT_EQ(again->trace_llm_calls_inserted, 0u);
+
+  for (auto& r : rows.events) r.agent_id_hash = "agent-b";
+  rows.events.back().cohort_scope = "planet";
+  EXPECT_FALSE(backend().insert_trace_batch(rows).has_value());
+  EXPECT_FALSE(backend().insert_trace_events_batch(rows.events).has_value());
+  EXPECT_EQ(count_rows(*d_, "zuzadezuz.trace_events", "WHERE agent_id_hash = 'agent-b'"), "0");
+  EXPECT_EQ(calls_count(), "448");  // tr-0's, and the first batch's
+}
+
 TEST_P(TraceInsert, RowsReadBackAsWritten) {
   auto full = event("agent-a", "t", ReasoningEventType::ActionResult, 0);
   full.ts = at(0, 123'456'000);
