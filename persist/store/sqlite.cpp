@@ -132,26 +132,21 @@ Result<backend::PublicKeySample> SqliteBackend::sample_public_keys(std::uint64_t
 
 Result<void> SqliteBackend::update_features_batch(std::span<const backend::FeaturesUpdate> entries) const {
   if (entries.empty()) return {};
-  auto done = with_connection([&](Connection& conn) -> std::expected<void, SqliteError> {
-    auto work = [&]() -> std::expected<void, SqliteError> {
-      if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) return r;
-      auto stmt = conn.prepare(
+  auto done = with_connection([&](Connection& conn) {
+    return run_transaction(conn, [&]() -> std::expected<void, SqliteError> {
+      auto stmt = DADUR_TRY(conn.prepare(
           "UPDATE trace_events SET extracted_features = ?1 "
-          "WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4");
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
+          "WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4"));
       for (const auto& e : entries) {
-        DADUR_TRY_VOID(stmt->bind(1, std::string_view(e.features_json)));
-        DADUR_TRY_VOID(stmt->bind(2, std::string_view(e.agent_id_hash)));
-        DADUR_TRY_VOID(stmt->bind(3, std::string_view(e.trace_id)));
-        DADUR_TRY_VOID(stmt->bind(4, std::string_view(e.thought_id)));
-        DADUR_TRY_VOID(stmt->step());
-        DADUR_TRY_VOID(stmt->reset());
+        DADUR_TRY_VOID(stmt.bind(1, std::string_view(e.features_json)));
+        DADUR_TRY_VOID(stmt.bind(2, std::string_view(e.agent_id_hash)));
+        DADUR_TRY_VOID(stmt.bind(3, std::string_view(e.trace_id)));
+        DADUR_TRY_VOID(stmt.bind(4, std::string_view(e.thought_id)));
+        DADUR_TRY_VOID(stmt.step());
+        DADUR_TRY_VOID(stmt.reset());
       }
-      return conn.execute_batch("COMMIT");
-    };
-    auto r = work();
-    if (!r && conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-    return r;
+      return {};
+    });
   });
   if (!done) return std::unexpected(backend_error(fmt::format("update_features_batch: {}", done.error().message)));
   return {};
