@@ -29,6 +29,15 @@ using Classifications = std::vector<std::vector<pipeline::classify::ContentClass
 
 namespace thought_values {
 
+// One stored value: its column and the labels of its write's and read's failures.
+struct Column {
+  std::string_view name;         // "extracted_features" or "classifications"
+  std::string_view write_label;  // "write_features" ...
+  std::string_view read_label;   // "read_features" ...
+};
+inline constexpr Column FEATURES{"extracted_features", "write_features", "read_features"};
+inline constexpr Column CLASSIFICATIONS{"classifications", "write_classifications", "read_classifications"};
+
 // How many agents own rows of the pair (rows without an agent count as one more), evaluated over
 // the trace events table with the pair bound to the first two parameters.
 inline constexpr std::string_view AGENTS_OF_PAIR =

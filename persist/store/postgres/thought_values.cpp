@@ -16,13 +16,9 @@ namespace {
 
 namespace json = dadur_base::json;
 
-struct Column {
-  std::string_view name;
-  std::string_view write_label;
-  std::string_view read_label;
-};
-constexpr Column FEATURES{"extracted_features", "write_features", "read_features"};
-constexpr Column CLASSIFICATIONS{"classifications", "write_classifications", "read_classifications"};
+using thought_values::CLASSIFICATIONS;
+using thought_values::Column;
+using thought_values::FEATURES;
 
 Result<void> write_column(const PostgresBackend& backend, const Column& column, std::string_view trace_id,
                           std::string_view thought_id, std::optional<std::string_view> agent_id_hash,

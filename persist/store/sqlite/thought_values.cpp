@@ -15,14 +15,9 @@ namespace {
 
 namespace json = dadur_base::json;
 
-// The statements of one stored value (its column) and the labels of their failures.
-struct Column {
-  std::string_view name;         // "extracted_features" or "classifications"
-  std::string_view write_label;  // "write_features" ...
-  std::string_view read_label;   // "read_features" ...
-};
-constexpr Column FEATURES{"extracted_features", "write_features", "read_features"};
-constexpr Column CLASSIFICATIONS{"classifications", "write_classifications", "read_classifications"};
+using thought_values::CLASSIFICATIONS;
+using thought_values::Column;
+using thought_values::FEATURES;
 
 constexpr std::string_view PAIR = "trace_id = ?1 AND thought_id = ?2";
 
