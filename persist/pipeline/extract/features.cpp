@@ -49,25 +49,4 @@ json::Value ModelClassCodec::to_value(const ModelClass& m) {
   return o;
 }
 
-std::expected<json::Object, json::Error> ComponentBlobsCodec::read(json::Reader& reader) {
-  json::Object blobs;
-  auto status = reader.read_map("a map", [&](json::MapAccess& map) -> json::Status {
-    for (;;) {
-      auto key = map.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) return {};
-      std::string name(**key);
-      auto value = map.value();
-      if (!value) return std::unexpected(value.error());
-      auto v = (*value)->read_value();
-      if (!v) return std::unexpected(v.error());
-      blobs.set(std::move(name), std::move(*v));
-    }
-  });
-  if (!status) return std::unexpected(status.error());
-  return blobs;
-}
-
-void ComponentBlobsCodec::write(std::string& out, const json::Object& blobs) { json::write_value(out, json::Value(blobs)); }
-
 }  // namespace dadur_persist::pipeline::extract::features

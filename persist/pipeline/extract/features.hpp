@@ -92,13 +92,6 @@ struct ModelClassCodec {
   static dadur_base::json::Value to_value(const ModelClass& m);
 };
 
-// The blobs: an object whose members may hold any JSON.
-struct ComponentBlobsCodec {
-  static std::expected<dadur_base::json::Object, dadur_base::json::Error> read(dadur_base::json::Reader& reader);
-  static void write(std::string& out, const dadur_base::json::Object& blobs);
-  static dadur_base::json::Value to_value(const dadur_base::json::Object& blobs) { return blobs; }
-};
-
 inline auto json_record(dadur_base::json::Tag<DeclaredCohortAxes>) {
   namespace json = dadur_base::json;
   using D = DeclaredCohortAxes;
@@ -141,7 +134,7 @@ inline auto json_record(dadur_base::json::Tag<Features>) {
       "Features", json::field("declared", &Features::declared), json::field("step_timestamps", &Features::step_timestamps),
       json::field("observation_weights", &Features::observation_weights),
       json::field("models_used", &Features::models_used),
-      json::field("component_blobs", &Features::component_blobs).with<ComponentBlobsCodec>(),
+      json::field("component_blobs", &Features::component_blobs),
       json::field("cost_estimate", &Features::cost_estimate), json::field("total_tokens", &Features::total_tokens),
       json::field("model_class", &Features::model_class).with<ModelClassCodec>());
 }

@@ -112,6 +112,8 @@ TEST(FeaturesJson, Refusals) {
       {with("total_tokens", "1.5"), "invalid type: floating point `1.5`, expected u64"},
       {with("declared", "5"), "invalid type: integer `5`, expected struct DeclaredCohortAxes"},
       {with("models_used", R"(["a",1])"), "invalid type: integer `1`, expected a string"},
+      {with("component_blobs", "[]"), "invalid type: sequence, expected a map"},
+      {with("component_blobs", R"("x")"), R"(invalid type: string "x", expected a map)"},
       {with("model_class", R"({"kind":"Unknown","value":"x"})"),
        R"(invalid type: string "x", expected unit variant ModelClass::Unknown)"},
       {with("model_class", R"({"kind":"Named"})"), "missing field `value`"},
