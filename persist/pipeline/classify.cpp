@@ -2,7 +2,6 @@
 
 #include <optional>
 
-
 #include "base/src/json/write.hpp"
 #include "persist/pipeline/json_fields.hpp"
 

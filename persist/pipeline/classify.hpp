@@ -12,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/rfc3339.hpp"
-#include "persist/pipeline/wire_envelope.hpp"
-
 #include "base/src/json/codecs.hpp"
 #include "base/src/json/record.hpp"
-#include "persist/pipeline/json_fields.hpp"
+#include "base/src/rfc3339.hpp"
+#include "persist/pipeline/wire_envelope.hpp"
 
 namespace dadur_persist::pipeline::classify {
 
@@ -112,8 +110,8 @@ auto json_enum(dadur_base::json::Tag<DetectionMethod>) -> dadur_base::json::Enum
 inline auto json_record(dadur_base::json::Tag<LearningState>) {
   namespace json = dadur_base::json;
   return json::record<LearningState>(
-      "LearningState", json::field("effectiveness", &LearningState::effectiveness).with<json_fields::F32Codec>(),
-      json::field("false_positive_rate", &LearningState::false_positive_rate).with<json_fields::F32Codec>(),
+      "LearningState", json::field("effectiveness", &LearningState::effectiveness),
+      json::field("false_positive_rate", &LearningState::false_positive_rate),
       json::field("true_positive_count", &LearningState::true_positive_count),
       json::field("false_positive_count", &LearningState::false_positive_count),
       json::field("last_triggered", &LearningState::last_triggered).write_null().positional_required(),
@@ -131,7 +129,7 @@ inline auto json_record(dadur_base::json::Tag<ContentClassMatch>) {
       json::field("action", &ContentClassMatch::action), json::field("matcher_id", &ContentClassMatch::matcher_id),
       json::field("address", &ContentClassMatch::address),
       json::field("span", &ContentClassMatch::span).write_null().positional_required(),
-      json::field("confidence", &ContentClassMatch::confidence).with<json_fields::F32Codec>(),
+      json::field("confidence", &ContentClassMatch::confidence),
       json::field("learning", &ContentClassMatch::learning).write_null().positional_required(),
       json::field("secret_uuid", &ContentClassMatch::secret_uuid).write_null().positional_required());
 }

@@ -1,44 +1,8 @@
 #include "persist/pipeline/json_fields.hpp"
 
-#include <charconv>
-#include <cmath>
-
 #include <fmt/format.h>
 
-#include "base/src/json/value.hpp"
-#include "base/src/json/write.hpp"
-
 namespace dadur_persist::pipeline::json_fields {
-
-void F32Codec::write(std::string& out, float f) {
-  if (!std::isfinite(f)) {
-    out += "null";
-    return;
-  }
-  // The shortest single-precision digits, read back as a double, then laid out by the JSON
-  // layer: the double nearest those few digits prints as the same digits.
-  char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
-  double shortest = 0;
-  std::from_chars(buf, end, shortest);
-  json::write_f64(out, shortest);
-}
-
-json::Value F32Codec::to_value(float f) {
-  std::string text;
-  write(text, f);
-  return text == "null" ? json::Value(nullptr) : json::Value(*json::Number::from_text(text));
-}
-
-std::expected<float, json::Error> F32Codec::read(json::Reader& reader) {
-  auto n = reader.read_number("f32");
-  if (!n) return std::unexpected(n.error());
-  float f = n->cls == json::NumberToken::Class::Unsigned ? static_cast<float>(n->u)
-            : n->cls == json::NumberToken::Class::Signed ? static_cast<float>(n->i)
-                                                          : static_cast<float>(n->f);
-  if (!std::isfinite(f)) return std::unexpected(reader.fix(json::Error::invalid_value(n->unexpected(), "a finite f32")));
-  return f;
-}
 
 namespace {
 
