@@ -42,7 +42,6 @@ IngestPipeline::Result IngestPipeline::receive_and_persist_with(dadur_base::Byte
 }
 
 IngestPipeline::Result IngestPipeline::run(dadur_base::ByteView body, store::VerificationSource source) const {
-  const std::string wire_body_sha256 = dadur_base::hex::encode(dadur_crypto::sha256(body));
   auto parsed = schema::BatchEnvelope::from_json(body);
   if (!parsed) return std::unexpected(IngestError::Schema{std::move(parsed.error())});
   schema::BatchEnvelope& batch = *parsed;
@@ -50,6 +49,8 @@ IngestPipeline::Result IngestPipeline::run(dadur_base::ByteView body, store::Ver
   BatchSummary summary;
   summary.envelopes_processed = batch.events.size();
   if (source == store::VerificationSource::Persist) {
+    // The body's digest serves only the log events of a refused trace.
+    const std::string wire_body_sha256 = dadur_base::hex::encode(dadur_crypto::sha256(body));
     for (const auto& event : batch.events) {
       DADUR_TRY_VOID(verify_complete_trace(trace_of(event), wire_body_sha256));
       ++summary.signatures_verified;

@@ -2,9 +2,10 @@
 // of `trace_events` and `trace_llm_calls`.
 //
 // One call of receive_and_persist_with, in this order:
-//   1. digest the body (SHA-256, for the log fields of refusals) and parse the batch;
+//   1. parse the batch;
 //   2. verify every trace (its signer's registered key, both halves of the hybrid signature,
-//      the strict policy); the first failing trace ends the call;
+//      the strict policy); the first failing trace ends the call. The body's SHA-256 is taken
+//      here, for the log fields of refusals;
 //   3. hash every component's data as it arrived ("sha256:" and 64 hex digits);
 //   4. scrub the batch; the scrubber may rewrite component data only;
 //   5. sign every component's scrubbed data with the node's signer (one scrub envelope each);
