@@ -114,15 +114,12 @@ std::expected<std::uint64_t, scrub::ScrubberError> PyCallableScrubber::scrub_bat
   auto result = schema::BatchEnvelope::read_json(scrubbed->first);
   if (!result) return std::unexpected(scrub::ScrubberError::Internal{std::move(result.error())});
 
-  const auto refused = [](std::string_view what) {
-    return std::unexpected(scrub::ScrubberError::External{fmt::format("scrubber altered {} \u2014 rejected", what)});
-  };
-  if (result->trace_schema_version != batch.trace_schema_version) return refused("trace_schema_version");
-  if (result->trace_level != batch.trace_level) return refused("trace_level");
-  if (result->events.size() != batch.events.size()) return refused("events[] count");
   // Hashes, signatures and row fields are bound to everything but the content: the callable
   // may change nothing else.
-  if (auto changed = ingest::change_outside_scrubbable_content(batch, *result)) return refused(*changed);
+  if (auto changed = ingest::change_outside_scrubbable_content(batch, *result)) {
+    return std::unexpected(
+        scrub::ScrubberError::External{fmt::format("scrubber altered {} \u2014 rejected", *changed)});
+  }
 
   batch = std::move(*result);
   return scrubbed->second;

@@ -98,9 +98,9 @@ std::optional<std::string> change_outside_scrubbable_content(const schema::Batch
   auto change = FirstChange("")
                     .field("trace_schema_version", before.trace_schema_version, after.trace_schema_version)
                     .field("trace_level", before.trace_level, after.trace_level)
+                    .field("events[] count", before.events.size(), after.events.size())
                     .field("batch_timestamp", before.batch_timestamp, after.batch_timestamp)
                     .field("consent_timestamp", before.consent_timestamp, after.consent_timestamp)
-                    .field("events", before.events.size(), after.events.size())
                     .found();
   if (change) return change;
   for (std::size_t i = 0; i < before.events.size(); ++i) {

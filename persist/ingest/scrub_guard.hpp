@@ -41,9 +41,10 @@ std::expected<void, IngestError> check_component_positions(const schema::BatchEn
                                                            std::span<const std::size_t> counts);
 
 // The first field that `after` changed outside the scrubbable content of `before`, named as a
-// path ("events[1].trace.trace_id", "events[0].trace.components[2].event_type",
-// "events[0].trace.components", "events", "trace_level", ...); nothing when only scrubbable
-// content differs.
+// path: the batch's "trace_schema_version", "trace_level" and "events[] count" (the number of
+// traces) first, then its other fields, then each trace's ("events[1].trace.trace_id",
+// "events[0].trace.components" for their number, "events[0].trace.components[2].event_type",
+// ...); nothing when only scrubbable content differs.
 std::optional<std::string> change_outside_scrubbable_content(const schema::BatchEnvelope& before,
                                                              const schema::BatchEnvelope& after);
 

@@ -131,6 +131,11 @@ TEST(PyCallableScrubber, RefusesWhatItCannotUseAndLeavesTheBatchAsItWas) {
       {"batch['trace_level'] = 'full_traces'; batch['events'].pop(); return batch, 0",
        "scrubber raised: scrubber altered trace_level \u2014 rejected"},
       {"batch['events'].pop(); return batch, 0", "scrubber raised: scrubber altered events[] count \u2014 rejected"},
+      // The number of traces before the batch's other fields.
+      {"batch['batch_timestamp'] = '2025-03-01T10:02:00Z'; batch['events'].pop(); return batch, 0",
+       "scrubber raised: scrubber altered events[] count \u2014 rejected"},
+      {"batch['consent_timestamp'] = '2025-03-01T09:30:00Z'; return batch, 0",
+       "scrubber raised: scrubber altered consent_timestamp \u2014 rejected"},
       {trace + "['trace_id'] = 'other'; return batch, 0",
        "scrubber raised: scrubber altered events[0].trace.trace_id \u2014 rejected"},
       {trace + "['signature'] = 'c2lnMg=='; return batch, 0",
