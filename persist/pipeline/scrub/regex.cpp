@@ -372,13 +372,12 @@ LeakProbes LeakProbes::from_env() {
   return LeakProbes(value);
 }
 
-LeakProbes::LeakProbes(std::string_view spec) {
-  std::size_t start = 0;
-  while (start <= spec.size() && !spec.empty()) {
-    auto end = spec.find('\n', start);
-    auto piece = spec.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+LeakProbes::LeakProbes(std::string_view lines) {
+  for (std::size_t start = 0;;) {
+    const auto end = lines.find('\n', start);
+    const auto piece = lines.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!is_blank(piece)) probes_.push_back(to_lower(piece));
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) return;
     start = end + 1;
   }
 }

@@ -98,7 +98,7 @@ void walk_strings(const dadur_base::json::Value& value, const std::function<void
 class LeakProbes {
  public:
   static LeakProbes from_env();
-  explicit LeakProbes(std::string_view spec);
+  explicit LeakProbes(std::string_view lines);
 
   bool empty() const { return probes_.empty(); }
   // Whether a probe occurs in `text` (compared lower-cased).
