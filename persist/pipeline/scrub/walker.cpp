@@ -112,19 +112,15 @@ std::expected<std::vector<Value>, ScrubError> walk_batch(std::vector<Value> valu
       if (auto r = regex_only(value, stats, 0); !r) return std::unexpected(std::move(r).error());
     return values;
   }
-  // Trace i owns the collected inputs between offsets i and i + 1.
+  // Every trace is looked through before any is rebuilt: a text for the model in any of them
+  // refuses the whole batch.
   std::vector<std::string> inputs;
-  std::vector<std::size_t> offsets{0};
-  for (const auto& value : values) {
+  for (const auto& value : values)
     if (auto r = collect_ner_inputs(value, keys, false, inputs, 0); !r) return std::unexpected(std::move(r).error());
-    offsets.push_back(inputs.size());
-  }
   if (!inputs.empty()) return std::unexpected(ScrubError::NerNotConfigured{});
-  std::vector<std::optional<std::string>> results;  // a model would fill one entry per input
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    NerResultCursor cursor(std::span<const std::optional<std::string>>(results).subspan(offsets[i], offsets[i + 1] - offsets[i]));
-    if (auto r = inject(values[i], keys, false, stats, cursor, 0); !r) return std::unexpected(std::move(r).error());
-  }
+  NerResultCursor none({});
+  for (auto& value : values)
+    if (auto r = inject(value, keys, false, stats, none, 0); !r) return std::unexpected(std::move(r).error());
   return values;
 }
 

@@ -42,7 +42,8 @@ class NerResultCursor {
 // text fails with NerNotConfigured, and otherwise the value is rebuilt by inject_walk.
 std::expected<Value, ScrubError> walk(Value value, const KeySet& keys, ScrubStats& stats, bool use_ner);
 
-// walk over each value in order with shared statistics; the first failure ends it.
+// walk over each value in order with shared statistics; the first failure ends it. With
+// `use_ner`, every value is looked through for model texts before any is rebuilt.
 std::expected<std::vector<Value>, ScrubError> walk_batch(std::vector<Value> values, const KeySet& keys,
                                                          ScrubStats& stats, bool use_ner);
 

@@ -136,6 +136,14 @@ TEST(Walker, BatchSharesStatisticsAndStopsAtTheFirstFailure) {
   std::vector<json::Value> deep = {parse("[1]"), parse(nested_arrays(31, "1"))};
   EXPECT_FALSE(walker::walk_batch(std::move(deep), SCRUB_FIELDS_CELL.get(), failing, false).has_value());
 
+  // Without a text for the model every string is rebuilt and counted, changed or not.
+  ScrubStats tokens;
+  std::vector<json::Value> token_like = {parse(R"({"x":"1999"})"), parse(R"({"reasoning":"ok"})")};
+  auto rebuilt = walker::walk_batch(std::move(token_like), SCRUB_FIELDS_CELL.get(), tokens, true);
+  ASSERT_TRUE(rebuilt.has_value());
+  EXPECT_EQ(json::to_text((*rebuilt)[0]), R"({"x":"[YEAR]"})");
+  EXPECT_EQ(tokens.fields_modified, 2u);
+
   ScrubStats ner;
   std::vector<json::Value> in_scope = {parse(R"({"x":"a"})"), parse(R"({"questions":["What Now?"]})")};
   auto refused = walker::walk_batch(std::move(in_scope), SCRUB_FIELDS_CELL.get(), ner, true);
