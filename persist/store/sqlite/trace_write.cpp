@@ -253,7 +253,6 @@ std::expected<std::uint64_t, SqliteError> insert_llm_calls(Connection& conn, std
   return total;
 }
 
-
 Error labelled(std::string_view label, const SqliteError& e) { return backend_error(fmt::format("{}: {}", label, e.message)); }
 
 }  // namespace
