@@ -47,16 +47,6 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
-
-
-
-
-
-
-
-
-
-
 def component(i, agent):
     etype = EVENT_TYPES[i % len(EVENT_TYPES)]
     data = {"attempt_index": 0, "step": i, "score": 0.75, "note": "caf\u00e9 \u2603 \U0001F600 \"q\"\n<&>",
