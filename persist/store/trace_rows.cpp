@@ -22,7 +22,7 @@ AuditColumns audit_columns(const TraceEventRow& row) {
 
 std::string payload_text(const TraceEventRow& row) {
   std::string out;
-  dadur_base::json::write_value(out, dadur_base::json::Value(row.payload));
+  dadur_base::json::write_object(out, row.payload);
   return out;
 }
 
