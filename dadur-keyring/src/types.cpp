@@ -4,18 +4,12 @@
 
 #include "base/src/debug_quote.hpp"
 #include "base/src/json/record.hpp"
+#include "base/src/overloaded.hpp"
 
 namespace dadur_keyring {
 namespace {
 
 std::string quoted_path(const std::filesystem::path& p) { return dadur_base::debug_quote(p.string()); }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -47,7 +41,7 @@ std::string_view to_string(KeyringScope scope) {
 
 std::string to_string(const StorageDescriptor& descriptor) {
   return std::visit(
-      Overloaded{
+      dadur_base::Overloaded{
           [](const StorageHardware& h) {
             return fmt::format("Hardware {{ hardware_type: {}, blob_path: {} }}", to_string(h.hardware_type),
                                h.blob_path ? fmt::format("Some({})", quoted_path(*h.blob_path)) : "None");

@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/src/overloaded.hpp"
 #include "persist/fountain/admit.hpp"
 #include "persist/fountain/aggregation.hpp"
 
 namespace dadur_persist::ingest {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // The code a wrapped error of type E reports, or `fallback` when the wrapper holds another type.
 template <typename E, typename Code>
@@ -25,7 +21,7 @@ std::string wrapped_code(const store::WrappedError& wrapped, Code code, std::str
 
 std::string store_error_kind(const store::Error& error) {
   return std::visit(
-      Overloaded{
+      dadur_base::Overloaded{
           [](const store::Error::Schema& s) {
             return wrapped_code<schema::Error>(s.error, [](const schema::Error& e) { return e.kind_code(); },
                                                "store_schema");
@@ -48,7 +44,7 @@ std::string store_error_kind(const store::Error& error) {
 
 std::string IngestError::to_string() const {
   return std::visit(
-      Overloaded{
+      dadur_base::Overloaded{
           [](const Schema& e) { return "schema: " + e.error.to_string(); },
           [](const Verify& e) { return "verify: " + e.error.to_string(); },
           [](const Scrub& e) { return "scrub: " + e.error.to_string(); },
@@ -61,7 +57,7 @@ std::string IngestError::to_string() const {
 }
 
 std::string IngestError::kind() const {
-  return std::visit(Overloaded{
+  return std::visit(dadur_base::Overloaded{
                         [](const Schema& e) { return std::string(e.error.kind_code()); },
                         [](const Verify& e) { return std::string(e.error.kind_code()); },
                         [](const Scrub& e) { return std::string(e.error.kind()); },

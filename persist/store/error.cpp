@@ -3,21 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/src/debug_quote.hpp"
+#include "base/src/overloaded.hpp"
 
 namespace dadur_persist::store {
 
-namespace {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
-
 std::string Error::to_string() const {
   return std::visit(
-      Overloaded{
+      dadur_base::Overloaded{
           [](const Schema& v) { return "schema: " + v.error.to_string(); },
           [](const NotImplemented& v) { return std::string("not implemented: ") + v.text; },
           [](const Backend& v) { return "backend: " + v.text; },
@@ -32,7 +24,7 @@ std::string Error::to_string() const {
 std::string Error::debug_string() const {
   using dadur_base::debug_quote;
   return std::visit(
-      Overloaded{
+      dadur_base::Overloaded{
           [](const Schema& v) { return fmt::format("Schema({})", v.error.to_string()); },
           [](const NotImplemented& v) { return fmt::format("NotImplemented({})", debug_quote(v.text)); },
           [](const Backend& v) { return fmt::format("Backend({})", debug_quote(v.text)); },
