@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/src/ascii.hpp"
 #include "base/src/base64.hpp"
 #include "base/src/debug_quote.hpp"
 #include "base/src/hex.hpp"
@@ -79,15 +80,6 @@ std::optional<ByteView> short_octet_string(ByteView value) {
   if (value.size() >= 2 && value[0] == 4 && value[1] < 128 && value.size() == static_cast<std::size_t>(value[1]) + 2)
     return value.subspan(2);
   return std::nullopt;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {
@@ -247,7 +239,7 @@ std::expected<CustodyVerdict, CustodyError> verify_roriri_custody_attestation(co
     auto pq_key = dadur_base::base64::decode(*holder.mldsa65_public_key_base64, dadur_base::base64::Variant::Standard);
     if (!pq_key) return std::unexpected(malformed("holder mldsa65 pubkey (base64)"));
     const std::string committed = DADUR_TRY(str_field(*envelope, "mldsa65_public_key_sha256"));
-    if (!equals_ignoring_ascii_case(sha256_hex(*pq_key), committed))
+    if (!dadur_base::equals_ignoring_ascii_case(sha256_hex(*pq_key), committed))
       return std::unexpected(malformed("mldsa65_public_key_sha256 (≠ resolved member key)"));
   }
   const std::string tier = DADUR_TRY(str_field(*envelope, "custody_tier"));
@@ -258,7 +250,7 @@ std::expected<CustodyVerdict, CustodyError> verify_roriri_custody_attestation(co
   auto leaf_der = hex_decode(DADUR_TRY(str_field(body, "yubikey_piv_attestation_9c_hex")));
   if (!leaf_der) return std::unexpected(cert_parse("9c"));
   const std::string leaf_commitment = DADUR_TRY(str_field(*envelope, "yubikey_piv_attestation_9c_sha256"));
-  if (!equals_ignoring_ascii_case(sha256_hex(*leaf_der), leaf_commitment))
+  if (!dadur_base::equals_ignoring_ascii_case(sha256_hex(*leaf_der), leaf_commitment))
     return std::unexpected(malformed("yubikey_piv_attestation_9c (evidence ≠ signed sha256 commitment)"));
 
   const json::Value* chain_commitments = envelope->find("yubikey_attestation_chain_sha256");
@@ -274,7 +266,7 @@ std::expected<CustodyVerdict, CustodyError> verify_roriri_custody_attestation(co
     auto der = hex_decode(*evidence[i].as_string());
     if (!der) return std::unexpected(cert_parse("chain"));
     if (!commitments[i].is_string()) return std::unexpected(malformed("yubikey_attestation_chain_sha256[]"));
-    if (!equals_ignoring_ascii_case(sha256_hex(*der), *commitments[i].as_string()))
+    if (!dadur_base::equals_ignoring_ascii_case(sha256_hex(*der), *commitments[i].as_string()))
       return std::unexpected(malformed("yubikey_attestation_chain (evidence ≠ signed sha256 commitment)"));
     chain_der.push_back(std::move(*der));
   }

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/src/ascii.hpp"
 #include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
 #include "base/src/json/codecs.hpp"
@@ -19,15 +20,6 @@ namespace holonomic = dadur_verify_core::holonomic::aggregation;
 namespace base64 = dadur_base::base64;
 
 using Result = std::expected<void, AggregationMetaError>;
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The signed inputs must describe the record they arrive with: the same composite, level and
 // fan-in, and the sources' kind or the composite's own kind.
@@ -145,7 +137,7 @@ std::expected<AggregationMetaV1, json::Error> AggregationMetaV1::from_json(std::
 
 std::expected<void, AggregationMetaError> AggregationMetaV1::verify_for_admission(
     const FountainManifestV1& composite) const {
-  if (!equal_ignoring_ascii_case(member_commitment, verification.member_commitment_hex))
+  if (!dadur_base::equals_ignoring_ascii_case(member_commitment, verification.member_commitment_hex))
     return std::unexpected(AggregationMetaError::member_commitment_mismatch());
   if (auto tied = check_signed_fields(*this, composite); !tied) return tied;
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/src/ascii.hpp"
 #include "base/src/json/parse.hpp"
 #include "base/src/utf8.hpp"
 
@@ -15,12 +16,6 @@ namespace dadur_persist::store::postgres {
 namespace {
 
 constexpr std::int64_t POSTGRES_EPOCH_UNIX_SECONDS = 946'684'800;  // 2000-01-01T00:00:00Z
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view builtin_type_name(unsigned type) {
   switch (type) {
@@ -307,7 +302,7 @@ std::optional<int> Column::find(const Rows& result) const {
     if (result.column_name(i) == name) return i;
   }
   for (int i = 0; i < n; ++i) {
-    if (iequals(result.column_name(i), name)) return i;
+    if (dadur_base::equals_ignoring_ascii_case(result.column_name(i), name)) return i;
   }
   return std::nullopt;
 }
