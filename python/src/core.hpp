@@ -3,6 +3,8 @@
 // in all of them. Each register_* fills one module.
 #pragma once
 
+struct _object;  // PyObject
+
 namespace pybind11 {
 class module_;
 }
@@ -13,5 +15,8 @@ void register_persist(pybind11::module_& m);
 void register_edge(pybind11::module_& m);
 void register_server(pybind11::module_& m);
 void register_duzi_core(pybind11::module_& m);
+
+// The exec step of the persistence module: 0 on success, -1 with the Python error set.
+int exec_persist(_object* module);
 
 }  // namespace dadur_python

@@ -16,15 +16,53 @@ def test_versions():
     assert dadur_edge.__version__ == "7.0.0"
 
 
-def test_server_child_modules_are_the_library_modules():
+PERSIST_CLASSES = [
+    "PersistError",
+    "NotFound",
+    "Conflict",
+    "Transient",
+    "Permanent",
+    "EngineConfigMismatch",
+    "EngineClosed",
+    "EngineUsedAcrossFork",
+    "RariRodivAdude",
+]
+
+
+def test_server_child_modules_hold_the_library_classes():
     import dadur_edge
     import dadur_persist
     import dadur_server
 
-    assert dadur_server.persist is dadur_persist
-    assert dadur_server.edge is dadur_edge
-    assert importlib.import_module("dadur_server.persist") is dadur_persist
-    assert importlib.import_module("dadur_server.edge") is dadur_edge
+    persist = importlib.import_module("dadur_server.persist")
+    edge = importlib.import_module("dadur_server.edge")
+    assert persist is dadur_server.persist and edge is dadur_server.edge
+    assert persist is not dadur_persist and edge is not dadur_edge
+    assert persist.__name__ == "persist" and edge.__name__ == "edge"
+    public = sorted(n for n in vars(persist) if not n.startswith("_"))
+    assert public == sorted(PERSIST_CLASSES)
+    for name in PERSIST_CLASSES:
+        assert getattr(persist, name) is getattr(dadur_persist, name)
+        assert getattr(dadur_server, name) is getattr(dadur_persist, name)
+    assert [n for n in vars(edge) if not n.startswith("_")] == []
+
+
+def test_persist_module_surface():
+    import dadur_persist
+
+    assert dadur_persist.SUPPORTED_SCHEMA_VERSIONS == ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"]
+    for name in PERSIST_CLASSES:
+        cls = getattr(dadur_persist, name)
+        assert cls.__module__ == "dadur_persist" and cls.__qualname__ == name
+        assert cls.__doc__ is None
+        expected_base = Exception if name in ("PersistError", "RariRodivAdude") else dadur_persist.PersistError
+        assert cls.__bases__ == (expected_base,)
+    assert not issubclass(dadur_persist.RariRodivAdude, dadur_persist.PersistError)
+    with pytest.raises(dadur_persist.PersistError) as info:
+        raise dadur_persist.NotFound("gone")
+    assert info.value.args == ("gone",)
+    for name in ("ScoringFactorStream", "ReconsiderDosGuard"):
+        assert getattr(dadur_persist, name).__module__ == "dadur_persist"
 
 
 def test_duzi_core_imports():
@@ -47,7 +85,7 @@ def test_modules_import_under_the_default_python_too():
     if other is None:
         pytest.skip("no second Python 3.11 on this machine")
     out = subprocess.run(
-        [other, "-c", "import dadur_server, dadur_persist; print(dadur_persist.__version__, dadur_server.edge.__version__)"],
+        [other, "-c", "import dadur_server, dadur_persist; import dadur_edge; print(dadur_persist.__version__, dadur_edge.__version__)"],
         capture_output=True,
         text=True,
         env=dict(os.environ),

@@ -19,6 +19,7 @@
 #include "base/src/base64.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 #include "persist/ffi/py_scrubber.hpp"
+#include "persist/ffi/tests/interpreter.hpp"
 #include "persist/ingest/async.hpp"
 #include "persist/schema/envelope.hpp"
 #include "persist/signing/hardware_adapter.hpp"
@@ -31,16 +32,6 @@ namespace {
 namespace py = pybind11;
 using namespace dadur_persist;
 using ffi::PyCallableScrubber;
-
-class Interpreter : public ::testing::Environment {
- public:
-  void SetUp() override { guard_.emplace(); }
-  void TearDown() override { guard_.reset(); }
-
- private:
-  std::optional<py::scoped_interpreter> guard_;
-};
-const auto* const INTERPRETER = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
 // Two traces of two components each; `level` is the batch's trace level.
 std::string batch_json(const std::string& level = "detailed") {

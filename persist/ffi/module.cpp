@@ -1,0 +1,67 @@
+#include "persist/ffi/module.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include "persist/ffi/errors.hpp"
+
+namespace py = pybind11;
+
+namespace dadur_persist::ffi {
+
+namespace {
+
+// Iterator of scoring-factor rows; the analytics methods hand out its instances.
+struct ScoringFactorStream {};
+// Reconsideration rate guard of the signing helpers.
+struct ReconsiderDosGuard {};
+
+// The class objects are made once per process; every module that holds them holds these.
+// They are made inside a scratch module named like ours, so that their `__module__` reads
+// "dadur_persist" while no module's namespace is touched until `register_module` adds them.
+py::module_& class_scope() {
+  static auto* scope = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("dadur_persist")));
+  if (!*scope) throw py::error_already_set();
+  return *scope;
+}
+
+py::object& scoring_factor_stream_class() {
+  static auto* cls = new py::object(py::class_<ScoringFactorStream>(class_scope(), "ScoringFactorStream"));
+  return *cls;
+}
+
+py::object& reconsider_dos_guard_class() {
+  static auto* cls = new py::object(py::class_<ReconsiderDosGuard>(class_scope(), "ReconsiderDosGuard"));
+  return *cls;
+}
+
+void set(py::module_& m, const char* name, py::handle value) {
+  if (PyModule_AddObjectRef(m.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+void add_exception_classes(py::module_& m) {
+  set(m, "PersistError", persist_error_class());
+  set(m, "NotFound", not_found_class());
+  set(m, "Conflict", conflict_class());
+  set(m, "Transient", transient_class());
+  set(m, "Permanent", permanent_class());
+  set(m, "EngineConfigMismatch", engine_config_mismatch_class());
+  set(m, "EngineClosed", engine_closed_class());
+  set(m, "EngineUsedAcrossFork", engine_used_across_fork_class());
+  set(m, "RariRodivAdude", rari_rodiv_adude_class());
+}
+
+}  // namespace
+
+void register_module(py::module_& m) {
+  set(m, "ScoringFactorStream", scoring_factor_stream_class());
+  set(m, "ReconsiderDosGuard", reconsider_dos_guard_class());
+  set(m, "__version__", py::str(PERSIST_MODULE_VERSION));
+  py::list versions;
+  for (const char* v : {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"}) versions.append(v);
+  set(m, "SUPPORTED_SCHEMA_VERSIONS", versions);
+  add_exception_classes(m);
+}
+
+void register_persist(py::module_& m) { add_exception_classes(m); }
+
+}  // namespace dadur_persist::ffi
