@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include "base/src/secret.hpp"
@@ -72,6 +73,22 @@ std::expected<dadur_base::SecretArray<32>, CryptoError> hkdf_sha256_key32(std::i
   auto derived = hkdf_sha256_into(ikm, salt, info, key.span());
   if (!derived) return std::unexpected(std::move(derived).error());
   return key;
+}
+
+std::expected<void, CryptoError> pbkdf2_hmac_sha256_into(ByteView password, ByteView salt, std::uint32_t iterations,
+                                                         std::span<std::uint8_t> out) {
+  static const std::uint8_t empty = 0;
+  const bool ok = iterations > 0 && !out.empty() && out.size() <= static_cast<std::size_t>(INT32_MAX) &&
+                  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.empty() ? &empty : password.data()),
+                                    static_cast<int>(password.size()), salt.empty() ? &empty : salt.data(),
+                                    static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                                    static_cast<int>(out.size()), out.data()) == 1;
+  if (!ok) {
+    dadur_crypto::detail::clear_openssl_errors();
+    dadur_base::wipe(out);
+    return std::unexpected(CryptoError::kdf_parameter("pbkdf2_hmac_sha256: derivation failed"));
+  }
+  return {};
 }
 
 }  // namespace dadur_crypto::kdf

@@ -1,4 +1,4 @@
-// HKDF-SHA256 (RFC 5869).
+// HKDF-SHA256 (RFC 5869) and PBKDF2-HMAC-SHA256 (RFC 8018).
 #pragma once
 
 #include <cstddef>
@@ -33,5 +33,11 @@ std::expected<void, CryptoError> hkdf_sha256_into(ByteView ikm, ByteView salt, B
 std::expected<dadur_base::SecretArray<32>, CryptoError> hkdf_sha256_key32(std::initializer_list<ByteView> ikm_parts,
                                                                           std::initializer_list<ByteView> salt_parts,
                                                                           ByteView info);
+
+// PBKDF2 over HMAC-SHA256 of `password` with `salt` and `iterations` rounds, filling `out` (its
+// size is the output length). Error: KdfParameter "pbkdf2_hmac_sha256: derivation failed" (also
+// for zero iterations or an empty output); `out` is wiped then.
+std::expected<void, CryptoError> pbkdf2_hmac_sha256_into(ByteView password, ByteView salt, std::uint32_t iterations,
+                                                         std::span<std::uint8_t> out);
 
 }  // namespace dadur_crypto::kdf
