@@ -1,0 +1,72 @@
+// First run: whether the node still has no ROOT owner, and the one-time claim PIN that proves
+// operator presence at the first claim. The PIN is shown only on the console (one WARN banner)
+// and in `<home>/claim_pin` (0600); it never travels in an HTTP answer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "node/auth/store.hpp"
+
+namespace dadur_server::auth::bootstrap {
+
+inline constexpr std::string_view LOG_TARGET = "dadur_server::auth::bootstrap";
+inline constexpr std::string_view PIN_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+enum class BootstrapOutcome { AlreadyBootstrapped, NoSeedAvailable };
+// "AlreadyBootstrapped", "NoSeedAvailable".
+std::string_view to_string(BootstrapOutcome outcome);
+
+struct BootstrapError {
+  store::StoreError error;
+  // "store: {}".
+  std::string to_string() const { return "store: " + error.to_string(); }
+};
+
+// The PIN for eight random bytes: character i is PIN_ALPHABET[byte i & 0x1F], a dash after the
+// fourth.
+std::string claim_pin_from(const std::array<std::uint8_t, 8>& bytes);
+// A fresh PIN from the operating system's random source. Without randomness the process stops:
+// the node never runs with a predictable PIN.
+std::string generate_claim_pin();
+
+// The banner (one WARN event carrying the NodeCode and the PIN), then the PIN file when a path is
+// given. Never fails: a file that cannot be written is logged and the console copy stands.
+void announce_ownership_unclaimed(std::string_view node_code, std::string_view pin,
+                                  const std::optional<std::filesystem::path>& pin_file);
+// The banner's text (it begins with a line feed).
+std::string banner(std::string_view node_code, std::string_view pin);
+
+// The PIN held from start until the first successful claim, shared by every clone of the setup
+// state. Readers copy it and compare outside the lock.
+class ClaimPinSlot {
+ public:
+  explicit ClaimPinSlot(std::optional<std::string> pin = std::nullopt) : pin_(std::move(pin)) {}
+  std::optional<std::string> current() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> pin_;
+};
+
+// The claim PIN checks, in order; the message of the 401 answer on failure. A wrong PIN does not
+// consume the PIN.
+std::expected<void, std::string> verify_claim_pin(const ClaimPinSlot& slot, const std::optional<std::string>& supplied);
+
+// True exactly when the store answers and lists no active ROOT user; a store failure is logged
+// and answers false (the node behaves as owned).
+bool is_first_run(const store::UserStore& users);
+
+// The start-up evaluation: AlreadyBootstrapped when an active ROOT user exists, NoSeedAvailable
+// otherwise. Writes nothing.
+std::expected<BootstrapOutcome, BootstrapError> bootstrap_if_needed(const store::UserStore& users);
+
+}  // namespace dadur_server::auth::bootstrap
