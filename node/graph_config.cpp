@@ -170,6 +170,42 @@ const StoredRow* latest_for_key(std::span<const StoredRow> rows, std::string_vie
   return best;
 }
 
+std::optional<std::string> value_as_str(const ConfigValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value.value)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> value_as_i64(const ConfigValue& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value.value)) return *i;
+  return std::nullopt;
+}
+
+std::optional<double> value_as_f64(const ConfigValue& value) {
+  if (const auto* d = std::get_if<double>(&value.value)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&value.value)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+std::optional<bool> value_as_bool(const ConfigValue& value) {
+  if (const auto* b = std::get_if<bool>(&value.value)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> value_as_str_list(const ConfigValue& value) {
+  const auto* list = std::get_if<json::Array>(&value.value);
+  if (list == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (const auto& element : *list) {
+    if (auto text = element.as_string()) {
+      out.emplace_back(*text);
+    } else {
+      out.push_back(json::to_text(element));
+    }
+  }
+  return out;
+}
+
 std::string entries_to_text(const std::map<std::string, ConfigEntry>& entries) {
   std::string out = "{";
   for (const auto& [key, entry] : entries) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/src/json/error.hpp"
 #include "base/src/json/value.hpp"
@@ -84,6 +85,15 @@ std::optional<ConfigEntry> entry_from_envelope(const dadur_base::json::Value& en
 // The current row of `key`: the highest version, then the latest `asserted_at`, then the later
 // row in the list. Nothing when no row has the key.
 const StoredRow* latest_for_key(std::span<const StoredRow> rows, std::string_view key);
+
+// The typed reads of a current value: a value only for the accepted variants (Str; Int; Float or
+// Int; Bool; List), nothing otherwise. A list's string elements give their text, any other
+// element its compact JSON text (numbers as stored).
+std::optional<std::string> value_as_str(const ConfigValue& value);
+std::optional<std::int64_t> value_as_i64(const ConfigValue& value);
+std::optional<double> value_as_f64(const ConfigValue& value);
+std::optional<bool> value_as_bool(const ConfigValue& value);
+std::optional<std::vector<std::string>> value_as_str_list(const ConfigValue& value);
 
 // The current entries by key, as an object in ascending byte order of the keys.
 std::string entries_to_text(const std::map<std::string, ConfigEntry>& entries);

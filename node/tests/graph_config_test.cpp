@@ -134,4 +134,21 @@ TEST(ConfigEntries, ApiForms) {
   EXPECT_NE(floaty.to_text().find("\"value\":8.0,"), std::string::npos);
 }
 
+TEST(ConfigEntries, TypedReadsTakeOnlyTheirVariants) {
+  const auto v = [](std::string_view text) { return *ConfigValue::from_text(text); };
+  EXPECT_EQ(value_as_i64(v("30")), 30);
+  EXPECT_EQ(value_as_i64(v("30.0")), std::nullopt);
+  EXPECT_EQ(value_as_i64(v("\"30\"")), std::nullopt);
+  EXPECT_EQ(value_as_f64(v("8")), 8.0);
+  EXPECT_EQ(value_as_f64(v("8.5")), 8.5);
+  EXPECT_EQ(value_as_bool(v("\"true\"")), std::nullopt);
+  EXPECT_EQ(value_as_bool(v("false")), false);
+  EXPECT_EQ(value_as_str(v("1")), std::nullopt);
+  EXPECT_EQ(value_as_str(v("\"x\"")), "x");
+  EXPECT_EQ(value_as_str_list(v(R"(["a", 1, true, null, {"b": 2}, 1.50])")),
+            (std::vector<std::string>{"a", "1", "true", "null", "{\"b\":2}", "1.50"}));
+  EXPECT_EQ(value_as_str_list(v("\"a,b\"")), std::nullopt);
+  EXPECT_EQ(value_as_str_list(v("[]")), std::vector<std::string>{});
+}
+
 }  // namespace
