@@ -1,0 +1,34 @@
+// The node's composition at start-up.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "node/config.hpp"
+#include "node/error.hpp"
+
+namespace dadur_keyring {
+class HardwareSigner;
+class PqcSigner;
+}  // namespace dadur_keyring
+
+namespace dadur_server::compose {
+
+inline constexpr std::string_view LOG_TARGET = "dadur_server::compose";
+
+// The Ed25519 half of the node's federation key: its seed sealed as "ed25519.seed" in the
+// platform storage of the key label over the identity directory, created at first start. A
+// legacy `identity/ed25519.seed` file is adopted once: its bytes go into the storage (a seed
+// already stored there wins), a sealed copy is kept as "ed25519.seed.migrated", and the file is
+// overwritten and removed.
+std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, NodeError> federation_signer(
+    const config::ServerConfig& config);
+
+// The ML-DSA-65 half, key id "<label>-pqc": its seed sealed as "mldsa65.seed" in the platform
+// storage of that key id over the identity directory, created at first start. A legacy
+// `identity/ml_dsa_65.seed` file is adopted once (sealed, read back, then overwritten and
+// removed); a different seed already sealed there is an error that names both.
+std::expected<std::shared_ptr<dadur_keyring::PqcSigner>, NodeError> federation_pqc_signer(
+    const config::ServerConfig& config);
+
+}  // namespace dadur_server::compose
