@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace dadur_base::secret_file {
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
+constexpr mode_t kOwnerOnlyDirectory = 0700;
 
 Error os_error(Error::Step step, int err = errno) { return Error{step, std::error_code(err, std::generic_category())}; }
 
@@ -133,6 +136,48 @@ std::expected<bool, Error> create_new(const std::filesystem::path& path, ByteVie
   }
   sync_directory(path);
   return true;
+}
+
+std::string DirectoryError::to_string() const {
+  switch (kind) {
+    case Kind::Create:
+    case Kind::Inspect: return os_error_text(code);
+    case Kind::NotADirectory: return fmt::format("{} is not a directory", path.string());
+    case Kind::Writable: return fmt::format("{} is writable by group or others (mode {:04o})", path.string(), mode);
+  }
+  return {};
+}
+
+std::expected<void, DirectoryError> ensure_private_directory(const std::filesystem::path& dir) {
+  auto failure = [&](DirectoryError::Kind kind, const std::filesystem::path& at, int err = errno) {
+    return std::unexpected(DirectoryError{kind, at, std::error_code(err, std::generic_category())});
+  };
+  // The missing directories, outermost first.
+  std::vector<std::filesystem::path> missing;
+  for (auto p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return failure(DirectoryError::Kind::Inspect, p);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kOwnerOnlyDirectory) != 0) {
+      if (errno != EEXIST) return failure(DirectoryError::Kind::Create, *it);
+      continue;  // made meanwhile by someone else: checked below like any existing one
+    }
+    // The creation mode is narrowed by the umask only; set it exactly.
+    if (::chmod(it->c_str(), kOwnerOnlyDirectory) != 0) return failure(DirectoryError::Kind::Create, *it);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return failure(DirectoryError::Kind::Inspect, dir);
+  if (!S_ISDIR(st.st_mode)) return failure(DirectoryError::Kind::NotADirectory, dir, ENOTDIR);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    DirectoryError e{DirectoryError::Kind::Writable, dir, {}};
+    e.mode = static_cast<unsigned>(st.st_mode & 07777);
+    return std::unexpected(e);
+  }
+  return {};
 }
 
 std::expected<void, Error> replace(const std::filesystem::path& path, ByteView data) {

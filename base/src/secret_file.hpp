@@ -43,4 +43,28 @@ std::expected<bool, Error> create_new(const std::filesystem::path& path, ByteVie
 // Replaces (or creates) `path` atomically with `data`.
 std::expected<void, Error> replace(const std::filesystem::path& path, ByteView data);
 
+// Why a directory cannot hold secrets.
+struct DirectoryError {
+  enum class Kind {
+    Create,    // it (or a missing parent) could not be made: `code` says why
+    Inspect,   // its status could not be read: `code` says why
+    NotADirectory,
+    Writable,  // group or others may write to it: `mode` holds its permission bits
+  };
+  Kind kind;
+  std::filesystem::path path;
+  std::error_code code;
+  unsigned mode = 0;
+
+  // "Permission denied (os error 13)", "/x is not a directory", "/x is writable by group or
+  // others (mode 0777)".
+  std::string to_string() const;
+};
+
+// Makes `dir` ready to hold secret files: creates it and its missing parents owner-only (mode
+// 0700, whatever the umask), then refuses it when it is not a directory or when group or others
+// may write to it (they could replace or remove the files in it). An existing directory keeps
+// its mode.
+std::expected<void, DirectoryError> ensure_private_directory(const std::filesystem::path& dir);
+
 }  // namespace dadur_base::secret_file

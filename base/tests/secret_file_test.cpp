@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -121,6 +130,73 @@ TEST(SecretFile, ReadsWholeFilesOfAnySize) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(Bytes(back->span().begin(), back->span().end()), data);
   }
+}
+
+// When the kernel refuses to narrow a new file to 0600, nothing is written: the caller gets the
+// SetMode step and no file (temporary or final) is left, and a file being replaced keeps its
+// content. The refusal comes from a seccomp filter in a child process.
+TEST(SecretFile, AFailureToSetTheOwnerOnlyModeIsAnError) {
+#if defined(__x86_64__)
+  TempDir dir;
+  sf::replace(dir / "existing", dadur_base::as_bytes("old")).value();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(10);
+    auto created = sf::create_new(dir / "new", dadur_base::as_bytes("secret"));
+    if (created.has_value()) ::_exit(1);
+    if (created.error().step != sf::Error::Step::SetMode || created.error().code != std::errc::operation_not_permitted)
+      ::_exit(2);
+    auto replaced = sf::replace(dir / "existing", dadur_base::as_bytes("new"));
+    if (replaced.has_value()) ::_exit(3);
+    if (replaced.error().step != sf::Error::Step::SetMode) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 10) << "the seccomp filter could not be installed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_EQ(content_of(dir / "existing"), "old");
+  EXPECT_EQ(entries_in(dir.path()), 1u) << "no temporary file is left";
+#else
+  GTEST_SKIP() << "the seccomp filter of this test is written for x86-64";
+#endif
+}
+
+TEST(SecretFile, PrivateDirectoriesAreOwnerOnlyAndNotWritableByOthers) {
+  TempDir dir;
+  with_umask(0, [&] { ASSERT_TRUE(sf::ensure_private_directory(dir / "a" / "b" / "c").has_value()); });
+  for (const auto& p : {dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"}) EXPECT_EQ(mode_of(p), 0700u) << p;
+
+  fs::permissions(dir / "a" / "b" / "c", fs::perms::owner_all | fs::perms::others_write);
+  auto writable = sf::ensure_private_directory(dir / "a" / "b" / "c");
+  ASSERT_FALSE(writable.has_value());
+  EXPECT_EQ(writable.error().kind, sf::DirectoryError::Kind::Writable);
+  EXPECT_EQ(writable.error().to_string(), (dir / "a" / "b" / "c").string() + " is writable by group or others (mode 0702)");
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "c"), 0702u) << "an existing directory keeps its mode";
+
+  fs::permissions(dir / "a" / "b" / "c", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(sf::ensure_private_directory(dir / "a" / "b" / "c").has_value());
+
+  std::ofstream(dir / "file") << "x";
+  auto not_dir = sf::ensure_private_directory(dir / "file");
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error().kind, sf::DirectoryError::Kind::NotADirectory);
+  auto under_file = sf::ensure_private_directory(dir / "file" / "sub");
+  ASSERT_FALSE(under_file.has_value());
 }
 
 TEST(SecretFile, ReportsTheFailingStepWithTheSystemText) {

@@ -25,6 +25,11 @@ inline constexpr std::size_t SIGNATURE_LEN = 64;
 // not set when that solution is x = 0. Points of small order decode.
 bool point_decodes(std::span<const std::uint8_t, PUBLIC_KEY_LEN> encoding);
 
+// True when the 32 bytes encode a point of small order (order dividing 8), canonically or not,
+// whatever the sign bit. Such a key verifies forged signatures (with the identity as key,
+// R = identity and S = 0 verify for every message), so places that accept keys refuse them.
+bool has_small_order(std::span<const std::uint8_t, PUBLIC_KEY_LEN> encoding);
+
 }  // namespace ed25519
 
 // An Ed25519 signing key (the 32-byte secret seed and the scalar derived from it) with its

@@ -133,6 +133,16 @@ void append_der_integer(Bytes& out, ByteView value) {
   out.insert(out.end(), value.begin() + static_cast<std::ptrdiff_t>(start), value.end());
 }
 
+// k^-1 mod n for the secret nonce k, by Fermat's little theorem (n is prime): k^(n-2) mod n,
+// computed by the constant-time Montgomery exponentiation, so neither the nonce nor its inverse
+// shows in the time taken (as a Euclidean inversion's data-dependent steps would).
+bool invert_nonce(BIGNUM* inverse, const BIGNUM* k, const BIGNUM* n, BN_CTX* ctx) {
+  Bn exponent = bn();
+  if (!exponent || BN_copy(exponent.get(), n) == nullptr || BN_sub_word(exponent.get(), 2) != 1) return false;
+  BN_set_flags(inverse, BN_FLG_CONSTTIME);
+  return BN_mod_exp_mont_consttime(inverse, k, exponent.get(), n, ctx, nullptr) == 1;
+}
+
 }  // namespace
 
 std::expected<SecretBytes, std::string> generate_scalar() {
@@ -193,7 +203,7 @@ std::expected<Bytes, std::string> sign(ByteView scalar, ByteView message) {
       return std::unexpected("point multiplication failed");
     if (BN_is_zero(r.get())) continue;
     // s = k^-1 (e + r*d) mod n
-    if (BN_mod_inverse(k_inv.get(), k.get(), n, ctx.get()) == nullptr ||
+    if (!invert_nonce(k_inv.get(), k.get(), n, ctx.get()) ||
         BN_mod_mul(t.get(), r.get(), d.get(), n, ctx.get()) != 1 ||
         BN_mod_add(t.get(), t.get(), e.get(), n, ctx.get()) != 1 ||
         BN_mod_mul(s.get(), k_inv.get(), t.get(), n, ctx.get()) != 1)

@@ -142,10 +142,12 @@ std::expected<SoftwareSigner, KeyringError> SoftwareSigner::create(
             {{"alias", alias}, {"key_path", key_path.string()}});
 
   if (key_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(key_path.parent_path(), ec);
-    if (ec) {
-      auto text = fmt::format("Failed to create key directory: {}", secret_file::os_error_text(ec));
+    // Owner-only when made here; a directory others may write to could have the key replaced.
+    auto ready = secret_file::ensure_private_directory(key_path.parent_path());
+    if (!ready) {
+      const bool writable = ready.error().kind == secret_file::DirectoryError::Kind::Writable;
+      auto text = fmt::format("{}: {}", writable ? "Refusing to use key directory" : "Failed to create key directory",
+                              ready.error().to_string());
       logging::error(kTarget, text, {{"alias", alias}});
       return std::unexpected(KeyringError::storage_failed(std::move(text)));
     }

@@ -49,6 +49,26 @@ std::optional<std::string> key_id_on_file(const std::filesystem::path& path) {
   return std::string(*key_id->as_string());
 }
 
+// Provisioning may replace the file at `path` only when nothing is there or the file shows it
+// belongs to `key_id`. A file that cannot be read as such (damaged, unreadable, another holder's)
+// may be someone's only copy of their seed: it is left alone.
+std::expected<void, KeyringError> may_replace(const std::filesystem::path& path, std::string_view key_id) {
+  std::error_code ec;
+  const bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(invalid(fmt::format("inspect {}: {}", display(path), secret_file::os_error_text(ec))));
+  if (!present) return {};
+  auto owner = key_id_on_file(path);
+  if (!owner)
+    return std::unexpected(invalid(fmt::format(
+        "USB blob {} exists but does not show which key_id it belongs to; refusing to replace it", display(path))));
+  if (*owner != key_id)
+    return std::unexpected(invalid(fmt::format("USB blob {} belongs to key_id {}, not {}; refusing to replace it",
+                                               display(path), dadur_base::debug_quote(*owner),
+                                               dadur_base::debug_quote(key_id))));
+  return {};
+}
+
 // The token's signature over the wrap challenge. It is the wrap key's input keying material, as
 // secret as the key itself, so it is kept in a buffer that wipes itself.
 std::expected<dadur_base::SecretBytes, KeyringError> sign_challenge(const HardwareSigner& token,
@@ -97,11 +117,11 @@ std::string to_pretty_json(const WrappedBlob& blob) {
 
 std::expected<void, KeyringError> write_blob(const std::filesystem::path& usb_dir, std::string_view key_id,
                                              const WrappedBlob& blob) {
-  std::error_code ec;
-  std::filesystem::create_directories(usb_dir, ec);
-  if (ec)
-    return std::unexpected(
-        invalid(fmt::format("create USB dir {}: {}", display(usb_dir), secret_file::os_error_text(ec))));
+  if (auto ready = secret_file::ensure_private_directory(usb_dir); !ready) {
+    const bool writable = ready.error().kind == secret_file::DirectoryError::Kind::Writable;
+    return std::unexpected(invalid(fmt::format("{} USB dir {}: {}", writable ? "refusing" : "create", display(usb_dir),
+                                               ready.error().to_string())));
+  }
   auto path = blob_path(usb_dir, key_id);
   if (auto w = secret_file::replace(path, dadur_base::as_bytes(to_pretty_json(blob))); !w)
     return std::unexpected(invalid(fmt::format("write {}: {}", display(path), w.error().to_string())));
@@ -172,11 +192,7 @@ std::expected<UsbWrappedMlDsa65Signer, KeyringError> UsbWrappedMlDsa65Signer::pr
                    hex::encode(salt), hex::encode(nonce), hex::encode(*ciphertext)};
   // The file name drops characters of the key id, so two holders can meet in one file; that
   // file is the other holder's only copy of their seed.
-  auto path = usb::blob_path(usb_dir, key_id);
-  if (auto other = usb::key_id_on_file(path); other && *other != key_id)
-    return std::unexpected(usb::invalid(fmt::format("USB blob {} belongs to key_id {}, not {}; refusing to replace it",
-                                                    path.string(), dadur_base::debug_quote(*other),
-                                                    dadur_base::debug_quote(key_id))));
+  if (auto ok = usb::may_replace(usb::blob_path(usb_dir, key_id), key_id); !ok) return std::unexpected(ok.error());
   if (auto w = usb::write_blob(usb_dir, key_id, blob); !w) return std::unexpected(w.error());
   return UsbWrappedMlDsa65Signer(std::move(*inner), std::move(key_id), std::move(usb_dir));
 }

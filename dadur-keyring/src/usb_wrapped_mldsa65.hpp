@@ -53,8 +53,10 @@ KeyringError invalid(std::string message);
 class UsbWrappedMlDsa65Signer final : public PqcSigner {
  public:
   // Seals `seed` (or 32 fresh random bytes) under the token's wrap key and writes the blob.
-  // Provisioning over an existing blob of the same key id replaces it; a blob there that
-  // belongs to another key id is refused and left alone.
+  // Provisioning over an existing blob replaces it only when the file shows it belongs to the
+  // same key id; any other file there (another holder's, damaged, unreadable) is refused and
+  // left alone. The USB directory is created owner-only (0700) and refused when group or others
+  // may write to it.
   static std::expected<UsbWrappedMlDsa65Signer, KeyringError> provision(std::string key_id,
                                                                         std::filesystem::path usb_dir,
                                                                         const HardwareSigner& token,

@@ -1,4 +1,11 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
 
 #include "base/src/hex.hpp"
 #include "dadur-keyring/src/p256.hpp"
@@ -16,7 +23,37 @@ const char* kRfcPublic =
     "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
     "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299";
 
+// Every value the variable-time Euclidean inversion is asked to invert in this binary, while a
+// test watches: the library's own calls come here first, then go on to OpenSSL's.
+std::atomic<bool> watching{false};
+std::vector<std::string> inverted;
+
 }  // namespace
+
+extern "C" BIGNUM* BN_mod_inverse(BIGNUM* ret, const BIGNUM* a, const BIGNUM* n, BN_CTX* ctx) {
+  using Fn = BIGNUM* (*)(BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "BN_mod_inverse"));
+  if (watching) {
+    char* hex = BN_bn2hex(a);
+    inverted.emplace_back(hex != nullptr ? hex : "");
+    OPENSSL_free(hex);
+  }
+  return real(ret, a, n, ctx);
+}
+
+// The nonce is inverted in constant time: it never reaches the Euclidean inversion, whose steps
+// depend on the value. (RFC 6979, A.2.5: the nonce k of the message "sample".)
+TEST(P256, TheSecretNonceIsNeverInvertedInVariableTime) {
+  const std::string k = "A6E3C57DD01ABE90086538398355DD4C3B17AA873382B0F24D6129493D8AAD60";
+  inverted.clear();
+  watching = true;
+  auto sig = p256::sign(from_hex(kRfcKey), dadur_base::as_bytes("sample"));
+  auto ok = p256::verify(from_hex(kRfcPublic), dadur_base::as_bytes("sample"), sig.value());
+  watching = false;
+  EXPECT_EQ(ok, true);
+  EXPECT_FALSE(inverted.empty()) << "verification inverts the public s: the watch must see it";
+  EXPECT_EQ(std::count(inverted.begin(), inverted.end(), k), 0);
+}
 
 TEST(P256, Rfc6979DeterministicSignatures) {
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <set>
 #include <thread>
 
@@ -169,6 +171,23 @@ TEST(SoftwareSigner, KeyManagement) {
   EXPECT_EQ(signer.sign(dadur_base::as_bytes("still")).value().size(), 64u);
   // A new build for the alias makes a new key.
   EXPECT_NE(SoftwareSigner::create("alice", dir.path()).value().public_key(), signer.public_key());
+}
+
+TEST(SoftwareSigner, TheKeyDirectoryIsOwnerOnlyAndNotWritableByOthers) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  auto made = SoftwareSigner::create("alice", dir / "home" / "keys");
+  ::umask(old_mask);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  EXPECT_EQ(keyring_test::file_mode(dir / "home"), 0700u);
+  EXPECT_EQ(keyring_test::file_mode(dir / "home" / "keys"), 0700u);
+
+  std::filesystem::create_directory(dir / "shared");
+  std::filesystem::permissions(dir / "shared", std::filesystem::perms::all);
+  auto refused = SoftwareSigner::create("alice", dir / "shared");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("Refusing to use key directory: ")) << refused.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir / "shared" / "alice.p256.key"));
 }
 
 TEST(SoftwareSigner, RefusesAliasesThatLeaveTheDirectory) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <set>
 #include <thread>
 
@@ -118,6 +120,60 @@ TEST(SoftwareBlobStore, KeyIdsThatShareAFileNeverOverwriteEachOther) {
   ASSERT_TRUE(store->remove("a/b").has_value());
   ASSERT_TRUE(store->store("a:b", dadur_base::as_bytes("now free")).has_value());
   EXPECT_EQ(entries(dir), 2u);  // master key and one blob, no temporary files left
+}
+
+TEST(SoftwareBlobStore, RemoveAndExistsActOnlyOnTheKeyIdsOwnBlob) {
+  TempDir tmp;
+  auto dir = tmp.path();
+  auto store = software(dir);
+  ASSERT_TRUE(store->store("a/b", dadur_base::as_bytes("first")).has_value());
+  EXPECT_TRUE(store->exists("a/b"));
+  for (const char* other : {"a:b", "a_b", "a|b"}) {
+    EXPECT_FALSE(store->exists(other)) << other;
+    EXPECT_EQ(store->remove(other).error(), KeyringError::key_not_found(other));
+  }
+  EXPECT_EQ(plain(store->load("a/b").value()), dadur_base::to_bytes("first"));
+
+  // Another object on the directory, before it has read the master key, answers the same.
+  auto later = software(dir);
+  EXPECT_FALSE(later->exists("a:b"));
+  EXPECT_EQ(later->remove("a:b").error(), KeyringError::key_not_found("a:b"));
+  EXPECT_TRUE(later->exists("a/b"));
+
+  // A blob whose master key is gone opens under no key id; asking creates no master key.
+  TempDir bare;
+  std::filesystem::copy_file(dir / "node.a_b.blob", bare / "node.a_b.blob");
+  auto keyless = software(bare.path());
+  EXPECT_FALSE(keyless->exists("a/b"));
+  EXPECT_EQ(keyless->remove("a/b").error(), KeyringError::key_not_found("a/b"));
+  EXPECT_FALSE(std::filesystem::exists(bare / "node.master.key"));
+  EXPECT_TRUE(std::filesystem::exists(bare / "node.a_b.blob"));
+
+  ASSERT_TRUE(store->remove("a/b").has_value());
+  EXPECT_FALSE(store->exists("a/b"));
+}
+
+TEST(SoftwareBlobStore, TheDirectoryIsOwnerOnlyAndNotWritableByOthers) {
+  TempDir tmp;
+  const mode_t old_mask = ::umask(0);
+  auto made = SoftwareSecureBlobStorage::create("node", tmp / "keys" / "node");
+  ::umask(old_mask);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  EXPECT_EQ(keyring_test::file_mode(tmp / "keys"), 0700u);
+  EXPECT_EQ(keyring_test::file_mode(tmp / "keys" / "node"), 0700u);
+
+  for (auto mode : {std::filesystem::perms::all, std::filesystem::perms::owner_all | std::filesystem::perms::group_all}) {
+    std::filesystem::create_directories(tmp / "shared");
+    std::filesystem::permissions(tmp / "shared", mode);
+    auto refused = SoftwareSecureBlobStorage::create("node", tmp / "shared");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text().starts_with("Refusing to use storage directory: ")) << refused.error().text();
+    EXPECT_NE(refused.error().text().find("is writable by group or others"), std::string::npos);
+  }
+  // Readable by others is not a risk to the files; writable is.
+  std::filesystem::permissions(tmp / "shared", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  EXPECT_TRUE(SoftwareSecureBlobStorage::create("node", tmp / "shared").has_value());
 }
 
 TEST(SoftwareBlobStore, StoreNewNeverReplaces) {

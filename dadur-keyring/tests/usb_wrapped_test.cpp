@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "base/src/hex.hpp"
@@ -122,6 +124,45 @@ TEST(UsbWrapped, RefusesAnotherHoldersBlob) {
   EXPECT_EQ(UsbWrappedMlDsa65Signer::open("holder/1", dir.path(), token).value().public_key(), first.public_key());
   EXPECT_EQ(UsbWrappedMlDsa65Signer::open("holder_1", dir.path(), token).error(),
             KeyringError::invalid_key("blob key_id \"holder/1\" != requested \"holder_1\""));
+}
+
+// A file there that does not show whose it is may be a holder's only, damaged copy: provisioning
+// leaves it alone whatever it holds.
+TEST(UsbWrapped, NeverReplacesAFileItCannotShowIsTheSameHolders) {
+  TempDir dir;
+  TestToken token(7);
+  auto path = usb::blob_path(dir.path(), "holder-1");
+  for (const std::string& damaged : {std::string("{\"schema\": \"dadur.mldsa-usb-wrap.v1\", \"key_id\": \"hol"),
+                                    std::string("not json"), std::string("{\"key_id\": 7}"), std::string()}) {
+    keyring_test::write_file(path, dadur_base::as_bytes(damaged));
+    auto refused = UsbWrappedMlDsa65Signer::provision("holder-1", dir.path(), token);
+    ASSERT_FALSE(refused.has_value()) << damaged;
+    EXPECT_EQ(refused.error().kind(), KeyringError::Kind::InvalidKey);
+    EXPECT_NE(refused.error().text().find("refusing to replace it"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(read_text(path), damaged);
+  }
+  std::filesystem::remove(path);
+  ASSERT_TRUE(UsbWrappedMlDsa65Signer::provision("holder-1", dir.path(), token).has_value());
+  ASSERT_TRUE(UsbWrappedMlDsa65Signer::provision("holder-1", dir.path(), token).has_value());  // its own: replaced
+}
+
+TEST(UsbWrapped, TheUsbDirectoryIsOwnerOnlyAndNotWritableByOthers) {
+  TempDir dir;
+  TestToken token(7);
+  const mode_t old_mask = ::umask(0);
+  auto made = UsbWrappedMlDsa65Signer::provision("h", dir / "media" / "usb", token);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  EXPECT_EQ(keyring_test::file_mode(dir / "media"), 0700u);
+  EXPECT_EQ(keyring_test::file_mode(dir / "media" / "usb"), 0700u);
+
+  std::filesystem::create_directory(dir / "shared");
+  std::filesystem::permissions(dir / "shared", std::filesystem::perms::all);
+  auto refused = UsbWrappedMlDsa65Signer::provision("h", dir / "shared", token);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("is writable by group or others (mode 0777)"), std::string::npos)
+      << refused.error().text();
+  EXPECT_FALSE(std::filesystem::exists(usb::blob_path(dir / "shared", "h")));
 }
 
 TEST(UsbWrapped, TokenFaults) {

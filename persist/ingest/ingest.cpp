@@ -42,6 +42,10 @@ IngestPipeline::Result IngestPipeline::receive_and_persist_with(dadur_base::Byte
 }
 
 IngestPipeline::Result IngestPipeline::run(dadur_base::ByteView body, store::VerificationSource source) const {
+  if (body.size() > max_body_bytes_) {
+    return std::unexpected(IngestError::Schema{schema::JsonError{
+        fmt::format("body of {} bytes is larger than the limit of {} bytes", body.size(), max_body_bytes_)}});
+  }
   auto parsed = schema::BatchEnvelope::from_json(body);
   if (!parsed) return std::unexpected(IngestError::Schema{std::move(parsed.error())});
   schema::BatchEnvelope& batch = *parsed;

@@ -64,6 +64,11 @@ namespace dadur_persist::ingest {
 // The structured-log target of every ingest event.
 inline constexpr std::string_view LOG_TARGET = "dadur_persist::ingest";
 
+// The largest batch body a call parses by default: 8 MiB, the edge's frame limit, so no body a
+// peer can send is refused. A body is parsed whole before any signature is checked, and its
+// value tree takes several times its size, so the bound comes before the parse.
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 8 * 1024 * 1024;
+
 // The result of a successful call.
 struct BatchSummary {
   std::uint64_t envelopes_processed = 0;       // traces in the batch
@@ -118,6 +123,11 @@ class IngestPipeline {
       : backend_(backend), canonicalizer_(canonicalizer), scrubber_(scrubber), signer_(signer),
         local_key_id_(local_key_id) {}
 
+  // The body size above which a call refuses the body before parsing it (a schema error,
+  // "malformed JSON: body of {} bytes is larger than the limit of {} bytes").
+  void set_max_body_bytes(std::size_t limit) { max_body_bytes_ = limit; }
+  std::size_t max_body_bytes() const { return max_body_bytes_; }
+
   // Verifies every trace of the batch before anything else; rows read "persist".
   Result receive_and_persist_with(dadur_base::ByteView body) const;
   // Stores a batch that a trusted in-process caller has verified; rows read "edge".
@@ -155,6 +165,7 @@ class IngestPipeline {
   const scrub::Scrubber& scrubber_;
   const dadur_keyring::HardwareSigner& signer_;
   std::string_view local_key_id_;
+  std::size_t max_body_bytes_ = DEFAULT_MAX_BODY_BYTES;
 };
 
 }  // namespace dadur_persist::ingest

@@ -9,6 +9,7 @@
 #include "persist/ingest/ingest.hpp"
 #include "persist/schema/trace.hpp"
 #include "persist/store/backend.hpp"
+#include "persist/store/public_key.hpp"
 #include "persist/verify/ed25519.hpp"
 
 namespace dadur_persist::ingest {
@@ -98,6 +99,9 @@ std::expected<void, IngestError> IngestPipeline::verify_complete_trace(const sch
     log_unknown_key(trace.signature_key_id, wire_body_sha256, backend_.sample_public_keys(KEY_SAMPLE_LIMIT));
     return std::unexpected(IngestError::Verify{verify::Error::unknown_key_id(trace.signature_key_id)});
   }
+  // Whatever back end answered: a small-order key would verify forged signatures.
+  if (auto usable = store::check_ed25519_key((*key)->ed25519); !usable)
+    return std::unexpected(IngestError::Store{std::move(usable.error())});
 
   const auto& canonicalizer = ed::canonicalizer_for(ed::canon_version_for_trace_schema(trace.trace_schema_version.text()));
   const std::string ed25519 = dadur_base::base64::encode((*key)->ed25519.bytes);

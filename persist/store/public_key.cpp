@@ -23,7 +23,14 @@ Result<backend::Ed25519PublicKey> decode_ed25519_b64(std::string_view text) {
     return std::unexpected(
         backend_error("public_key parse: Ed25519 public key is not a valid curve point encoding"));
   }
+  if (auto usable = check_ed25519_key(key); !usable) return std::unexpected(std::move(usable.error()));
   return key;
+}
+
+Result<void> check_ed25519_key(const backend::Ed25519PublicKey& key) {
+  if (dadur_crypto::ed25519::has_small_order(key.bytes))
+    return std::unexpected(backend_error("public_key parse: Ed25519 public key has small order"));
+  return {};
 }
 
 Result<dadur_base::Bytes> decode_ml_dsa_65_b64(std::string_view text) {

@@ -47,8 +47,11 @@ class PythonJsonDumpsCanonicalizer final : public Canonicalizer {
   std::expected<Bytes, Error> canonicalize_value(const Value& value) const override;
 };
 
-// The RFC 8785 form. A failure is Canonicalization "jcs (rfc 8785): " followed by the
-// verification core's message.
+// The RFC 8785 form, as signatures are checked over it. A failure is Canonicalization
+// "jcs (rfc 8785): " followed by the verification core's message, or by the refusal of a number
+// whose text denotes another value than its canonical form ("9007199254740993", written
+// 9007199254740992): the signature would cover a number other than the one stored. "0.1", "1.0",
+// "-0" and "1e3" denote the values of their canonical forms and pass.
 class JcsCanonicalizer final : public Canonicalizer {
  public:
   std::expected<Bytes, Error> canonicalize_value(const Value& value) const override;
@@ -58,7 +61,7 @@ extern const PythonJsonDumpsCanonicalizer PYTHON_CANON;
 extern const JcsCanonicalizer JCS_CANON;
 
 // The RFC 8785 bytes of records the node produces (attestations, owner bindings, its own key
-// record) and of content-hash checks: the same result as JCS_CANON.
+// record) and of content-hash checks: JCS_CANON's bytes, without the number refusal.
 std::expected<Bytes, Error> vuv_produce_canonicalize(const Value& value);
 
 // The bytes an envelope's signatures cover: the Python-dump form of the value without its

@@ -23,33 +23,11 @@ namespace base64 = dadur_base::base64;
 
 constexpr std::size_t SIGNATURE_LEN = dadur_crypto::ed25519::SIGNATURE_LEN;
 
-// The encodings of the eight points of small order, by their y coordinate (the sign bit of x
-// is ignored): 0, 1, the two y values of the points of order 8, p - 1, and the non-canonical
-// p and p + 1.
-constexpr std::array<std::array<std::uint8_t, 32>, 7> SMALL_ORDER_ENCODINGS{{
-    {0},
-    {1},
-    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
-     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
-    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
-     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
-    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-}};
-
-bool is_small_order(const std::uint8_t* encoding) {
-  return std::any_of(SMALL_ORDER_ENCODINGS.begin(), SMALL_ORDER_ENCODINGS.end(), [&](const auto& weak) {
-    return std::equal(weak.begin(), weak.end() - 1, encoding) && (encoding[31] & 0x7f) == weak[31];
-  });
-}
-
 // RFC 8032 verification that also refuses a small-order public key and a small-order R.
 bool verify_strict(const VerifyingKey& key, dadur_base::ByteView message, const Bytes& signature) {
-  if (is_small_order(key.data()) || is_small_order(signature.data())) return false;
+  namespace ed = dadur_crypto::ed25519;
+  if (ed::has_small_order(key) || ed::has_small_order(std::span<const std::uint8_t, 32>(signature.data(), 32)))
+    return false;
   auto ok = dadur_crypto::Ed25519Verifier().verify(key, message, signature);
   return ok && *ok;
 }
@@ -224,9 +202,14 @@ std::expected<hybrid::HybridOutcome, hybrid::VerifyError> verify_trace_hybrid(
   if (!payload) return std::unexpected(hybrid::VerifyError::crypto("canonicalize: " + payload.error().to_string()));
   auto message = canonicalizer.canonicalize_value(*payload);
   if (!message) return std::unexpected(hybrid::VerifyError::crypto("canonicalize: " + message.error().to_string()));
-  const auto ml_key = DADUR_TRY(pqc_key_to_check(trace, registered_ml_dsa_65_pubkey_b64));
-  std::optional<std::string_view> ml_sig;
+  std::optional<std::string_view> ml_sig, carried_key;
   if (trace.signature_ml_dsa_65) ml_sig = *trace.signature_ml_dsa_65;
+  if (trace.pubkey_ml_dsa_65) carried_key = *trace.pubkey_ml_dsa_65;
+  // The inputs as the trace carries them are checked first (pairing, base64, lengths), so a
+  // malformed signature or key is reported as such before any comparison with the directory.
+  if (auto ok = hybrid::check_inputs(trace.signature, ml_sig, ed25519_pubkey_b64, carried_key); !ok)
+    return std::unexpected(ok.error());
+  const auto ml_key = DADUR_TRY(pqc_key_to_check(trace, registered_ml_dsa_65_pubkey_b64));
   return hybrid::verify_hybrid(*message, trace.signature, ml_sig, ed25519_pubkey_b64, ml_key, policy, std::nullopt);
 }
 

@@ -124,6 +124,27 @@ std::string_view VerifyError::kind_code() const {
   return {};
 }
 
+std::expected<void, VerifyError> check_inputs(std::string_view ed25519_sig_b64,
+                                              std::optional<std::string_view> ml_dsa_65_sig_b64,
+                                              std::string_view ed25519_pubkey_b64,
+                                              std::optional<std::string_view> ml_dsa_65_pubkey_b64) {
+  namespace ed = dadur_crypto::ed25519;
+  namespace ml = dadur_crypto::ml_dsa;
+  if (ml_dsa_65_sig_b64.has_value() != ml_dsa_65_pubkey_b64.has_value())
+    return std::unexpected(VerifyError::pqc_fields_mismatch());
+  const std::pair<std::optional<std::string_view>, std::pair<std::string_view, std::size_t>> inputs[] = {
+      {ed25519_sig_b64, {ED25519_SIG, ed::SIGNATURE_LEN}},
+      {ed25519_pubkey_b64, {ED25519_PUBKEY, ed::PUBLIC_KEY_LEN}},
+      {ml_dsa_65_sig_b64, {ML_DSA_65_SIG, ml::SIGNATURE_LEN}},
+      {ml_dsa_65_pubkey_b64, {ML_DSA_65_PUBKEY, ml::PUBLIC_KEY_LEN}},
+  };
+  for (const auto& [text, field] : inputs) {
+    if (!text) continue;
+    if (auto decoded = decode(*text, field.first, field.second); !decoded) return std::unexpected(decoded.error());
+  }
+  return {};
+}
+
 std::expected<HybridOutcome, VerifyError> verify_hybrid(ByteView message, std::string_view ed25519_sig_b64,
                                                         std::optional<std::string_view> ml_dsa_65_sig_b64,
                                                         std::string_view ed25519_pubkey_b64,

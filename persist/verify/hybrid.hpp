@@ -105,6 +105,15 @@ class VerifyError {
   Duration window_{};
 };
 
+// The checks verify_hybrid runs before any signature check, in its order: both ML-DSA-65 inputs
+// or neither, then the base64 form and the length of each input given (Ed25519 signature and
+// key, ML-DSA-65 signature and key). A caller that adds checks of its own on the inputs runs
+// them after these, so a malformed input is reported as such whatever else is wrong.
+std::expected<void, VerifyError> check_inputs(std::string_view ed25519_sig_b64,
+                                              std::optional<std::string_view> ml_dsa_65_sig_b64,
+                                              std::string_view ed25519_pubkey_b64,
+                                              std::optional<std::string_view> ml_dsa_65_pubkey_b64);
+
 // Checks both halves when both ML-DSA-65 inputs are given, and otherwise the Ed25519 half and
 // the policy. The two ML-DSA-65 inputs must be given together.
 std::expected<HybridOutcome, VerifyError> verify_hybrid(ByteView message, std::string_view ed25519_sig_b64,

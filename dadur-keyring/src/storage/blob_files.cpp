@@ -70,11 +70,13 @@ std::string key_list_text(const std::expected<std::vector<std::string>, KeyringE
 }
 
 std::expected<void, KeyringError> create_storage_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return std::unexpected(KeyringError::storage_failed(
-        fmt::format("Failed to create storage directory: {}", secret_file::os_error_text(ec))));
+  auto ready = secret_file::ensure_private_directory(dir);
+  if (!ready) {
+    const bool writable = ready.error().kind == secret_file::DirectoryError::Kind::Writable;
+    return std::unexpected(KeyringError::storage_failed(fmt::format(
+        "{}: {}", writable ? "Refusing to use storage directory" : "Failed to create storage directory",
+        ready.error().to_string())));
+  }
   return {};
 }
 

@@ -30,7 +30,8 @@ std::expected<std::vector<std::string>, KeyringError> list_keys(const std::files
 // `[ "a", "b" ]` in quoted form; the empty list when listing failed.
 std::string key_list_text(const std::expected<std::vector<std::string>, KeyringError>& keys);
 
-// Creates the storage directory with its parents.
+// Creates the storage directory with its parents, owner-only (0700); refuses a directory that
+// group or others may write to ("Refusing to use storage directory: {}").
 std::expected<void, KeyringError> create_storage_dir(const std::filesystem::path& dir);
 
 // The error for a failed blob write: `create_text` for the temporary file's creation ("Failed

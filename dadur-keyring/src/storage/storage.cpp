@@ -175,10 +175,43 @@ std::expected<SecretBytes, KeyringError> SoftwareSecureBlobStorage::load(std::st
   return plain;
 }
 
-bool SoftwareSecureBlobStorage::exists(std::string_view key_id) const { return blob_files::exists(blob_path(key_id)); }
+std::expected<bool, KeyringError> SoftwareSecureBlobStorage::holds_blob_of(std::string_view key_id,
+                                                                         const std::filesystem::path& path) const {
+  if (!blob_files::exists(path)) return false;
+  {
+    std::shared_lock lock(key_lock_);
+    if (!master_key_) {
+      lock.unlock();
+      std::lock_guard establish(establish_lock_);
+      auto loaded = try_load_master_key();
+      if (!loaded) return std::unexpected(loaded.error());
+      if (!*loaded) {
+        std::shared_lock again(key_lock_);
+        if (!master_key_) return false;  // no master key anywhere: no blob of this store opens
+      }
+    }
+  }
+  auto file = secret_file::read(path);
+  if (!file)
+    return std::unexpected(KeyringError::storage_failed(fmt::format("Failed to read blob: {}", file.error().to_string())));
+  return open(key_id, *file).has_value();
+}
+
+bool SoftwareSecureBlobStorage::exists(std::string_view key_id) const {
+  auto held = holds_blob_of(key_id, blob_path(key_id));
+  return held && *held;
+}
 
 std::expected<void, KeyringError> SoftwareSecureBlobStorage::remove(std::string_view key_id) const {
-  return blob_files::remove(blob_path(key_id), key_id, kTarget);
+  auto path = blob_path(key_id);
+  std::lock_guard lock(store_lock_);
+  // Another key id may map to this file name: never delete a blob that is not this key id's.
+  if (blob_files::exists(path)) {
+    auto held = holds_blob_of(key_id, path);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::unexpected(KeyringError::key_not_found(std::string(key_id)));
+  }
+  return blob_files::remove(path, key_id, kTarget);
 }
 
 std::expected<std::vector<std::string>, KeyringError> SoftwareSecureBlobStorage::list_keys() const {

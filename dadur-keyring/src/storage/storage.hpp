@@ -42,8 +42,12 @@ class SecureBlobStorage {
   virtual std::expected<bool, KeyringError> store_new(std::string_view key_id, ByteView data) const = 0;
   // The stored bytes; KeyNotFound carrying the key id when there is no blob.
   virtual std::expected<SecretBytes, KeyringError> load(std::string_view key_id) const = 0;
+  // Whether a blob of `key_id` is stored. Where the store can tell (the software store), a file
+  // that another key id's blob occupies under the same file name does not count.
   virtual bool exists(std::string_view key_id) const = 0;
-  // Deletes the blob; nothing to delete is success.
+  // Deletes the blob; nothing to delete is success. Where the store can tell, a file that does
+  // not open under `key_id` (another key id's blob under the same file name) is left in place
+  // and the answer is KeyNotFound.
   virtual std::expected<void, KeyringError> remove(std::string_view key_id) const = 0;
   // The key ids of this alias's blobs, in the directory's order.
   virtual std::expected<std::vector<std::string>, KeyringError> list_keys() const = 0;
@@ -56,8 +60,9 @@ class SecureBlobStorage {
 //   A.master.key       the 32-byte master key (mode 0600)
 //   A.{key id}.blob    nonce (12) || ciphertext || tag (16), mode 0600; in the key id the nine
 //                      characters / \ : * ? " < > | become "_"
-// Two key ids that map to one file never overwrite each other: a store over an existing blob
-// that does not open under the new key id is refused.
+// Two key ids that map to one file never act on each other's blob: a store over an existing
+// blob that does not open under the new key id is refused, and exists and remove count only a
+// blob that opens under the key id asked for.
 class SoftwareSecureBlobStorage final : public SecureBlobStorage {
  public:
   static std::expected<std::unique_ptr<SoftwareSecureBlobStorage>, KeyringError> create(
@@ -90,6 +95,9 @@ class SoftwareSecureBlobStorage final : public SecureBlobStorage {
   std::expected<dadur_base::SecretArray<32>, KeyringError> blob_key(std::string_view key_id) const;
   std::expected<Bytes, KeyringError> seal(std::string_view key_id, ByteView data) const;
   std::expected<SecretBytes, KeyringError> open(std::string_view key_id, ByteView file) const;
+  // Whether the file at `path` holds a blob that opens under `key_id`; false when there is no
+  // file. Never creates a master key: without one on file nothing can open.
+  std::expected<bool, KeyringError> holds_blob_of(std::string_view key_id, const std::filesystem::path& path) const;
 
   std::string alias_;
   std::filesystem::path storage_dir_;

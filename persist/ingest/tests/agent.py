@@ -11,7 +11,10 @@
 # A batch plan: {"name", "version", "traces": [trace plan]}; a trace plan names its "signer"
 # (an agent name; keys come from seeds derived from the name) and may set "ml_signer" (whose
 # ML-DSA-65 key makes and carries the post-quantum half), "classical_only", "drop_ml_key",
-# "tamper", "cohort_scope", "cohort_target_id", "thought" and "components" (how many).
+# "tamper", "cohort_scope", "cohort_target_id", "thought", "components" (how many), "numbers"
+# (large integers and floats in the first component's data, signed as their honest values) and
+# "forge_small_order" (no Ed25519 key at all: the signature R = identity, S = 0, which verifies
+# under a small-order key for any message, with the ML-DSA-65 half made by "ml_signer").
 # Payloads follow each schema version's rules: Python's json.dumps form below major version 3,
 # RFC 8785 from 3 on.
 import base64
@@ -79,10 +82,12 @@ def build_trace(plan, batch_name, version, n):
     for field in ("cohort_scope", "cohort_target_id"):
         if field in plan:
             t[field] = plan[field]
+    if plan.get("numbers"):
+        t["components"][0]["data"]["numbers"] = [9007199254740992, 12345678901234567000, 0.1, 1000.0, 1.5]
     ed, _ = keys(signer)
     _, ml = keys(plan.get("ml_signer", signer))
     m = message(t)
-    ed_sig = ed.sign(m)
+    ed_sig = bytes([1] + [0] * 63) if plan.get("forge_small_order") else ed.sign(m)
     t["signature"] = b64(ed_sig)
     if not plan.get("classical_only"):
         t["signature_ml_dsa_65"] = b64(ml.sign(m + ed_sig))

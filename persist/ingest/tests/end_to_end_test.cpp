@@ -41,6 +41,10 @@ const AgentBatches& agent() {
       batch("unregistered", "3.0.0", {"agent-unknown", ""}),
       batch("family-not-member", "2.7.0", {"agent-a", R"("cohort_scope": "family", "cohort_target_id": "family-out")"}),
       batch("unknown-scope", "2.7.0", {"agent-a", R"("cohort_scope": "global")"}),
+      // Numbers a relay may rewrite to texts whose binary64 is the same (signed in RFC 8785).
+      batch("numbers", "3.0.0", {"agent-a", R"("numbers": true)"}),
+      // A signer registered with a small-order key: the forged signature holds for any message.
+      batch("small-order-key", "2.7.9", {"agent-weak", R"("forge_small_order": true, "ml_signer": "agent-forger")"}),
       {"cohorts",
        "2.7.0",
        {{"agent-a", R"("cohort_scope": "self", "cohort_target_id": "someone-else")"},
@@ -59,6 +63,8 @@ class IngestEndToEnd : public ::testing::TestWithParam<DialectKind> {
     d_ = std::make_unique<Dialect>(GetParam());
     for (const char* a : {"agent-a", "agent-revoked"}) register_agent(*d_, agent(), a);
     register_agent(*d_, agent(), "agent-carried", /*ml_dsa_65=*/false);
+    // The identity point as Ed25519 key, without an ML-DSA-65 key: the carried one would serve.
+    st::add_key(*d_, "agent-weak", "ref-agent-weak", "agent", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
     // Expired a minute ago: compared as instants, not as text valid to the end of its day.
     register_agent(*d_, agent(), "agent-expired", true, "'" + st::now_plus(-60) + "'");
     st::revoke(*d_, 1, "agent-revoked", "agent-revoked", st::now_plus(-60));
@@ -223,6 +229,46 @@ TEST_P(IngestEndToEnd, RefusedBatchesStoreNothing) {
     EXPECT_EQ(count("trace_events"), "0") << c.batch;
     EXPECT_EQ(count("trace_llm_calls"), "0") << c.batch;
   }
+}
+
+// RFC 8785 writes every number through a binary64, so 9007199254740993 and 9007199254740992
+// have one canonical form: a relay that rewrites the signed value must not get its text stored.
+TEST_P(IngestEndToEnd, ANumberARelayRewroteIsRefusedInRfc8785Traces) {
+  const std::string honest = agent().body("numbers");
+  const std::pair<std::string, std::string> rewrites[] = {
+      {"9007199254740992", "9007199254740993"},
+      {"12345678901234567000", "12345678901234567890"},
+  };
+  for (const auto& [from, to] : rewrites) {
+    std::string relayed = honest;
+    const auto at = relayed.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    relayed.replace(at, from.size(), to);
+    auto r = ingest_async(*pipeline_, relayed);
+    ASSERT_FALSE(r.has_value()) << to;
+    EXPECT_EQ(r.error().kind(), "verify_hybrid_failed") << to;
+    EXPECT_EQ(r.error().to_string(), "verify: hybrid verify failed: verify_hybrid_crypto") << to;
+    EXPECT_EQ(count("trace_events"), "0") << to;
+  }
+  // The honest values, and texts such as 1000.0 that denote the value of their canonical form.
+  auto stored = ingest("numbers");
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_NE(honest.find("1000.0"), std::string::npos);
+  const auto rows = events("payload");
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const st::TextRow& row) { return row[0]->find("9007199254740992") != std::string::npos; }),
+            1);
+}
+
+// A key of small order in the directory is refused where it is read, before any signature.
+TEST_P(IngestEndToEnd, ASmallOrderKeyInTheDirectoryIsRefused) {
+  CapturedEvents events;
+  auto r = ingest("small-order-key");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), "store_backend");
+  EXPECT_NE(r.error().to_string().find("Ed25519 public key has small order"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(count("trace_events"), "0");
 }
 
 TEST_P(IngestEndToEnd, AdmitsTheNodeUnderItsOwnCohorts) {

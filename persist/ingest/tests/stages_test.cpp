@@ -159,6 +159,36 @@ class IngestStages : public ::testing::Test {
   scrub::NullScrubber null_;
 };
 
+// The body is bounded before it is parsed: the whole body is parsed before any signature is
+// checked, so an unbounded body would let anyone take memory in proportion to what they send.
+TEST_F(IngestStages, ABodyAboveTheLimitIsRefusedBeforeParsing) {
+  EXPECT_EQ(pipeline().max_body_bytes(), std::size_t{8} * 1024 * 1024) << "the edge's frame limit";
+  const std::string body = batch_json({{}});
+  for (bool pre_verified : {false, true}) {
+    auto p = pipeline();
+    p.set_max_body_bytes(body.size() - 1);
+    auto r = pre_verified ? p.receive_and_persist_with(bytes(body), PreVerified::by_edge())
+                          : p.receive_and_persist_with(bytes(body));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), "schema_malformed_json");
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("schema: malformed JSON: body of {} bytes is larger than the limit of {} bytes", body.size(),
+                          body.size() - 1));
+    EXPECT_TRUE(backend_.calls.empty()) << "nothing is looked up";
+    EXPECT_EQ(count(), "0");
+  }
+  // Even an unparseable body is refused for its size alone.
+  auto p = pipeline();
+  p.set_max_body_bytes(4);
+  EXPECT_NE(p.receive_and_persist_with(bytes("{\"events\": ")).error().to_string().find("larger than the limit"),
+            std::string::npos);
+  // A body of exactly the limit is read.
+  p.set_max_body_bytes(body.size());
+  auto stored = p.receive_and_persist_with(bytes(body), PreVerified::by_edge());
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(count(), "2");
+}
+
 TEST_F(IngestStages, AnUnknownKeyLogsTheLookupAndASampleOfTheKnownKeys) {
   for (bool sample_fails : {false, true}) {
     backend_.fail = sample_fails ? "sample_public_keys" : "";

@@ -42,10 +42,10 @@ std::expected<ParsedDsn, std::string> parse_dsn(std::string_view dsn) {
 std::vector<std::pair<std::string, std::string>> pool_settings(const ParsedDsn& dsn) {
   std::vector<std::pair<std::string, std::string>> settings;
   for (const auto& [keyword, value] : dsn.options) {
-    if (keyword == "host" || keyword == "port") {
+    if (keyword == "host" || keyword == "port" || keyword == "hostaddr") {
       settings.emplace_back(keyword, first_of_list(value));
     } else if (keyword == "user" || keyword == "password" || keyword == "dbname" || keyword.starts_with("ssl") ||
-               keyword == "requirepeer" || keyword == "gssencmode") {
+               keyword == "channel_binding" || keyword == "requirepeer" || keyword == "gssencmode") {
       settings.emplace_back(keyword, value);
     }
   }

@@ -20,9 +20,10 @@ struct ParsedDsn {
 // Parses with the client's own parser; the error is the parser's text.
 std::expected<ParsedDsn, std::string> parse_dsn(std::string_view dsn);
 
-// The settings of pooled connections: the first host and the first port of the lists, the
-// user, the password and the database name, and every TLS setting of the string (sslmode,
-// sslrootcert, sslcert, sslkey, ...). Other parameters (further hosts, connect_timeout,
+// The settings of pooled connections: the first host, host address and port of the lists, the
+// user, the password and the database name, every TLS setting of the string (sslmode,
+// sslrootcert, sslcert, sslkey, ...) and channel_binding (with a TLS mode that does not check the
+// server's certificate, it is what refuses a login relayed by another server). Other parameters (further hosts, connect_timeout,
 // application_name, options, ...) apply to the dedicated migration connection only.
 std::vector<std::pair<std::string, std::string>> pool_settings(const ParsedDsn& dsn);
 

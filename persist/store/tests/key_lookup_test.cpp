@@ -80,7 +80,12 @@ TEST_P(KeyLookup, StoredKeyTextsThatDoNotDecodeAreErrors) {
   add_key("k-unpadded", b64(ED25519_HEX).substr(0, 43));
   add_key("k-not-a-point", b64(std::string(62, 'f') + "7f"));
   add_key("k-bad-pq", b64(ED25519_HEX), "'" + dadur_base::base64::encode(dadur_base::Bytes(1951, 1)) + "'");
+  // Points of small order decode, but under them forged signatures verify for any message.
+  add_key("k-identity", b64("01" + std::string(62, '0')));
+  add_key("k-order-8", b64("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"));
   const std::pair<const char*, std::string> cases[] = {
+      {"k-identity", "backend: public_key parse: Ed25519 public key has small order"},
+      {"k-order-8", "backend: public_key parse: Ed25519 public key has small order"},
       {"k-short", "backend: public_key_base64 wrong length: got 31, expected 32"},
       {"k-unpadded", "backend: public_key_base64 decode: "},
       {"k-not-a-point", "backend: public_key parse: "},
@@ -91,6 +96,39 @@ TEST_P(KeyLookup, StoredKeyTextsThatDoNotDecodeAreErrors) {
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_TRUE(r.error().to_string().starts_with(prefix)) << key << ": " << r.error().to_string();
   }
+}
+
+// A revocation whose effective_at does not read as an instant is in force: a damaged row never
+// brings a revoked key back. Only SQLite can hold such a text; PostgreSQL's column refuses it.
+TEST_P(KeyLookup, ARevocationWhoseEffectiveAtDoesNotReadAsAnInstantIsInForce) {
+  const std::string ed = b64(ED25519_HEX);
+  for (const char* key : {"k-revoked", "id-1", "occ-1"}) add_key(key, ed);
+  store_testing::add_occurrence(*d_, "id-1", "occ-1");
+  const auto revocation = d_->exec(fmt::format(
+      "INSERT INTO {} (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
+      "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+      "persist_row_hash) VALUES ('{}', 'k-revoked', 'k-revoked', 'compromised', '2020-01-01T00:00:00Z', "
+      "'not a date', '{{}}', {}, 'sig', 'k-revoked', '2020-01-01T00:00:00Z', 'h')",
+      d_->t("zuzadezuz.federation_revocations"), store_testing::uuid(1), d_->bytes("00")));
+  const auto occurrence = d_->exec(fmt::format(
+      "INSERT INTO {} (identity_key_id, occurrence_key_id, revoked_at, effective_at, persist_row_hash) "
+      "VALUES ('id-1', 'occ-1', '2024-01-01T00:00:00Z', 'not a date', 'h')",
+      d_->t("zuzadezuz.federation_identity_occurrence_revocations")));
+  if (!d_->is_sqlite()) {
+    EXPECT_TRUE(revocation.has_value() && revocation->find("invalid input syntax") != std::string::npos)
+        << revocation.value_or("stored");
+    EXPECT_TRUE(occurrence.has_value());
+    return;
+  }
+  ASSERT_FALSE(revocation.has_value()) << *revocation;
+  ASSERT_FALSE(occurrence.has_value()) << *occurrence;
+  auto key = d_->backend()->lookup_public_key("k-revoked");
+  ASSERT_TRUE(key.has_value()) << key.error().to_string();
+  EXPECT_FALSE(key->has_value());
+  auto resolved = d_->backend()->resolve_identity_for_occurrence("occ-1");
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_EQ(resolved.error().to_string(),
+            "backend: resolve_identity_for_occurrence: occurrence key occ-1 has been revoked from identity id-1");
 }
 
 TEST_P(KeyLookup, SampleCountsCurrentKeysAndListsTheFirstIds) {

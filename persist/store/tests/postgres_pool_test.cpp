@@ -113,7 +113,8 @@ std::int64_t one_int(Client& c, const char* sql) {
 TEST(PostgresDsn, PoolTakesTheFirstHostAndTheTlsSettings) {
   auto parsed = parse_dsn(
       "postgres://alice:s3cret@db1.example:5433,db2.example:5434/store?sslmode=verify-full&sslrootcert=/ca.pem"
-      "&connect_timeout=3&application_name=x&target_session_attrs=read-write");
+      "&connect_timeout=3&application_name=x&target_session_attrs=read-write&channel_binding=require"
+      "&hostaddr=10.0.0.1,10.0.0.2");
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   auto settings = pool_settings(*parsed);
   std::map<std::string, std::string> got(settings.begin(), settings.end());
@@ -124,6 +125,8 @@ TEST(PostgresDsn, PoolTakesTheFirstHostAndTheTlsSettings) {
   EXPECT_EQ(got["dbname"], "store");
   EXPECT_EQ(got["sslmode"], "verify-full");
   EXPECT_EQ(got["sslrootcert"], "/ca.pem");
+  EXPECT_EQ(got["channel_binding"], "require");
+  EXPECT_EQ(got["hostaddr"], "10.0.0.1");
   EXPECT_FALSE(got.contains("connect_timeout"));
   EXPECT_FALSE(got.contains("application_name"));
   EXPECT_FALSE(got.contains("target_session_attrs"));
@@ -174,6 +177,37 @@ TEST(PostgresPool, TlsDemandedByTheDsnAppliesToPooledConnections) {
   // The default (TLS only when the server offers it) still works against a plain local server.
   auto plain = PostgresBackend::connect(db.url());
   EXPECT_TRUE((*plain)->get_client().has_value());
+}
+
+// channel_binding=require refuses a server that authenticates without binding the login to the
+// TLS channel (here: no TLS at all), on pooled and dedicated connections alike.
+TEST(PostgresPool, ChannelBindingDemandedByTheDsnAppliesToPooledConnections) {
+  DADUR_REQUIRE_PG();
+  dadur_testing::PgDatabase db;
+  auto backend = PostgresBackend::connect(db.url() + (db.url().find('?') == std::string::npos ? "?" : "&") +
+                                          "channel_binding=require");
+  ASSERT_TRUE(backend.has_value());
+  auto client = (*backend)->get_client();
+  ASSERT_FALSE(client.has_value());
+  EXPECT_NE(client.error().to_string().find("channel binding"), std::string::npos) << client.error().to_string();
+  auto done = (*backend)->run_migrations();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().get<Error::Migration>()->detail.starts_with("dedicated connect: "));
+}
+
+// hostaddr names the address to connect to; the host name is then only used for checks (and
+// need not resolve).
+TEST(PostgresPool, PooledConnectionsUseTheHostAddress) {
+  DADUR_REQUIRE_PG();
+  dadur_testing::PgDatabase db;
+  auto parsed = parse_dsn(db.url());
+  const std::string dsn = "postgres://" + *parsed->find("user") + "@no-such-host.invalid:" + *parsed->find("port") +
+                          "/" + db.name() + "?hostaddr=127.0.0.1";
+  auto backend = PostgresBackend::connect(dsn);
+  ASSERT_TRUE(backend.has_value());
+  auto client = (*backend)->get_client();
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  EXPECT_EQ(one_int(**client, "SELECT 1::BIGINT"), 1);
 }
 
 TEST(PostgresPool, PooledConnectionsUseTheFirstHostTheMigrationConnectionAllOfThem) {

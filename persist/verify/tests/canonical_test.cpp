@@ -2,6 +2,8 @@
 // canonicalizer's failure text and the body digest.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -125,6 +127,34 @@ TEST(Jcs, WritesRfc8785AndReportsOverflowWithItsPrefixes) {
             "JCS canonicalization failed: invalid float value");
   EXPECT_EQ(jcs.error().kind_code(), "verify_canonicalization_internal");
   EXPECT_EQ(canonical::vuv_produce_canonicalize(huge), jcs);
+}
+
+// A number is signed as its canonical form but stored as its text: only a text whose decimal
+// value is exactly that of the canonical form may pass.
+TEST(Jcs, RefusesANumberWhoseTextIsAnotherValueThanItsCanonicalForm) {
+  for (const char* text : {"0.1", "1.0", "-0", "-0.0", "1e3", "1E+3", "100e-2", "0.5e1", "9007199254740992",
+                           "12345678901234567000", "1e21", "5e-324", "-1.5", "0.000001", "123456789012345680000"}) {
+    const auto value = parse(fmt::format(R"({{"n":[{}]}})", text));
+    auto bytes = canonical::JCS_CANON.canonicalize_value(value);
+    EXPECT_TRUE(bytes) << text << ": " << bytes.error().to_string();
+  }
+  struct Case {
+    const char* text;
+    const char* canonical;
+  };
+  for (const Case c : {Case{"9007199254740993", "9007199254740992"}, Case{"12345678901234567890", "12345678901234567000"},
+                       Case{"0.30000000000000001", "0.3"}, Case{"1e-400", "0"}, Case{"-2.4e-324", "0"}}) {
+    const auto value = parse(fmt::format(R"({{"a":{{"n":[true,{}]}}}})", c.text));
+    auto refused = canonical::JCS_CANON.canonicalize_value(value);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind(), Error::Kind::Canonicalization) << c.text;
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("jcs (rfc 8785): number {} is not exactly representable: its canonical form {} is another value",
+                          c.text, c.canonical));
+    // The node's own records are written as they are; the Python-dump form keeps every text.
+    EXPECT_TRUE(canonical::vuv_produce_canonicalize(value)) << c.text;
+    EXPECT_NE(dump(fmt::format(R"({{"n":{}}})", c.text)).find(c.text), std::string::npos);
+  }
 }
 
 TEST(BodyDigest, IsRawSha256) {

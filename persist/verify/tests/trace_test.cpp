@@ -2,6 +2,7 @@
 // pyca/cryptography agent that builds and signs the payload on its own (tests/agent.py).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -263,6 +264,51 @@ TEST(TraceVerify, ChecksThePostQuantumHalfAgainstTheRegisteredKey) {
       EXPECT_EQ(r.error().kind(), hybrid::VerifyError::Kind::PqcFieldsMismatch);
     }
   }
+}
+
+// The comparison with the registered key comes after the inputs' own checks, so a malformed
+// input is reported as what it is, whatever key it carries.
+TEST(TraceVerify, MalformedInputsAreReportedBeforeTheRegisteredKeyComparison) {
+  DADUR_REQUIRE_PYCA();
+  const auto& a = agent();
+  const auto original = read_trace(a.traces[1]);
+  const std::string other_key = b64(*dadur_crypto::MlDsa65Signer::from_seed(Bytes(32, 0x42))->public_key());
+  struct Case {
+    std::string name;
+    std::function<void(CompleteTrace&)> change;
+    std::string_view field;
+    std::size_t got, expected;
+  };
+  const Case cases[] = {
+      {"1951-byte carried key", [](CompleteTrace& t) { t.pubkey_ml_dsa_65 = b64(Bytes(1951, 7)); }, "ml_dsa_65_pubkey",
+       1951, 1952},
+      {"63-byte Ed25519 signature, another carried key",
+       [&](CompleteTrace& t) {
+         t.signature = b64(Bytes(63, 1));
+         t.pubkey_ml_dsa_65 = other_key;
+       },
+       "ed25519_sig", 63, 64},
+      {"short ML-DSA-65 signature, another carried key",
+       [&](CompleteTrace& t) {
+         t.signature_ml_dsa_65 = b64(Bytes(100, 1));
+         t.pubkey_ml_dsa_65 = other_key;
+       },
+       "ml_dsa_65_sig", 100, 3309},
+  };
+  for (const auto& c : cases) {
+    auto t = original;
+    c.change(t);
+    auto r = ed::verify_trace_hybrid(t, canonical::PYTHON_CANON, a.ed_key_b64, HybridPolicy::strict(), a.ml_key_b64);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), hybrid::VerifyError::invalid_length(c.field, c.got, c.expected)) << c.name;
+    EXPECT_EQ(r.error().kind_code(), "verify_hybrid_invalid_length") << c.name;
+  }
+  // A well-formed carried key that is not the registered one is still refused.
+  auto t = original;
+  t.pubkey_ml_dsa_65 = other_key;
+  auto r = ed::verify_trace_hybrid(t, canonical::PYTHON_CANON, a.ed_key_b64, HybridPolicy::strict(), a.ml_key_b64);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_code(), "verify_hybrid_crypto");
 }
 
 TEST(TraceVerify, OurPayloadBytesVerifyInTheAgent) {
