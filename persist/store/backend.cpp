@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "persist/federation/types.hpp"
+#include "persist/store/public_key.hpp"
+
 namespace dadur_persist::store::backend {
 
 Result<void> check_batch_links(const decompose::Decomposed& rows) {
@@ -17,6 +20,22 @@ Result<void> check_batch_links(const decompose::Decomposed& rows) {
     }
   }
   return {};
+}
+
+Result<std::optional<federation::types::KeyRecord>> Backend::lookup_current_federation_key(std::string_view) const {
+  return std::unexpected(not_implemented("lookup_current_federation_key"));
+}
+
+Result<RegisteredPublicKey> registered_public_key(const federation::types::KeyRecord& record) {
+  auto ed25519 = decode_ed25519_b64(record.pubkey_ed25519_base64);
+  if (!ed25519) return std::unexpected(std::move(ed25519.error()));
+  RegisteredPublicKey key{*ed25519, std::nullopt};
+  if (record.pubkey_ml_dsa_65_base64) {
+    auto ml_dsa = decode_ml_dsa_65_b64(*record.pubkey_ml_dsa_65_base64);
+    if (!ml_dsa) return std::unexpected(std::move(ml_dsa.error()));
+    key.ml_dsa_65 = std::move(*ml_dsa);
+  }
+  return key;
 }
 
 Result<std::optional<std::string>> Backend::resolve_identity_for_occurrence(std::string_view) const {

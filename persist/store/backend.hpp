@@ -28,6 +28,10 @@
 #include "persist/store/error.hpp"
 #include "persist/store/types.hpp"
 
+namespace dadur_persist::federation::types {
+struct KeyRecord;
+}
+
 namespace dadur_persist::store::backend {
 
 // An Ed25519 public key that passed point decoding (RFC 8032): it goes to the verifier as is.
@@ -135,6 +139,13 @@ class Backend {
   // 7: the current key registered under `key_id`: its `valid_until` unset or later than now,
   // and no revocation naming it that has taken effect. None when there is no such key.
   virtual Result<std::optional<RegisteredPublicKey>> lookup_public_key(std::string_view key_id) const = 0;
+  // The system's one current-key rule, as one read of the key row per dialect: the row under
+  // `key_id` when its `valid_until` is unset or later than now and no revocation of it is in
+  // force (`effective_at` not later than now; on SQLite an `effective_at` that does not read
+  // counts as in force), instants compared. Operation 7 decodes its keys; the registration gate,
+  // the verification adapters and the transports' key checks read it too. Failure: Backend
+  // "lookup_current_federation_key: {}".
+  virtual Result<std::optional<federation::types::KeyRecord>> lookup_current_federation_key(std::string_view key_id) const;
   // 8: the count of currently valid federation keys and up to `limit` of their ids, ascending.
   virtual Result<PublicKeySample> sample_public_keys(std::uint64_t limit) const = 0;
 
@@ -168,6 +179,11 @@ class Backend {
 // insert_trace_batch's check before it touches the database: one link per model-call row, each
 // naming an LLM_CALL event row of the batch. Failure: "insert trace batch: {}".
 Result<void> check_batch_links(const decompose::Decomposed& rows);
+
+// The keys of a current key row as trace ingest verifies against them: the Ed25519 key point-
+// checked, the ML-DSA-65 key when attached (failures as decode_ed25519_b64 and
+// decode_ml_dsa_65_b64 give them).
+Result<RegisteredPublicKey> registered_public_key(const federation::types::KeyRecord& record);
 
 // The error of an operation that a back end does not provide (yet).
 inline Error not_implemented(const char* operation) { return Error{Error::NotImplemented{operation}}; }

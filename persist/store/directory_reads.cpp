@@ -21,4 +21,13 @@ std::string occurrence_revoked(std::string_view occurrence_key_id, std::string_v
                      occurrence_key_id, identity_key_id);
 }
 
+std::expected<std::optional<std::string>, std::string> resolve_identity(std::string_view occurrence_key_id,
+                                                                        std::span<const OccurrenceBinding> bindings) {
+  if (bindings.empty()) return std::nullopt;
+  if (bindings.front().revoked) {
+    return std::unexpected(occurrence_revoked(occurrence_key_id, bindings.front().identity_key_id));
+  }
+  return bindings.front().identity_key_id;
+}
+
 }  // namespace dadur_persist::store::directory_reads

@@ -1,14 +1,18 @@
 // The federation directory's reads that ingest's identity and group lookups go through: the
-// registration of an occurrence key under an identity, and the families and communities whose
-// rosters hold an identity. Until the directory store lands, each back end runs these reads
-// itself with the directory's statements, and their failures carry the directory error's
-// display text ("backend: {operation}: {cause}"), which the lookups put after their own label.
+// registration of an occurrence key under an identity (read by each back end's directory from
+// the occurrence and occurrence-revocation tables), and the families and communities whose
+// rosters hold an identity (run by each back end with the directory's statements until the
+// group store lands). Failures carry the directory error's display text ("backend:
+// {operation}: {cause}"), which the lookups put after their own label.
 //
 // Revocations are read at the present instant: a revocation row is in force when its
 // `effective_at` is not later than now (on SQLite compared as instants; a text that does not read
 // as a date-time counts as in force).
 #pragma once
 
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,5 +42,17 @@ std::string membership_probe(std::string_view identity_key_id);
 
 // The failure of resolving an occurrence whose every registration has been revoked.
 std::string occurrence_revoked(std::string_view occurrence_key_id, std::string_view identity_key_id);
+
+// One binding of an occurrence key to an identity, and whether a revocation of it is in force.
+struct OccurrenceBinding {
+  std::string identity_key_id;
+  bool revoked = false;
+};
+
+// The identity an occurrence speaks for, from its bindings (live ones first, then by
+// identity_key_id): the first live binding's identity; none without bindings; when every
+// binding is revoked, the occurrence_revoked text naming the first.
+std::expected<std::optional<std::string>, std::string> resolve_identity(std::string_view occurrence_key_id,
+                                                                        std::span<const OccurrenceBinding> bindings);
 
 }  // namespace dadur_persist::store::directory_reads

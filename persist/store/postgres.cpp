@@ -12,6 +12,7 @@
 #include "persist/store/postgres/dsn.hpp"
 #include "persist/store/postgres/migrator.hpp"
 #include "persist/store/postgres/row_ext.hpp"
+#include "persist/federation/types.hpp"
 #include "persist/store/public_key.hpp"
 
 namespace dadur_persist::store::postgres {
@@ -121,30 +122,12 @@ Result<migration::Report> PostgresBackend::migration_phase(std::optional<std::in
 }
 
 Result<std::optional<backend::RegisteredPublicKey>> PostgresBackend::lookup_public_key(std::string_view key_id) const {
-  auto client = get_client();
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto rows = (*client)->query(
-      fmt::format("SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM zuzadezuz.federation_keys k "
-                  "WHERE k.key_id = $1 AND {} AND NOT EXISTS (SELECT 1 FROM zuzadezuz.federation_revocations r "
-                  "WHERE r.revoked_key_id = k.key_id AND r.effective_at <= NOW())",
-                  CURRENT_KEY),
-      {Param::text(key_id)});
-  if (!rows) return std::unexpected(backend_error(fmt::format("lookup_public_key: {}", rows.error().message)));
-  if (rows->empty()) return std::nullopt;
-  auto ed25519_text = safe_get_with<std::string>(rows->row(0), 0, backend_error);
-  if (!ed25519_text) return std::unexpected(std::move(ed25519_text.error()));
-  auto ml_dsa_text = safe_get_with<std::optional<std::string>>(rows->row(0), 1, backend_error);
-  if (!ml_dsa_text) return std::unexpected(std::move(ml_dsa_text.error()));
-
-  auto ed25519 = decode_ed25519_b64(*ed25519_text);
-  if (!ed25519) return std::unexpected(std::move(ed25519.error()));
-  backend::RegisteredPublicKey key{*ed25519, std::nullopt};
-  if (*ml_dsa_text) {
-    auto ml_dsa = decode_ml_dsa_65_b64(**ml_dsa_text);
-    if (!ml_dsa) return std::unexpected(std::move(ml_dsa.error()));
-    key.ml_dsa_65 = std::move(*ml_dsa);
-  }
-  return key;
+  auto record = lookup_current_federation_key(key_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  auto key = backend::registered_public_key(**record);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::move(*key);
 }
 
 Result<backend::PublicKeySample> PostgresBackend::sample_public_keys(std::uint64_t limit) const {

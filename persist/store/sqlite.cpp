@@ -6,6 +6,7 @@
 
 #include "persist/store/embedded_migrations.hpp"
 #include "persist/store/migration_timing.hpp"
+#include "persist/federation/types.hpp"
 #include "persist/store/public_key.hpp"
 
 namespace dadur_persist::store::sqlite {
@@ -65,43 +66,13 @@ Result<migration::Report> SqliteBackend::run_migrations_to(std::int32_t target) 
 }
 
 Result<std::optional<backend::RegisteredPublicKey>> SqliteBackend::lookup_public_key(std::string_view key_id) const {
-  struct Stored {
-    std::string ed25519;
-    std::optional<std::string> ml_dsa_65;
-  };
-  const std::string sql = fmt::format(
-      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM federation_keys "
-      "WHERE key_id = ?1 AND {} "
-      "AND NOT EXISTS (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = federation_keys.key_id "
-      "AND COALESCE(julianday(r.effective_at) > julianday('now'), 0) = 0)",
-      CURRENT_KEY);
-  auto stored = with_connection([&](Connection& conn) -> std::expected<std::optional<Stored>, SqliteError> {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto b = stmt->bind(1, key_id); !b) return std::unexpected(std::move(b.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::nullopt;
-    const auto kind = stmt->column_value(0);
-    if (!std::holds_alternative<std::string>(kind)) {
-      return std::unexpected(invalid_column_type(0, "pubkey_ed25519_base64", "not Text"));
-    }
-    Stored s{std::get<std::string>(kind), std::nullopt};
-    if (!stmt->column_is_null(1)) s.ml_dsa_65 = stmt->column_text(1);
-    return s;
-  });
-  if (!stored) return std::unexpected(backend_error(fmt::format("lookup_public_key: {}", stored.error().message)));
-  if (!*stored) return std::nullopt;
+  auto record = lookup_current_federation_key(key_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
   // Decoding runs after the mutex is released.
-  auto ed25519 = decode_ed25519_b64((*stored)->ed25519);
-  if (!ed25519) return std::unexpected(std::move(ed25519.error()));
-  backend::RegisteredPublicKey key{*ed25519, std::nullopt};
-  if ((*stored)->ml_dsa_65) {
-    auto ml_dsa = decode_ml_dsa_65_b64(*(*stored)->ml_dsa_65);
-    if (!ml_dsa) return std::unexpected(std::move(ml_dsa.error()));
-    key.ml_dsa_65 = std::move(*ml_dsa);
-  }
-  return key;
+  auto key = backend::registered_public_key(**record);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::move(*key);
 }
 
 Result<backend::PublicKeySample> SqliteBackend::sample_public_keys(std::uint64_t limit) const {

@@ -66,6 +66,8 @@ class SqliteBackend final : public Backend, public ComponentHolder {
   Result<backend::TraceBatchCounts> insert_trace_batch(const decompose::Decomposed& rows) const override;
   Result<void> update_features_batch(std::span<const backend::FeaturesUpdate> entries) const override;
   Result<std::optional<backend::RegisteredPublicKey>> lookup_public_key(std::string_view key_id) const override;
+  Result<std::optional<federation::types::KeyRecord>> lookup_current_federation_key(
+      std::string_view key_id) const override;
   Result<backend::PublicKeySample> sample_public_keys(std::uint64_t limit) const override;
   Result<backend::DsarDeletionReport> delete_traces_for_agent(std::string_view agent_id_hash,
                                                               std::string_view signing_key_id,

@@ -1,10 +1,11 @@
-// The PostgreSQL back end's ingest lookups of identities and groups, read with the directory's
-// statements (persist/store/directory_reads.hpp), and the roriri public key registration.
+// The PostgreSQL back end's ingest lookups of identities (through the directory) and groups,
+// read with the directory's statements (persist/store/directory_reads.hpp), and the roriri public key registration.
 #include <fmt/format.h>
 
 #include "base/src/result.hpp"
 #include "persist/store/directory_reads.hpp"
 #include "persist/store/postgres.hpp"
+#include "persist/store/postgres/federation_directory.hpp"
 #include "persist/store/postgres/row_ext.hpp"
 
 namespace dadur_persist::store::postgres {
@@ -41,28 +42,13 @@ Result<std::vector<std::string>> group_key_ids(const PostgresBackend& backend, c
 }  // namespace
 
 Result<std::optional<std::string>> PostgresBackend::resolve_identity_for_occurrence(std::string_view occurrence_key_id) const {
-  constexpr std::string_view LABEL = "resolve_identity_for_occurrence";
-  auto failed = [&](std::string_view cause) {
-    return backend_error(
-        fmt::format("{}: {}", LABEL, directory_reads::directory_failure("lookup_identity_for_occurrence", cause)));
-  };
-  auto client = get_client();
-  if (!client) return std::unexpected(backend_error(fmt::format("{}: backend: {}", LABEL, client.error().to_string())));
-  // A live registration is preferred when the occurrence speaks for several identities.
-  auto rows = (*client)->query(
-      "SELECT o.identity_key_id, EXISTS (SELECT 1 FROM zuzadezuz.federation_identity_occurrence_revocations r "
-      "WHERE r.identity_key_id = o.identity_key_id AND r.occurrence_key_id = o.occurrence_key_id "
-      "AND r.effective_at <= NOW()) AS revoked FROM zuzadezuz.federation_identity_occurrences o "
-      "WHERE o.occurrence_key_id = $1 ORDER BY revoked, o.identity_key_id LIMIT 1",
-      {Param::text(occurrence_key_id)});
-  if (!rows) return std::unexpected(failed(rows.error().message));
-  if (rows->empty()) return std::nullopt;
-  auto as_text = [](std::string text) { return text; };
-  auto identity = safe_get_with<std::string>(rows->row(0), "identity_key_id", as_text);
-  if (!identity) return std::unexpected(failed(identity.error()));
-  auto revoked = safe_get_with<bool>(rows->row(0), "revoked", as_text);
-  if (!revoked) return std::unexpected(failed(revoked.error()));
-  if (*revoked) return std::unexpected(backend_error(directory_reads::occurrence_revoked(occurrence_key_id, *identity)));
+  auto bindings = occurrence_bindings(*this, occurrence_key_id);
+  if (!bindings) {
+    return std::unexpected(
+        backend_error(fmt::format("resolve_identity_for_occurrence: {}", bindings.error().to_string())));
+  }
+  auto identity = directory_reads::resolve_identity(occurrence_key_id, *bindings);
+  if (!identity) return std::unexpected(backend_error(std::move(identity.error())));
   return std::move(*identity);
 }
 

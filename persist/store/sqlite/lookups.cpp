@@ -1,10 +1,11 @@
-// The SQLite back end's ingest lookups of identities and groups, read with the directory's
-// statements (persist/store/directory_reads.hpp), and the roriri public key registration.
+// The SQLite back end's ingest lookups of identities (through the directory) and groups, read
+// with the directory's statements (persist/store/directory_reads.hpp), and the roriri public key registration.
 #include <fmt/format.h>
 
 #include "base/src/result.hpp"
 #include "persist/store/directory_reads.hpp"
 #include "persist/store/sqlite.hpp"
+#include "persist/store/sqlite/federation_directory.hpp"
 
 namespace dadur_persist::store::sqlite {
 
@@ -39,34 +40,14 @@ Result<std::vector<std::string>> group_key_ids(const SqliteBackend& backend, con
 }  // namespace
 
 Result<std::optional<std::string>> SqliteBackend::resolve_identity_for_occurrence(std::string_view occurrence_key_id) const {
-  struct Found {
-    std::string identity;
-    bool revoked;
-  };
-  // A live registration is preferred when the occurrence speaks for several identities.
-  auto found = with_connection([&](Connection& conn) -> std::expected<std::optional<Found>, SqliteError> {
-    auto stmt = DADUR_TRY(conn.prepare(fmt::format(
-        "SELECT o.identity_key_id, EXISTS (SELECT 1 FROM federation_identity_occurrence_revocations r "
-        "WHERE r.identity_key_id = o.identity_key_id AND r.occurrence_key_id = o.occurrence_key_id AND {}) AS revoked "
-        "FROM federation_identity_occurrences o WHERE o.occurrence_key_id = ?1 ORDER BY revoked, o.identity_key_id LIMIT 1",
-        IN_FORCE)));
-    DADUR_TRY_VOID(stmt.bind(1, occurrence_key_id));
-    if (!DADUR_TRY(stmt.step())) return std::nullopt;
-    if (stmt.column_storage(0) != Storage::Text) {
-      return std::unexpected(invalid_column_type(0, "identity_key_id", to_string(stmt.column_storage(0))));
-    }
-    return Found{stmt.column_text(0), stmt.column_int64(1) != 0};
-  });
-  if (!found) {
-    return std::unexpected(backend_error(fmt::format(
-        "resolve_identity_for_occurrence: {}",
-        directory_reads::directory_failure("lookup_identity_for_occurrence", found.error().message))));
+  auto bindings = occurrence_bindings(*this, occurrence_key_id);
+  if (!bindings) {
+    return std::unexpected(
+        backend_error(fmt::format("resolve_identity_for_occurrence: {}", bindings.error().to_string())));
   }
-  if (!*found) return std::nullopt;
-  if ((*found)->revoked) {
-    return std::unexpected(backend_error(directory_reads::occurrence_revoked(occurrence_key_id, (*found)->identity)));
-  }
-  return std::move((*found)->identity);
+  auto identity = directory_reads::resolve_identity(occurrence_key_id, *bindings);
+  if (!identity) return std::unexpected(backend_error(std::move(identity.error())));
+  return std::move(*identity);
 }
 
 Result<std::vector<std::string>> SqliteBackend::admission_family_key_ids(std::string_view identity_key_id) const {

@@ -1,0 +1,154 @@
+// The federation directory: hybrid keys and their post-quantum completion, trust grants,
+// identity occurrences and their revocations, operator-local peer records, shared-instance
+// leases, transport destinations and local-tier attestations. The SQLite and PostgreSQL back
+// ends each provide one implementation (persist/store/sqlite/federation_directory.hpp,
+// persist/store/postgres/federation_directory.hpp) with the same inputs, results and errors.
+//
+// Operations block: each runs its statements on the calling thread (SQLite under the back
+// end's connection mutex, PostgreSQL on one pooled connection), so a coroutine hands them to
+// the blocking pool (persist/store/async.hpp):
+//
+//   auto key = co_await store::run_blocking(pool, [&] { return directory->lookup_public_key(key_id); });
+//
+// Reads return what is stored without judging it: expired, revoked and hybrid-pending keys,
+// revoked bindings and stale leases come back like any other row; callers apply their policy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persist/federation/error.hpp"
+#include "persist/federation/self_at_login.hpp"
+#include "persist/federation/shared_instance.hpp"
+#include "persist/federation/types.hpp"
+
+namespace dadur_persist::federation {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+using self_at_login::TransportDestination;
+using shared_instance::SharedInstanceLease;
+using types::HybridPendingRow;
+using types::IdentityOccurrence;
+using types::IdentityOccurrenceRevocation;
+using types::KeyRecord;
+using types::LocalAttestationInput;
+using types::PeerMetadataRow;
+using types::PeerPolicyBlob;
+using types::TrustClass;
+using types::TrustFilter;
+using types::TrustGrant;
+using types::TrustRow;
+
+// The failure of a batch of local attestations: the first failing item's error, unchanged, and
+// the identifiers of the items written before it, in input order (they stay written; a caller
+// resumes at item `written.size()`).
+struct BatchError {
+  Error error;
+  std::vector<std::string> written;
+};
+
+class FederationDirectory {
+ public:
+  virtual ~FederationDirectory() = default;
+
+  // ---- keys ----
+  // Stores the key row, idempotently by content: the same record again succeeds without a
+  // write, a different one under the same key_id is Conflict "key_id {} already exists with
+  // different content". A roriri_holder row must pass the hardware-attestation policy; the
+  // stored row hash is always computed here.
+  virtual Result<void> put_public_key(KeyRecord record) const = 0;
+  // The stored row, whatever its validity, revocation or post-quantum state.
+  virtual Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const = 0;
+  virtual Result<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) const = 0;
+  // Sorted by key_id.
+  virtual Result<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) const = 0;
+
+  // ---- identity occurrences and their revocations ----
+  virtual Result<void> put_identity_occurrence(IdentityOccurrence occurrence) const = 0;
+  // Sorted by occurrence_key_id.
+  virtual Result<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string_view identity_key_id) const = 0;
+  // The binding of the occurrence key with the lowest identity_key_id, or none.
+  virtual Result<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view occurrence_key_id) const = 0;
+  virtual Result<void> put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) const = 0;
+  // Sorted by occurrence_key_id.
+  virtual Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view identity_key_id) const = 0;
+
+  // ---- post-quantum completion of keys ----
+  // Attaches the ML-DSA-65 public key (standard base64 of 1952 bytes) and signature (standard
+  // base64 of 3309 bytes) to a hybrid-pending row, stamps the completion time and renews the
+  // row hash. A row that already holds an ML-DSA-65 key accepts only that key. The signature is
+  // not verified here: that is the attaching caller's duty.
+  virtual Result<void> attach_key_pqc_signature(std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
+                                                std::string_view scrub_signature_pqc) const = 0;
+  // Rows with no completion time, oldest valid_from first, at most `limit` (bound as given).
+  // With `signer_key_id`, only rows whose key_id and scrub_key_id both equal it.
+  virtual Result<std::vector<HybridPendingRow>> list_hybrid_pending_keys(
+      std::int64_t limit, std::optional<std::string_view> signer_key_id = std::nullopt) const = 0;
+
+  // ---- trust ----
+  virtual Result<void> grant_trust(TrustGrant grant) const = 0;
+  virtual Result<void> revoke_trust(std::string_view key, std::string_view revoked_by) const = 0;
+  virtual Result<std::optional<TrustRow>> lookup_trust(std::string_view key) const = 0;
+  virtual Result<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter) const = 0;
+
+  // ---- peers ----
+  virtual Result<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                       std::string_view identity_type,
+                                       std::optional<std::string_view> transport_identity) const = 0;
+  virtual Result<void> remove_peer_record(std::string_view key_id, bool hard) const = 0;
+  virtual Result<void> update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias) const = 0;
+  virtual Result<void> update_peer_trust(std::string_view key_id, TrustClass trust) const = 0;
+  virtual Result<void> update_peer_notes(std::string_view key_id, std::optional<std::string_view> notes) const = 0;
+  virtual Result<void> update_peer_policy(std::string_view key_id, PeerPolicyBlob policy) const = 0;
+  // The live peer's record as stored; none for an unknown key, a key without a peer row or a
+  // removed peer.
+  virtual Result<std::optional<PeerMetadataRow>> peer_metadata_for(std::string_view key_id) const = 0;
+
+  // ---- shared-instance leases ----
+  // The lease when the caller now holds it (a new row, or a takeover of one whose heartbeat is
+  // older than the window, 30 s when none is given); none when someone holds it fresh.
+  virtual Result<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
+      std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
+      std::optional<std::chrono::nanoseconds> staleness_window = std::nullopt) const = 0;
+  // The renewed lease, or none when the row no longer carries this name, version and pid.
+  virtual Result<std::optional<SharedInstanceLease>> heartbeat_shared_instance(const SharedInstanceLease& lease) const = 0;
+  virtual Result<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(
+      std::string_view instance_name) const = 0;
+  // Deletes the row only when name, version and pid all match; succeeds either way.
+  virtual Result<void> release_shared_instance_lease(const SharedInstanceLease& lease) const = 0;
+
+  // ---- transport destinations ----
+  virtual Result<void> put_transport_destination(const TransportDestination& destination) const = 0;
+  // Sorted by transport_kind, then destination.
+  virtual Result<std::vector<TransportDestination>> list_transport_destinations_for(
+      std::string_view occurrence_key_id) const = 0;
+  // True when a row was deleted.
+  virtual Result<bool> remove_transport_destination(std::string_view occurrence_key_id, std::string_view transport_kind,
+                                                    std::string_view destination) const = 0;
+
+  // ---- local-tier attestations ----
+  // Replaces the attester's earlier attestation for the same occurrence and dimension; yields
+  // the attestation's identifier. Committed on its own.
+  virtual Result<std::string> attestation_upsert_local(LocalAttestationInput input) const;
+  // Writes a new attestation row with a fresh identifier; yields it. Committed on its own.
+  virtual Result<std::string> attestation_insert_local(LocalAttestationInput input) const;
+  // The batch forms: each input in list order through the single write, one at a time, with
+  // no enclosing transaction. The identifiers come back in input order; the first failure
+  // stops the batch (later inputs are never attempted) and comes back with the identifiers
+  // already written.
+  std::expected<std::vector<std::string>, BatchError> attestation_upsert_local_many(
+      std::vector<LocalAttestationInput> inputs) const;
+  std::expected<std::vector<std::string>, BatchError> attestation_insert_local_many(
+      std::vector<LocalAttestationInput> inputs) const;
+};
+
+}  // namespace dadur_persist::federation
