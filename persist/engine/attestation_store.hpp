@@ -1,0 +1,44 @@
+// The attestation writes and reads the engine needs, on both back ends, until the directory's
+// attestation store provides them: the checked federation-tier write, and the listing of one
+// key's federation-tier attestations. Blocking: run on the blocking pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persist/federation/error.hpp"
+#include "persist/federation/types.hpp"
+
+namespace dadur_persist::engine {
+
+struct BackendDispatch;
+
+namespace attestation_store {
+
+using federation::types::Attestation;
+template <class T>
+using Result = std::expected<T, federation::Error>;
+
+// The public keys of a registered key (federation_keys), or none.
+struct RegisteredKeys {
+  std::string identity_type;
+  std::string pubkey_ed25519_base64;
+  std::optional<std::string> pubkey_ml_dsa_65_base64;
+};
+Result<std::optional<RegisteredKeys>> lookup_keys(const BackendDispatch& backend, std::string_view key_id);
+
+// Stores a federation-tier row after checking it: the attester must be registered, the declared
+// content hash must be the SHA-256 of the envelope's RFC 8785 bytes, and the hybrid signature
+// must verify (strictly) under the attester's registered keys over those bytes. The row hash is
+// computed here. The attested key must be registered (the table's foreign key).
+Result<void> put_attestation(const BackendDispatch& backend, Attestation row);
+
+// The key's federation-tier attestations, newest asserted_at first.
+Result<std::vector<Attestation>> list_attestations_by(const BackendDispatch& backend, std::string_view attesting_key_id);
+// The federation-tier attestations about the key (attested_key_id), newest asserted_at first.
+Result<std::vector<Attestation>> list_attestations_for(const BackendDispatch& backend, std::string_view attested_key_id);
+
+}  // namespace attestation_store
+}  // namespace dadur_persist::engine
