@@ -168,16 +168,73 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  write_in(nullptr, level, target, message, fields);
+}
+
+void write_in(const Span* span, Level level, std::string_view target, std::string_view message, Fields fields) {
   if (level == Level::Off || !enabled(level, target)) return;
   std::string rendered;
   for (const auto& f : fields) append_field(rendered, f);
+  std::string span_name;
+  std::string span_fields;
+  if (span != nullptr && span->is_enabled()) {
+    span_name = span->name();
+    span_fields = span->formatted_fields();
+  }
   auto& st = state();
-  st.logger->log(to_spdlog(level), "{}: {}{}{}", target, message, rendered.empty() ? "" : " ", rendered);
+  if (span_name.empty()) {
+    st.logger->log(to_spdlog(level), "{}: {}{}{}", target, message, rendered.empty() ? "" : " ", rendered);
+  } else {
+    st.logger->log(to_spdlog(level), "{}{{{}}}: {}: {}{}{}", span_name, span_fields, target, message,
+                   rendered.empty() ? "" : " ", rendered);
+  }
   std::shared_lock lock(st.mutex);
   if (!st.observers.empty()) {
-    Record r{level, std::string(target), std::string(message), rendered};
+    Record r{level, std::string(target), std::string(message), rendered, span_name, span_fields};
     for (const auto& [_, obs] : st.observers) obs(r);
   }
+}
+
+Span::Span(Level level, std::string target, std::string name, bool enabled)
+    : level_(level), target_(std::move(target)), name_(std::move(name)), enabled_(enabled) {}
+
+std::shared_ptr<Span> Span::create(Level level, std::string_view target, std::string_view name, Fields fields,
+                                   std::initializer_list<std::string_view> empty_fields) {
+  const bool on = level != Level::Off && enabled(level, target);
+  auto span = std::make_shared<Span>(level, std::string(target), std::string(name), on);
+  if (on) {
+    for (const auto& f : fields) span->fields_.emplace_back(std::string(f.key), f.value);
+    for (auto key : empty_fields) span->fields_.emplace_back(std::string(key), std::nullopt);
+  }
+  return span;
+}
+
+void Span::record(const Field& field) {
+  if (!enabled_) return;
+  std::lock_guard lock(mutex_);
+  for (auto& [key, value] : fields_) {
+    if (key == field.key) {
+      value = field.value;
+      return;
+    }
+  }
+}
+
+std::optional<std::string> Span::value(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [k, v] : fields_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Span::formatted_fields() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& [key, value] : fields_) {
+    if (value) append_field(out, Field(key, *value));
+  }
+  return out;
 }
 
 int add_observer(std::function<void(const Record&)> observer) {

@@ -12,8 +12,13 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace dadur_base::log {
 
@@ -61,7 +66,51 @@ struct Record {
   std::string target;
   std::string message;
   std::string fields;  // "key=value key2=value2"
+  std::string span;         // the name of the span the event was written in, or empty
+  std::string span_fields;  // the span's fields set so far, formatted like `fields`
 };
+
+// A span: a named context whose fields every event written inside it carries. Some fields are
+// set when it is created, others are declared empty and recorded as the work goes on. Work that
+// moves between threads (a coroutine) carries the span with it and writes through `write_in`,
+// so no thread-local state is involved.
+//
+//   auto span = Span::create(Level::Info, "dadur_edge::edge", "edge.dispatch_inbound",
+//                            {{"transport_id", id}}, {"signing_key_id"});
+//   span->record({"signing_key_id", key_id});
+//   write_in(span.get(), Level::Warn, "dadur_edge::edge", "verify failed", {{"error", text}});
+//
+// A span whose level is disabled for its target is inert: it keeps no fields and events written
+// in it carry none.
+class Span {
+ public:
+  static std::shared_ptr<Span> create(Level level, std::string_view target, std::string_view name, Fields fields,
+                                      std::initializer_list<std::string_view> empty_fields = {});
+
+  bool is_enabled() const { return enabled_; }
+  const std::string& name() const { return name_; }
+  const std::string& target() const { return target_; }
+
+  // Sets a field declared at creation (set or empty); an undeclared key is ignored.
+  void record(const Field& field);
+  // The value of a field, when declared and set.
+  std::optional<std::string> value(std::string_view key) const;
+  // The fields set so far, in declaration order, as "key=value ...".
+  std::string formatted_fields() const;
+
+  Span(Level level, std::string target, std::string name, bool enabled);
+
+ private:
+  Level level_;
+  std::string target_;
+  std::string name_;
+  bool enabled_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> fields_;
+};
+
+// Writes an event inside `span` (null: like `write`).
+void write_in(const Span* span, Level level, std::string_view target, std::string_view message, Fields fields = {});
 
 // Installs an observer that sees every event that passes the filter (in addition to the
 // console); returns a token for remove_observer. Used by tests to check what is logged.
