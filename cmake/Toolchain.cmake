@@ -12,8 +12,10 @@ if(DADUR_MOLD)
 endif()
 
 add_library(dadur_warnings INTERFACE)
+# g++ 12 reports -Wmismatched-new-delete on every Asio coroutine frame (the frame's own operator
+# new and delete match); the report is a false positive, so it is off.
 target_compile_options(dadur_warnings INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete>)
 
 if(DADUR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

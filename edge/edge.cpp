@@ -10,6 +10,7 @@
 #include "base/src/hex.hpp"
 #include "base/src/debug_quote.hpp"
 #include "base/src/utf8.hpp"
+#include "dadur-verify-core/src/text_util.hpp"
 #include "edge/dispatch.hpp"
 
 namespace dadur_edge {
@@ -18,37 +19,13 @@ namespace {
 
 constexpr std::string_view kTarget = "dadur_edge::edge";
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims white space (Unicode White_Space) at both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto d = dadur_base::utf8::decode_one(text, begin);
-    if (!d || !is_unicode_white_space(d->code_point)) break;
-    begin += d->length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto d = dadur_base::utf8::decode_one(text, start);
-    if (!d || !is_unicode_white_space(d->code_point)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // The text of `text_file_path`: read whole as UTF-8, trimmed, kept when 1 to 256 bytes long.
 std::optional<std::string> read_file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !dadur_base::utf8::is_valid(content)) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(content);
+  const std::string_view trimmed = dadur_verify_core::detail::trim_unicode_whitespace(content);
   if (trimmed.empty() || trimmed.size() > 256) return std::nullopt;
   return std::string(trimmed);
 }

@@ -21,6 +21,7 @@
 #include "base/src/log.hpp"
 #include "base/src/async/notify.hpp"
 #include "base/src/async/select.hpp"
+#include "base/tests/async_support.hpp"
 #include "edge/edge.hpp"
 
 namespace dadur_edge::core_testing {
@@ -28,24 +29,8 @@ namespace dadur_edge::core_testing {
 using boost::asio::awaitable;
 namespace ob = dadur_edge::outbound;
 
-inline void run(std::function<awaitable<void>()> body, int threads = 1) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
-inline awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
+using dadur_base::async::testing::run;
+using dadur_base::async::testing::sleep_for;
 
 // Polls `cond` every millisecond for up to `limit`.
 inline awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

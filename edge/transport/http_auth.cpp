@@ -16,6 +16,7 @@
 #include "base/src/bytes.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-verify-core/src/federation_jwt_claims.hpp"
+#include "http/src/pem.hpp"
 
 namespace dadur_edge::transport::http {
 
@@ -23,16 +24,7 @@ namespace {
 
 constexpr std::int64_t EXP_LEEWAY_SECONDS = 60;
 
-std::string openssl_error_text() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string("malformed certificate") : out;
-}
+std::string openssl_error_text() { return dadur_http::pem::openssl_error_text("malformed certificate"); }
 
 struct TokenParts {
   std::string_view header;

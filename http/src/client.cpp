@@ -20,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "http/src/pem.hpp"
+
 namespace dadur_http {
 
 namespace asio = boost::asio;
@@ -28,16 +30,7 @@ namespace {
 
 using Result = std::expected<ClientResponse, ClientError>;
 
-std::string openssl_error_text() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string("unknown TLS library error") : out;
-}
+std::string openssl_error_text() { return pem::openssl_error_text("unknown TLS library error"); }
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }

@@ -11,9 +11,7 @@
 
 namespace dadur_http::pem {
 
-namespace {
-
-std::string openssl_error_text() {
+std::string openssl_error_text(std::string_view when_none) {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
     char buf[256];
@@ -21,8 +19,12 @@ std::string openssl_error_text() {
     if (!out.empty()) out += "; ";
     out += buf;
   }
-  return out.empty() ? std::string("malformed PEM") : out;
+  return out.empty() ? std::string(when_none) : out;
 }
+
+namespace {
+
+std::string openssl_error_text() { return pem::openssl_error_text("malformed PEM"); }
 
 struct Block {
   std::string name;

@@ -21,4 +21,8 @@ std::expected<std::vector<Der>, std::string> certificates(std::string_view pem_t
 // holds no key. A malformed key block is an error.
 std::expected<std::optional<Der>, std::string> first_private_key(std::string_view pem_text);
 
+// Drains the calling thread's TLS library error queue into one text, entries joined by "; ";
+// `when_none` when the queue was empty.
+std::string openssl_error_text(std::string_view when_none);
+
 }  // namespace dadur_http::pem

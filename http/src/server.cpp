@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "base/src/log.hpp"
+#include "http/src/pem.hpp"
 
 namespace dadur_http {
 
@@ -42,16 +43,7 @@ constexpr std::string_view LOG_TARGET = "dadur_http::server";
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(5);
 
-std::string openssl_error_text() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string("unknown TLS library error") : out;
-}
+std::string openssl_error_text() { return pem::openssl_error_text("unknown TLS library error"); }
 
 // One connection, as the server tracks it. Every field but the strand is touched on the
 // connection's strand only.

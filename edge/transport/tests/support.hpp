@@ -2,9 +2,13 @@
 // memory, a Python program running beside the test, and an inbound channel to read frames from.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -19,44 +23,60 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "edge/transport/key_directory.hpp"
+#include "http/tests/support.hpp"
 
 namespace dadur_edge::transport::testing {
 
-class Runtime {
+// A loopback TCP port that was free a moment ago.
+inline std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Waits until something accepts connections on the port.
+inline void wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "nothing listens on " << port;
+}
+
+// The HTTP layer's test runtime, with coroutines that can be cancelled.
+class Runtime : public dadur_http::testing::Runtime {
  public:
-  explicit Runtime(int threads = 2) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-  template <typename T>
-  T run(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future).get();
-  }
+  using dadur_http::testing::Runtime::Runtime;
+
   // Starts a coroutine that can be cancelled by `cancel`.
   template <typename T>
   std::future<T> spawn(boost::asio::awaitable<T> aw, boost::asio::cancellation_signal& signal) {
-    return boost::asio::co_spawn(io_, std::move(aw), boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+    return boost::asio::co_spawn(io(), std::move(aw), boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
   }
   void cancel(boost::asio::cancellation_signal& signal) {
     std::promise<void> done;
-    boost::asio::post(io_, [&] {
+    boost::asio::post(io(), [&] {
       signal.emit(boost::asio::cancellation_type::terminal);
       done.set_value();
     });
     done.get_future().wait();
   }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
 };
 
 class MemoryDirectory final : public http::KeyDirectory {

@@ -2,11 +2,11 @@
 // and post-quantum completion, and the current-key read.
 #include <fmt/format.h>
 
-#include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
 #include "base/src/result.hpp"
 #include "base/src/json/write.hpp"
 #include "persist/federation/hardware_attestation.hpp"
+#include "persist/store/federation_key_checks.hpp"
 #include "persist/store/postgres/federation_directory.hpp"
 #include "persist/store/postgres/row_ext.hpp"
 
@@ -25,8 +25,6 @@ constexpr std::string_view KEY_COLUMNS =
     "valid_until, registration_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
     "scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, roles, attestation_evidence";
 
-constexpr std::size_t ML_DSA_65_PUBLIC_KEY_LEN = 1952;
-constexpr std::size_t ML_DSA_65_SIGNATURE_LEN = 3309;
 
 auto as_backend = [](std::string text) { return federation::backend(std::move(text)); };
 
@@ -44,28 +42,6 @@ federation::Result<std::vector<KeyRecord>> key_query(const PostgresFederationDir
   std::vector<KeyRecord> out;
   for (int i = 0; i < rows->size(); ++i) out.push_back(DADUR_TRY(pg_row_to_key_record(rows->row(i))));
   return out;
-}
-
-std::expected<void, Error> check_pqc_half(std::string_view pubkey, std::string_view signature) {
-  auto key = dadur_base::base64::decode(pubkey);
-  if (!key) {
-    return std::unexpected(
-        federation::invalid_argument(fmt::format("pubkey_ml_dsa_65_base64 not valid base64: {}", key.error().to_string())));
-  }
-  if (key->size() != ML_DSA_65_PUBLIC_KEY_LEN) {
-    return std::unexpected(federation::invalid_argument(fmt::format(
-        "pubkey_ml_dsa_65_base64 must be {} raw bytes, got {}", ML_DSA_65_PUBLIC_KEY_LEN, key->size())));
-  }
-  auto sig = dadur_base::base64::decode(signature);
-  if (!sig) {
-    return std::unexpected(
-        federation::invalid_argument(fmt::format("scrub_signature_pqc not valid base64: {}", sig.error().to_string())));
-  }
-  if (sig->size() != ML_DSA_65_SIGNATURE_LEN) {
-    return std::unexpected(federation::invalid_argument(
-        fmt::format("scrub_signature_pqc must be {} raw bytes, got {}", ML_DSA_65_SIGNATURE_LEN, sig->size())));
-  }
-  return {};
 }
 
 }  // namespace
@@ -145,15 +121,7 @@ federation::Result<void> PostgresFederationDirectory::put_public_key(KeyRecord r
   }
   record.persist_row_hash = DADUR_TRY(types::compute_persist_row_hash(record));
   auto client = DADUR_TRY(this->client());
-  auto content_hash = dadur_base::hex::decode(record.original_content_hash);
-  if (!content_hash) {
-    return std::unexpected(
-        federation::invalid_argument(fmt::format("original_content_hash hex decode: {}", content_hash.error().to_string())));
-  }
-  if (record.algorithm != "hybrid") {
-    return std::unexpected(
-        federation::invalid_argument(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)));
-  }
+  auto content_hash = DADUR_TRY(federation_keys::registration_content_hash(record));
   const Param params[] = {
       Param::text(record.key_id),
       Param::text(record.pubkey_ed25519_base64),
@@ -164,7 +132,7 @@ federation::Result<void> PostgresFederationDirectory::put_public_key(KeyRecord r
       Param::timestamptz(record.valid_from),
       record.valid_until ? Param::timestamptz(*record.valid_until) : Param::null(oid::TIMESTAMPTZ),
       Param::jsonb(json::to_text(record.registration_envelope)),
-      Param::bytea(*content_hash),
+      Param::bytea(content_hash),
       Param::text(record.scrub_signature_classical),
       Param::opt_text(record.scrub_signature_pqc),
       Param::text(record.scrub_key_id),
@@ -201,7 +169,7 @@ federation::Result<void> PostgresFederationDirectory::put_public_key(KeyRecord r
 federation::Result<void> PostgresFederationDirectory::attach_key_pqc_signature(std::string_view key_id,
                                                                                std::string_view pubkey_ml_dsa_65_base64,
                                                                                std::string_view scrub_signature_pqc) const {
-  DADUR_TRY_VOID(check_pqc_half(pubkey_ml_dsa_65_base64, scrub_signature_pqc));
+  DADUR_TRY_VOID(federation_keys::check_pqc_half(pubkey_ml_dsa_65_base64, scrub_signature_pqc));
   auto current = DADUR_TRY(lookup_public_key(key_id));
   if (!current) {
     return std::unexpected(federation::invalid_argument(fmt::format("federation_keys row {} does not exist", key_id)));

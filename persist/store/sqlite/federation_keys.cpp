@@ -2,10 +2,10 @@
 // post-quantum completion, and the current-key read.
 #include <fmt/format.h>
 
-#include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
 #include "base/src/json/write.hpp"
 #include "persist/federation/hardware_attestation.hpp"
+#include "persist/store/federation_key_checks.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 #include "persist/store/sqlite/federation_rows.hpp"
 
@@ -26,8 +26,6 @@ constexpr std::string_view KEY_COLUMNS =
     "valid_until, registration_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
     "scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, roles, attestation_evidence";
 
-constexpr std::size_t ML_DSA_65_PUBLIC_KEY_LEN = 1952;
-constexpr std::size_t ML_DSA_65_SIGNATURE_LEN = 3309;
 
 // Reads every row of a bound statement with the key decoder.
 Read<std::vector<KeyRecord>> collect_keys(Statement& stmt) {
@@ -58,29 +56,6 @@ std::shared_ptr<const federation::hardware_attestation::HardwareAttestationPolic
     return fallback;
   }
   return policy;
-}
-
-// The ML-DSA-65 half a completion attaches: standard base64 of the exact lengths.
-std::expected<void, Error> check_pqc_half(std::string_view pubkey, std::string_view signature) {
-  auto key = dadur_base::base64::decode(pubkey);
-  if (!key) {
-    return std::unexpected(
-        federation::invalid_argument(fmt::format("pubkey_ml_dsa_65_base64 not valid base64: {}", key.error().to_string())));
-  }
-  if (key->size() != ML_DSA_65_PUBLIC_KEY_LEN) {
-    return std::unexpected(federation::invalid_argument(fmt::format(
-        "pubkey_ml_dsa_65_base64 must be {} raw bytes, got {}", ML_DSA_65_PUBLIC_KEY_LEN, key->size())));
-  }
-  auto sig = dadur_base::base64::decode(signature);
-  if (!sig) {
-    return std::unexpected(
-        federation::invalid_argument(fmt::format("scrub_signature_pqc not valid base64: {}", sig.error().to_string())));
-  }
-  if (sig->size() != ML_DSA_65_SIGNATURE_LEN) {
-    return std::unexpected(federation::invalid_argument(
-        fmt::format("scrub_signature_pqc must be {} raw bytes, got {}", ML_DSA_65_SIGNATURE_LEN, sig->size())));
-  }
-  return {};
 }
 
 }  // namespace
@@ -176,15 +151,7 @@ federation::Result<void> SqliteFederationDirectory::put_public_key(KeyRecord rec
         *policy, record.key_id, record.attestation_evidence, rfc3339::Instant::now()));
   }
   record.persist_row_hash = DADUR_TRY(types::compute_persist_row_hash(record));
-  auto content_hash = dadur_base::hex::decode(record.original_content_hash);
-  if (!content_hash) {
-    return std::unexpected(
-        federation::invalid_argument(fmt::format("original_content_hash hex decode: {}", content_hash.error().to_string())));
-  }
-  if (record.algorithm != "hybrid") {
-    return std::unexpected(
-        federation::invalid_argument(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)));
-  }
+  auto content_hash = DADUR_TRY(federation_keys::registration_content_hash(record));
   const std::string envelope = json_text(record.registration_envelope);
   const Value evidence = record.attestation_evidence ? Value(json_text(*record.attestation_evidence)) : Value();
   Value roles;
@@ -202,7 +169,7 @@ federation::Result<void> SqliteFederationDirectory::put_public_key(KeyRecord rec
                        sqlite_time_text(record.valid_from),
                        record.valid_until ? Value(sqlite_time_text(*record.valid_until)) : Value(),
                        envelope,
-                       std::move(*content_hash),
+                       std::move(content_hash),
                        record.scrub_signature_classical,
                        opt_text(record.scrub_signature_pqc),
                        record.scrub_key_id,
@@ -265,7 +232,7 @@ federation::Result<void> SqliteFederationDirectory::put_public_key(KeyRecord rec
 federation::Result<void> SqliteFederationDirectory::attach_key_pqc_signature(std::string_view key_id,
                                                                              std::string_view pubkey_ml_dsa_65_base64,
                                                                              std::string_view scrub_signature_pqc) const {
-  DADUR_TRY_VOID(check_pqc_half(pubkey_ml_dsa_65_base64, scrub_signature_pqc));
+  DADUR_TRY_VOID(federation_keys::check_pqc_half(pubkey_ml_dsa_65_base64, scrub_signature_pqc));
   auto current = DADUR_TRY(lookup_public_key(key_id));
   if (!current) {
     return std::unexpected(federation::invalid_argument(fmt::format("federation_keys row {} does not exist", key_id)));

@@ -15,6 +15,7 @@
 #include "base/src/json/value.hpp"
 #include "base/src/result.hpp"
 #include "base/src/rfc3339.hpp"
+#include "persist/store/sqlite/columns.hpp"
 #include "persist/store/sqlite/connection.hpp"
 
 namespace dadur_persist::store::sqlite::federation_rows {
@@ -22,24 +23,10 @@ namespace dadur_persist::store::sqlite::federation_rows {
 template <typename T>
 using Read = std::expected<T, SqliteError>;
 
-class Columns {
+class Columns : public ColumnReader {
  public:
-  explicit Columns(const Statement& row) : row_(row) {}
+  using ColumnReader::ColumnReader;
 
-  Read<int> index(std::string_view name) const {
-    const auto i = row_.column_index(name);
-    if (!i) return std::unexpected(invalid_column_name(name));
-    return *i;
-  }
-  Read<int> expect(std::string_view name, std::initializer_list<Storage> accepted, bool nullable) const {
-    const int i = DADUR_TRY(index(name));
-    const Storage s = row_.column_storage(i);
-    if (s == Storage::Null && nullable) return i;
-    for (Storage a : accepted) {
-      if (s == a) return i;
-    }
-    return std::unexpected(invalid_column_type(i, name, to_string(s)));
-  }
   Read<std::string> text(std::string_view name) const {
     const int i = DADUR_TRY(expect(name, {Storage::Text}, false));
     return row_.column_text(i);
@@ -48,10 +35,6 @@ class Columns {
     const int i = DADUR_TRY(expect(name, {Storage::Text}, true));
     if (row_.column_is_null(i)) return std::nullopt;
     return row_.column_text(i);
-  }
-  Read<std::int64_t> integer(std::string_view name) const {
-    const int i = DADUR_TRY(expect(name, {Storage::Integer}, false));
-    return row_.column_int64(i);
   }
   Read<dadur_base::Bytes> blob(std::string_view name) const {
     const int i = DADUR_TRY(expect(name, {Storage::Blob}, false));
@@ -88,10 +71,6 @@ class Columns {
     }
     return *t;
   }
-  const Statement& row() const { return row_; }
-
- private:
-  const Statement& row_;
 };
 
 }  // namespace dadur_persist::store::sqlite::federation_rows

@@ -10,6 +10,7 @@
 #include "base/src/utf8.hpp"
 #include "persist/schema/events.hpp"
 #include "persist/schema/trace_level.hpp"
+#include "persist/store/sqlite/columns.hpp"
 
 namespace dadur_persist::store::sqlite {
 
@@ -24,26 +25,9 @@ using Read = std::expected<T, SqliteError>;
 constexpr std::int64_t UINT32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 
 // Reads the columns of the current row by name, each by the rule of its field's type.
-class Columns {
+class Columns : public ColumnReader {
  public:
-  explicit Columns(const Statement& row) : row_(row) {}
-
-  Read<int> index(std::string_view name) const {
-    const auto i = row_.column_index(name);
-    if (!i) return std::unexpected(invalid_column_name(name));
-    return *i;
-  }
-
-  // A column of the given storage classes only (NULL included when `nullable`).
-  Read<int> expect(std::string_view name, std::initializer_list<Storage> accepted, bool nullable) const {
-    const int i = DADUR_TRY(index(name));
-    const Storage s = row_.column_storage(i);
-    if (s == Storage::Null && nullable) return i;
-    for (Storage a : accepted) {
-      if (s == a) return i;
-    }
-    return std::unexpected(invalid_column_type(i, name, to_string(s)));
-  }
+  using ColumnReader::ColumnReader;
 
   Read<std::string> text(std::string_view name) const {
     const int i = DADUR_TRY(expect(name, {Storage::Text}, false));
@@ -53,15 +37,6 @@ class Columns {
     const int i = DADUR_TRY(expect(name, {Storage::Text}, true));
     if (row_.column_is_null(i)) return std::nullopt;
     return DADUR_TRY(text_at(i));
-  }
-  Read<std::int64_t> integer(std::string_view name) const {
-    const int i = DADUR_TRY(expect(name, {Storage::Integer}, false));
-    return row_.column_int64(i);
-  }
-  Read<std::optional<std::int64_t>> opt_integer(std::string_view name) const {
-    const int i = DADUR_TRY(expect(name, {Storage::Integer}, true));
-    if (row_.column_is_null(i)) return std::nullopt;
-    return row_.column_int64(i);
   }
   Read<std::optional<std::int32_t>> opt_i32(std::string_view name) const {
     const int i = DADUR_TRY(expect(name, {Storage::Integer}, true));
@@ -114,8 +89,6 @@ class Columns {
     }
     return std::string(bytes);
   }
-
-  const Statement& row_;
 };
 
 Read<schema::TraceLevel> trace_level(const Columns& c) {
