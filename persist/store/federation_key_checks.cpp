@@ -4,6 +4,7 @@
 
 #include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
+#include "dadur-crypto/src/ed25519.hpp"
 
 namespace dadur_persist::store::federation_keys {
 
@@ -45,6 +46,15 @@ std::expected<dadur_base::Bytes, federation::Error> registration_content_hash(co
   if (record.algorithm != "hybrid") {
     return std::unexpected(
         federation::invalid_argument(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)));
+  }
+  // Under a key of small order a forged signature verifies for every message: such a key never
+  // enters the directory.
+  if (auto ed = dadur_base::base64::decode(record.pubkey_ed25519_base64);
+      ed && ed->size() == dadur_crypto::ed25519::PUBLIC_KEY_LEN &&
+      dadur_crypto::ed25519::has_small_order(std::span<const std::uint8_t, dadur_crypto::ed25519::PUBLIC_KEY_LEN>(
+          ed->data(), dadur_crypto::ed25519::PUBLIC_KEY_LEN))) {
+    return std::unexpected(federation::invalid_argument(
+        fmt::format("pubkey_ed25519_base64 of key_id {} is an Ed25519 key of small order", record.key_id)));
   }
   return std::move(*content_hash);
 }

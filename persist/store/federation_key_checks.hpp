@@ -14,7 +14,7 @@ namespace dadur_persist::store::federation_keys {
 std::expected<void, federation::Error> check_pqc_half(std::string_view pubkey, std::string_view signature);
 
 // The bytes a registration stores for its `original_content_hash` (hex), once the record's
-// algorithm is "hybrid"; InvalidArgument otherwise.
+// algorithm is "hybrid" and its Ed25519 key is not of small order; InvalidArgument otherwise.
 std::expected<dadur_base::Bytes, federation::Error> registration_content_hash(const federation::types::KeyRecord& record);
 
 }  // namespace dadur_persist::store::federation_keys

@@ -109,6 +109,14 @@ TEST_P(FederationDirectoryTest, KeyRegistrationIsIdempotentByContent) {
        "invalid argument: original_content_hash hex decode: Odd number of digits"},
       {[] { auto k = key("cap"); k.algorithm = "Hybrid"; return k; }(),
        "invalid argument: algorithm must be 'hybrid' (got 'Hybrid')"},
+      {[] {
+         auto k = key("small");
+         dadur_base::Bytes identity(32, 0);
+         identity[0] = 1;  // the neutral point
+         k.pubkey_ed25519_base64 = dadur_base::base64::encode(identity);
+         return k;
+       }(),
+       "invalid argument: pubkey_ed25519_base64 of key_id small is an Ed25519 key of small order"},
       {[] { auto k = key("rh"); k.identity_type = "roriri_holder"; k.algorithm = "bad"; return k; }(),
        "roriri_holder row requires non-null attestation_evidence (key_id=rh): missing"},
   };
