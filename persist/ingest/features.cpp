@@ -1,5 +1,5 @@
-// After the write: the features of every trace of the batch, stored on the trace's rows. Best
-// effort: a failure is logged and the batch keeps its result.
+// The features of every trace of a batch, written with the trace's rows. Best effort: a failure
+// is logged and the batch keeps its result.
 #include "base/src/json/record.hpp"
 #include "base/src/log.hpp"
 #include "persist/ingest/ingest.hpp"
@@ -21,7 +21,8 @@ pipeline::extract::features::DeclaredCohortAxes declared_axes(const schema::Comp
 
 }  // namespace
 
-void IngestPipeline::store_features(const schema::envelope::BatchEnvelope& batch) const {
+std::vector<store::backend::FeaturesUpdate> IngestPipeline::feature_updates(
+    const schema::envelope::BatchEnvelope& batch) const {
   std::vector<store::backend::FeaturesUpdate> updates;
   updates.reserve(batch.events.size());
   for (const auto& event : batch.events) {
@@ -31,10 +32,12 @@ void IngestPipeline::store_features(const schema::envelope::BatchEnvelope& batch
     // and thought ids keep their own features.
     updates.push_back({trace.agent_id_hash, trace.trace_id, trace.thought_id, dadur_base::json::to_text(features)});
   }
-  if (auto stored = backend_.update_features_batch(updates); !stored) {
-    dadur_base::log::warn(LOG_TARGET, "pipeline extract UPDATE failed; rows landed with extracted_features=NULL",
-                          {{"error", stored.error().to_string()}, {"count", static_cast<std::uint64_t>(updates.size())}});
-  }
+  return updates;
+}
+
+void IngestPipeline::log_features_failure(const store::Error& error, std::size_t count) {
+  dadur_base::log::warn(LOG_TARGET, "pipeline extract UPDATE failed; rows landed with extracted_features=NULL",
+                        {{"error", error.to_string()}, {"count", static_cast<std::uint64_t>(count)}});
 }
 
 }  // namespace dadur_persist::ingest

@@ -90,13 +90,15 @@ IngestPipeline::Result IngestPipeline::run(dadur_base::ByteView body, store::Ver
     rows.append(std::move(*decomposed));
   }
 
-  auto written = backend_.insert_trace_batch(rows);
+  // The rows and their features in one write: the features are best effort and never fail the
+  // batch.
+  const auto features = feature_updates(batch);
+  auto written = backend_.insert_trace_batch_with_features(rows, features);
   if (!written) return std::unexpected(IngestError::Store{std::move(written.error())});
-  summary.trace_events_inserted = written->trace_events_inserted;
-  summary.trace_events_conflicted = written->trace_events_conflicted;
-  summary.trace_llm_calls_inserted = written->trace_llm_calls_inserted;
-
-  store_features(batch);
+  summary.trace_events_inserted = written->counts.trace_events_inserted;
+  summary.trace_events_conflicted = written->counts.trace_events_conflicted;
+  summary.trace_llm_calls_inserted = written->counts.trace_llm_calls_inserted;
+  if (written->features_error) log_features_failure(*written->features_error, features.size());
   return summary;
 }
 

@@ -51,6 +51,7 @@ class Scrubber;
 }
 namespace dadur_persist::store::backend {
 class Backend;
+struct FeaturesUpdate;
 }
 namespace dadur_persist::schema::envelope {
 struct BatchEnvelope;
@@ -101,6 +102,8 @@ class PreVerified {
  public:
   static PreVerified by_edge() { return PreVerified(); }
   static PreVerified by_trace_import() { return PreVerified(); }
+  // A Python host that holds the edge's verification outcome for the batch.
+  static PreVerified by_python_host() { return PreVerified(); }
 
  private:
   PreVerified() = default;
@@ -154,8 +157,11 @@ class IngestPipeline {
   // identity, then its families and communities) and put in the slot.
   std::expected<std::reference_wrapper<const CallerAdmission>, IngestError> writer_admission(
       std::string_view writer_key, WriterAdmissionSlot& slot) const;
-  // The features of every trace, stored on its rows; failures are logged, never returned.
-  void store_features(const schema::envelope::BatchEnvelope& batch) const;
+  // The features of every trace, one entry per trace in batch order, for the write that stores
+  // them on the trace's rows.
+  std::vector<store::backend::FeaturesUpdate> feature_updates(const schema::envelope::BatchEnvelope& batch) const;
+  // The warning of a feature write that failed (the rows are stored all the same).
+  static void log_features_failure(const store::Error& error, std::size_t count);
 
  private:
   Result run(dadur_base::ByteView body, store::VerificationSource source) const;

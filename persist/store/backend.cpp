@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/src/result.hpp"
 #include "persist/federation/types.hpp"
 #include "persist/store/public_key.hpp"
 
@@ -63,6 +64,14 @@ Result<TraceBatchCounts> Backend::insert_trace_batch(const decompose::Decomposed
 }
 
 Result<void> Backend::update_features_batch(std::span<const FeaturesUpdate>) const { return {}; }
+
+Result<BatchWrite> Backend::insert_trace_batch_with_features(const decompose::Decomposed& rows,
+                                                             std::span<const FeaturesUpdate> features) const {
+  BatchWrite out;
+  out.counts = DADUR_TRY(insert_trace_batch(rows));
+  if (auto stored = update_features_batch(features); !stored) out.features_error = std::move(stored.error());
+  return out;
+}
 
 Result<DsarDeletionReport> Backend::delete_traces_for_agent(std::string_view, std::string_view, bool) const {
   return std::unexpected(not_implemented("delete_traces_for_agent"));

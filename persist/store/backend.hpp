@@ -74,6 +74,13 @@ struct TraceBatchCounts {
   std::uint64_t trace_llm_calls_inserted = 0;
 };
 
+// The result of insert_trace_batch_with_features: the rows' counts, and the features' failure
+// when they could not be stored (the rows are written all the same).
+struct BatchWrite {
+  TraceBatchCounts counts;
+  std::optional<Error> features_error;
+};
+
 // What the deletion by agent and signing key removed, and when it committed.
 struct DsarDeletionReport {
   std::uint64_t trace_events_deleted = 0;
@@ -135,6 +142,14 @@ class Backend {
   // 6: stores each entry's features as `extracted_features` of the event rows with that
   // agent, trace id and thought id. The default stores nothing.
   virtual Result<void> update_features_batch(std::span<const FeaturesUpdate> entries) const;
+
+  // 4+5+6 as one write: the batch's rows as insert_trace_batch writes them and, after them, the
+  // features as update_features_batch stores them. The features are best effort: their failure
+  // leaves the rows written and comes back in `features_error`; a failure of the rows is the
+  // call's error and stores nothing. The default makes the two calls one after the other; the
+  // SQL back ends make them one transaction with the features under a savepoint.
+  virtual Result<BatchWrite> insert_trace_batch_with_features(const decompose::Decomposed& rows,
+                                                              std::span<const FeaturesUpdate> features) const;
 
   // 7: the current key registered under `key_id`: its `valid_until` unset or later than now,
   // and no revocation naming it that has taken effect. None when there is no such key.

@@ -153,24 +153,4 @@ Result<backend::PublicKeySample> PostgresBackend::sample_public_keys(std::uint64
   return out;
 }
 
-Result<void> PostgresBackend::update_features_batch(std::span<const backend::FeaturesUpdate> entries) const {
-  if (entries.empty()) return {};
-  std::vector<std::string> agents, traces, thoughts, features;
-  for (const auto& e : entries) {
-    agents.push_back(e.agent_id_hash);
-    traces.push_back(e.trace_id);
-    thoughts.push_back(e.thought_id);
-    features.push_back(e.features_json);
-  }
-  auto client = get_client();
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto done = (*client)->execute(
-      "UPDATE zuzadezuz.trace_events AS t SET extracted_features = u.features "
-      "FROM unnest($1::text[], $2::text[], $3::text[], $4::jsonb[]) AS u(agent_id_hash, trace_id, thought_id, features) "
-      "WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id",
-      {Param::text_array(agents), Param::text_array(traces), Param::text_array(thoughts), Param::jsonb_array(features)});
-  if (!done) return std::unexpected(backend_error(fmt::format("update_features_batch: {}", done.error().message)));
-  return {};
-}
-
 }  // namespace dadur_persist::store::postgres

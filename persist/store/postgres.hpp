@@ -78,6 +78,8 @@ class PostgresBackend final : public Backend, public ComponentHolder {
   Result<std::uint64_t> insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const override;
   Result<backend::TraceBatchCounts> insert_trace_batch(const decompose::Decomposed& rows) const override;
   Result<void> update_features_batch(std::span<const backend::FeaturesUpdate> entries) const override;
+  Result<backend::BatchWrite> insert_trace_batch_with_features(
+      const decompose::Decomposed& rows, std::span<const backend::FeaturesUpdate> features) const override;
   Result<std::optional<backend::RegisteredPublicKey>> lookup_public_key(std::string_view key_id) const override;
   Result<std::optional<federation::types::KeyRecord>> lookup_current_federation_key(
       std::string_view key_id) const override;

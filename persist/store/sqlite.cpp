@@ -25,10 +25,22 @@ constexpr std::string_view CURRENT_KEY = "(valid_until IS NULL OR julianday(vali
 SqliteBackend::SqliteBackend(Connection connection)
     : conn_(std::make_shared<Cell>(std::move(connection))) {}
 
-Result<std::shared_ptr<SqliteBackend>> SqliteBackend::open(std::string_view path) {
-  auto conn = Connection::open(std::string(path));
+Result<std::shared_ptr<SqliteBackend>> SqliteBackend::open(std::string_view path, CheckpointSettings checkpoints) {
+  const std::string file(path);
+  auto conn = Connection::open(file);
   if (!conn) return std::unexpected(backend_error(fmt::format("sqlite open: {}", conn.error().message)));
-  return with_connection_settings(std::move(*conn));
+  auto backend = DADUR_TRY(with_connection_settings(std::move(*conn)));
+  auto setup = [&]() -> std::expected<void, SqliteError> {
+    DADUR_TRY_VOID(backend->conn_->connection.execute_batch(FILE_CONNECTION_SETTINGS));
+    auto reader = DADUR_TRY(Connection::open(file));
+    DADUR_TRY_VOID(reader.execute_batch(CONNECTION_SETTINGS));
+    DADUR_TRY_VOID(reader.execute_batch(FILE_CONNECTION_SETTINGS));
+    backend->reader_ = std::make_shared<Cell>(std::move(reader));
+    backend->checkpointer_ = DADUR_TRY(Checkpointer::start(file, backend->conn_->connection, checkpoints));
+    return {};
+  };
+  if (auto done = setup(); !done) return std::unexpected(backend_error(fmt::format("sqlite pragmas: {}", done.error().message)));
+  return backend;
 }
 
 Result<std::shared_ptr<SqliteBackend>> SqliteBackend::open_in_memory() {
@@ -99,28 +111,6 @@ Result<backend::PublicKeySample> SqliteBackend::sample_public_keys(std::uint64_t
   });
   if (!sample) return std::unexpected(backend_error(fmt::format("sample_public_keys: {}", sample.error().message)));
   return std::move(*sample);
-}
-
-Result<void> SqliteBackend::update_features_batch(std::span<const backend::FeaturesUpdate> entries) const {
-  if (entries.empty()) return {};
-  auto done = with_connection([&](Connection& conn) {
-    return run_transaction(conn, [&]() -> std::expected<void, SqliteError> {
-      auto stmt = DADUR_TRY(conn.prepare(
-          "UPDATE trace_events SET extracted_features = ?1 "
-          "WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4"));
-      for (const auto& e : entries) {
-        DADUR_TRY_VOID(stmt.bind(1, std::string_view(e.features_json)));
-        DADUR_TRY_VOID(stmt.bind(2, std::string_view(e.agent_id_hash)));
-        DADUR_TRY_VOID(stmt.bind(3, std::string_view(e.trace_id)));
-        DADUR_TRY_VOID(stmt.bind(4, std::string_view(e.thought_id)));
-        DADUR_TRY_VOID(stmt.step());
-        DADUR_TRY_VOID(stmt.reset());
-      }
-      return {};
-    });
-  });
-  if (!done) return std::unexpected(backend_error(fmt::format("update_features_batch: {}", done.error().message)));
-  return {};
 }
 
 }  // namespace dadur_persist::store::sqlite

@@ -8,6 +8,11 @@
 // Every connection gets, as one batch: foreign keys on, WAL journal, synchronous NORMAL, busy
 // timeout 30000 ms. Operations take the connection mutex only for their statements (from BEGIN
 // to COMMIT or ROLLBACK where they have a transaction) and never while awaiting anything.
+//
+// A file database has two more connections: a read connection of its own for the lookups that
+// ingest makes (keys, identities, groups), so that they do not queue behind a batch being
+// written, and the checkpointer's (persist/store/sqlite/checkpointer.hpp), which keeps the
+// write-ahead log bounded off the writer's path.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,7 @@
 #include "persist/store/backend.hpp"
 #include "persist/store/components.hpp"
 #include "persist/store/migration_runner.hpp"
+#include "persist/store/sqlite/checkpointer.hpp"
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/store/thought_values.hpp"
 
@@ -31,10 +37,18 @@ inline constexpr std::string_view CONNECTION_SETTINGS =
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA busy_timeout = 30000;";
 
+// What a file database's connections get on top: temporary tables and statement journals in
+// memory (a multi-row insert into a table with triggers journals every page it changes), and a
+// page cache of 64 MiB, larger than one ingest batch with its indexes.
+inline constexpr std::string_view FILE_CONNECTION_SETTINGS =
+    "PRAGMA temp_store = MEMORY;\n"
+    "PRAGMA cache_size = -65536;";
+
 class SqliteBackend final : public Backend, public ComponentHolder {
  public:
-  // Opens or creates the database file. Failures: "sqlite open: {}", "sqlite pragmas: {}".
-  static Result<std::shared_ptr<SqliteBackend>> open(std::string_view path);
+  // Opens or creates the database file, with its read connection and its checkpointer (the
+  // settings' defaults suit a node). Failures: "sqlite open: {}", "sqlite pragmas: {}".
+  static Result<std::shared_ptr<SqliteBackend>> open(std::string_view path, CheckpointSettings checkpoints = {});
   // A new private in-memory database. Failures: "sqlite open in-memory: {}", "sqlite pragmas: {}".
   static Result<std::shared_ptr<SqliteBackend>> open_in_memory();
 
@@ -46,6 +60,15 @@ class SqliteBackend final : public Backend, public ComponentHolder {
   template <typename F>
   decltype(auto) with_connection(F&& f) const {
     const std::shared_ptr<Cell> cell = conn_;
+    std::lock_guard lock(cell->mutex);
+    return std::forward<F>(f)(cell->connection);
+  }
+
+  // The same on the read connection (the writer's connection for an in-memory database). `f`
+  // only reads: it sees what was committed before it began.
+  template <typename F>
+  decltype(auto) with_read_connection(F&& f) const {
+    const std::shared_ptr<Cell> cell = reader_ ? reader_ : conn_;
     std::lock_guard lock(cell->mutex);
     return std::forward<F>(f)(cell->connection);
   }
@@ -65,6 +88,8 @@ class SqliteBackend final : public Backend, public ComponentHolder {
   Result<std::uint64_t> insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const override;
   Result<backend::TraceBatchCounts> insert_trace_batch(const decompose::Decomposed& rows) const override;
   Result<void> update_features_batch(std::span<const backend::FeaturesUpdate> entries) const override;
+  Result<backend::BatchWrite> insert_trace_batch_with_features(
+      const decompose::Decomposed& rows, std::span<const backend::FeaturesUpdate> features) const override;
   Result<std::optional<backend::RegisteredPublicKey>> lookup_public_key(std::string_view key_id) const override;
   Result<std::optional<federation::types::KeyRecord>> lookup_current_federation_key(
       std::string_view key_id) const override;
@@ -106,6 +131,8 @@ class SqliteBackend final : public Backend, public ComponentHolder {
   static Result<std::shared_ptr<SqliteBackend>> with_connection_settings(Connection connection);
 
   std::shared_ptr<Cell> conn_;
+  std::shared_ptr<Cell> reader_;                // file databases only
+  std::unique_ptr<Checkpointer> checkpointer_;  // file databases only; stopped before the connections close
 };
 
 }  // namespace dadur_persist::store::sqlite

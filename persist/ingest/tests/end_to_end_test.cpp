@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "persist/ingest/tests/support.hpp"
+#include "persist/ingest/tests/async_support.hpp"
 
 namespace {
 
@@ -335,6 +335,46 @@ TEST_P(IngestEndToEnd, AFailureInsideTheWriteStoresNothingAndTheRetryStoresOnce)
     st::must(d_->exec(fmt::format("DELETE FROM {}; DELETE FROM {}", d_->t("zuzadezuz.trace_llm_calls"),
                                   d_->t("zuzadezuz.trace_events"))));
   }
+}
+
+// The features are written with the rows, in one transaction, but only as best effort: a feature
+// write that fails rolls back to its savepoint, is logged, and the batch's new rows still commit.
+TEST_P(IngestEndToEnd, AFailedFeatureWriteKeepsTheRowsOfTheBatch) {
+  ASSERT_TRUE(ingest("accepted-2.7.0").has_value());
+  const std::string table = d_->t("zuzadezuz.trace_events");
+  // Rows of trace 0 hold other features (so the next write must update them); the rows of trace 1
+  // are gone (so the next write inserts them again).
+  st::must(d_->exec(fmt::format("UPDATE {} SET extracted_features = '{{}}' WHERE trace_id = 'trace-accepted-2.7.0-0'",
+                                table)));
+  st::must(d_->exec(fmt::format("DELETE FROM {} WHERE trace_id = 'trace-accepted-2.7.0-1'; DELETE FROM {} WHERE trace_id "
+                                "= 'trace-accepted-2.7.0-1'",
+                                d_->t("zuzadezuz.trace_llm_calls"), table)));
+  st::must(d_->exec(
+      d_->is_sqlite()
+          ? fmt::format("CREATE TRIGGER injected BEFORE UPDATE OF extracted_features ON {} BEGIN SELECT RAISE(ABORT, "
+                        "'injected failure'); END",
+                        table)
+          : fmt::format("CREATE FUNCTION zuzadezuz.injected() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+                        "EXCEPTION 'injected failure'; END $$; CREATE TRIGGER injected BEFORE UPDATE OF "
+                        "extracted_features ON {} FOR EACH ROW EXECUTE FUNCTION zuzadezuz.injected()",
+                        table)));
+  CapturedEvents logged;
+  auto stored = ingest("accepted-2.7.0");
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(stored->trace_events_inserted, COMPONENTS);
+  EXPECT_EQ(stored->trace_llm_calls_inserted, 1u);
+  EXPECT_EQ(count("trace_events"), std::to_string(TRACES * COMPONENTS));
+  // On SQLite the rows written again carry their features in the insert itself; on both, the
+  // update of trace 0's rows was undone.
+  const auto again = events("trace_id, extracted_features IS NULL", "WHERE trace_id = 'trace-accepted-2.7.0-1'");
+  ASSERT_EQ(again.size(), COMPONENTS);
+  for (const auto& row : again) EXPECT_EQ(*row[1], d_->is_sqlite() ? "0" : "t");
+  const auto kept = events("extracted_features", "WHERE trace_id = 'trace-accepted-2.7.0-0'");
+  for (const auto& row : kept) EXPECT_EQ(*row[0], "{}");
+  const auto warnings = logged.records();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "pipeline extract UPDATE failed; rows landed with extracted_features=NULL");
+  EXPECT_NE(warnings[0].fields.find("injected failure"), std::string::npos) << warnings[0].fields;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, IngestEndToEnd, ::testing::Values(DialectKind::Sqlite, DialectKind::Postgres),

@@ -1,11 +1,8 @@
 // Test support for the ingest pipeline: the node's signer, the pipeline over a migrated back
-// end, calls through the asynchronous entry, batches from the Python agent (tests/agent.py) and
-// captured log events.
+// end, batches from the Python agent (tests/agent.py) and captured log events. Calls through the
+// asynchronous entry are in async_support.hpp, apart, so that tests which run no coroutine do not
+// compile the coroutine library.
 #pragma once
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <fstream>
 #include <map>
@@ -20,7 +17,6 @@
 #include "base/src/json/parse.hpp"
 #include "base/src/json/value.hpp"
 #include "base/src/log.hpp"
-#include "persist/ingest/async.hpp"
 #include "persist/ingest/ingest.hpp"
 #include "persist/scrub/scrub.hpp"
 #include "persist/signing/hardware_adapter.hpp"
@@ -58,30 +54,6 @@ class NodeSigner {
   std::shared_ptr<const signing::LocalSigner> local_;
   std::unique_ptr<signing::LocalSignerHardwareAdapter> adapter_;
 };
-
-// Runs one ingest call through the asynchronous entry, on a runtime and a blocking pool of its
-// own.
-inline IngestPipeline::Result ingest_async(const IngestPipeline& pipeline, const std::string& body,
-                                           std::optional<PreVerified> voucher = std::nullopt) {
-  boost::asio::io_context runtime;
-  store::BlockingPool pool(1);
-  std::optional<IngestPipeline::Result> result;
-  dadur_base::Bytes bytes(body.begin(), body.end());
-  boost::asio::co_spawn(
-      runtime,
-      [&]() -> boost::asio::awaitable<void> {
-        // (two statements: g++ 12 miscompiles co_await inside a conditional expression)
-        if (voucher) {
-          result = co_await receive_and_persist(pipeline, pool, std::move(bytes), *voucher);
-        } else {
-          result = co_await receive_and_persist(pipeline, pool, std::move(bytes));
-        }
-      },
-      boost::asio::detached);
-  runtime.run();
-  pool.join();
-  return std::move(*result);
-}
 
 // One trace as the agent is asked to make it (see tests/agent.py).
 struct TracePlan {

@@ -232,6 +232,24 @@ Result<void> commit(Transaction& tx, std::string_view label) {
 }
 
 
+// Stores each entry's features on the rows of its thought, in one statement.
+Result<void> update_features(Client& client, std::span<const backend::FeaturesUpdate> entries) {
+  std::vector<std::string> agents, traces, thoughts, features;
+  for (const auto& e : entries) {
+    agents.push_back(e.agent_id_hash);
+    traces.push_back(e.trace_id);
+    thoughts.push_back(e.thought_id);
+    features.push_back(e.features_json);
+  }
+  auto done = client.execute(
+      "UPDATE zuzadezuz.trace_events AS t SET extracted_features = u.features "
+      "FROM unnest($1::text[], $2::text[], $3::text[], $4::jsonb[]) AS u(agent_id_hash, trace_id, thought_id, features) "
+      "WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id",
+      {Param::text_array(agents), Param::text_array(traces), Param::text_array(thoughts), Param::jsonb_array(features)});
+  if (!done) return std::unexpected(backend_error(fmt::format("update_features_batch: {}", done.error().message)));
+  return {};
+}
+
 }  // namespace
 
 Result<backend::InsertCounts> PostgresBackend::insert_trace_events_batch(std::span<const TraceEventRow> rows) const {
@@ -269,6 +287,49 @@ Result<backend::TraceBatchCounts> PostgresBackend::insert_trace_batch(const deco
   out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
 
   out.trace_llm_calls_inserted = DADUR_TRY(insert_llm_calls(*client, trace_rows::calls_of_new_events(rows, inserted)));
+  DADUR_TRY_VOID(commit(tx, "commit"));
+  return out;
+}
+
+Result<void> PostgresBackend::update_features_batch(std::span<const backend::FeaturesUpdate> entries) const {
+  if (entries.empty()) return {};
+  auto client = DADUR_TRY(get_client());
+  return update_features(*client, entries);
+}
+
+Result<backend::BatchWrite> PostgresBackend::insert_trace_batch_with_features(
+    const decompose::Decomposed& rows, std::span<const backend::FeaturesUpdate> features) const {
+  DADUR_TRY_VOID(backend::check_batch_links(rows));
+  if (rows.events.empty() && features.empty()) return backend::BatchWrite{};
+  auto client = DADUR_TRY(get_client());
+  auto tx = DADUR_TRY(begin(*client));
+  DADUR_TRY_VOID(check_event_attempts(rows.events));
+  DADUR_TRY_VOID(check_llm_call_attempts(trace_rows::pointers(rows.llm_calls)));
+
+  backend::BatchWrite out;
+  std::vector<bool> inserted(rows.events.size(), false);
+  out.counts.trace_events_inserted = DADUR_TRY(insert_events(*client, rows.events, &inserted));
+  out.counts.trace_events_conflicted =
+      trace_rows::insert_counts(rows.events.size(), out.counts.trace_events_inserted).skipped;
+  out.counts.trace_llm_calls_inserted =
+      DADUR_TRY(insert_llm_calls(*client, trace_rows::calls_of_new_events(rows, inserted)));
+
+  // The features are best effort: their failure rolls back to the savepoint and the rows
+  // still commit.
+  if (!features.empty()) {
+    if (auto saved = client->batch_execute("SAVEPOINT batch_features"); !saved) {
+      return std::unexpected(backend_error(fmt::format("savepoint: {}", saved.error().message)));
+    }
+    if (auto updated = update_features(*client, features); !updated) {
+      out.features_error = std::move(updated.error());
+      if (auto undone = client->batch_execute("ROLLBACK TO SAVEPOINT batch_features"); !undone) {
+        return std::unexpected(backend_error(fmt::format("rollback to savepoint: {}", undone.error().message)));
+      }
+    }
+    if (auto released = client->batch_execute("RELEASE SAVEPOINT batch_features"); !released) {
+      return std::unexpected(backend_error(fmt::format("release savepoint: {}", released.error().message)));
+    }
+  }
   DADUR_TRY_VOID(commit(tx, "commit"));
   return out;
 }

@@ -320,7 +320,7 @@ federation::Result<std::optional<KeyRecord>> lookup_current_federation_key(const
     KeyRecord key;
     std::vector<rfc3339::Instant> effective;
   };
-  auto found = backend.with_connection([&](Connection& conn) -> Read<std::optional<Found>> {
+  auto found = backend.with_read_connection([&](Connection& conn) -> Read<std::optional<Found>> {
     auto stmt = DADUR_TRY(conn.prepare(fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", KEY_COLUMNS)));
     DADUR_TRY_VOID(stmt.bind(1, key_id));
     if (!DADUR_TRY(stmt.step())) return std::nullopt;

@@ -202,7 +202,7 @@ federation::Result<std::vector<directory_reads::OccurrenceBinding>> occurrence_b
     std::string identity;
     std::vector<rfc3339::Instant> effective;
   };
-  auto raw = backend.with_connection([&](Connection& conn) -> Read<std::vector<Raw>> {
+  auto raw = backend.with_read_connection([&](Connection& conn) -> Read<std::vector<Raw>> {
     auto stmt = DADUR_TRY(conn.prepare(
         "SELECT o.identity_key_id, r.effective_at FROM federation_identity_occurrences o "
         "LEFT JOIN federation_identity_occurrence_revocations r "

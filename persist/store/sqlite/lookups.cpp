@@ -21,7 +21,7 @@ constexpr std::string_view IN_FORCE = "COALESCE(julianday(r.effective_at) > juli
 // not been removed, ascending.
 Result<std::vector<std::string>> group_key_ids(const SqliteBackend& backend, const directory_reads::GroupKind& kind,
                                                std::string_view identity) {
-  auto ids = backend.with_connection([&](Connection& conn) -> std::expected<std::vector<std::string>, SqliteError> {
+  auto ids = backend.with_read_connection([&](Connection& conn) -> std::expected<std::vector<std::string>, SqliteError> {
     auto stmt = DADUR_TRY(conn.prepare(fmt::format(
         "SELECT {1} FROM {0} WHERE EXISTS ( SELECT 1 FROM json_each({0}.members) WHERE json_extract(value, '$.key_id') = ?1 ) "
         "AND NOT EXISTS (SELECT 1 FROM {2} r WHERE r.{1} = {0}.{1} AND r.removed_identity_key_id = ?1 AND {3}) "

@@ -54,6 +54,14 @@ std::string event_insert_sql(std::size_t rows) {
                           fmt::format(" ON CONFLICT ({0}) DO NOTHING RETURNING {0}", trace_rows::TRACE_EVENT_DEDUP_KEY));
 }
 
+// The same insert carrying each row's features as one more value, so that a new row is written
+// once, with its features, instead of written and then rewritten by the features' update.
+std::string event_insert_with_features_sql(std::size_t rows) {
+  return multi_row_insert("trace_events", fmt::format("{}, extracted_features", trace_rows::TRACE_EVENT_INSERT_COLUMNS),
+                          trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT + 1, rows,
+                          fmt::format(" ON CONFLICT ({0}) DO NOTHING RETURNING {0}", trace_rows::TRACE_EVENT_DEDUP_KEY));
+}
+
 std::string llm_call_insert_sql(std::size_t rows) {
   return multi_row_insert("trace_llm_calls", trace_rows::TRACE_LLM_CALL_COLUMNS, trace_rows::TRACE_LLM_CALL_COLUMN_COUNT,
                           rows, "");
@@ -210,11 +218,30 @@ std::expected<void, SqliteError> in_chunks(Connection& conn, std::size_t rows, s
   return {};
 }
 
+// The features of a thought's rows by (agent, trace id, thought id); the last entry of a thought
+// wins, as it would in a run of updates.
+class FeaturesByThought {
+ public:
+  explicit FeaturesByThought(std::span<const backend::FeaturesUpdate> entries) {
+    for (const auto& e : entries) by_thought_[key_text(e.agent_id_hash, e.trace_id, e.thought_id, "", 0, "")] = &e.features_json;
+  }
+  Value of(const TraceEventRow& row) const {
+    const auto found = by_thought_.find(key_text(row.agent_id_hash, row.trace_id, row.thought_id, "", 0, ""));
+    if (found == by_thought_.end()) return std::monostate{};
+    return *found->second;
+  }
+
+ private:
+  std::unordered_map<std::string, const std::string*> by_thought_;
+};
+
 // Inserts event rows, each skipped when its key is stored already or came earlier; the number
-// stored. With `inserted` given, marks the stored rows there by their position in `rows`.
+// stored. With `inserted` given, marks the stored rows there by their position in `rows`. With
+// `features` given, each new row carries its thought's features.
 std::expected<std::uint64_t, SqliteError> insert_events(Connection& conn, std::span<const TraceEventRow> rows,
-                                                        std::vector<bool>* inserted) {
-  constexpr int N = trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT;
+                                                        std::vector<bool>* inserted,
+                                                        const FeaturesByThought* features = nullptr) {
+  const int N = trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT + (features != nullptr ? 1 : 0);
   std::uint64_t total = 0;
   // Of two rows of a statement with one key, the first is stored.
   std::unordered_map<std::string, std::size_t> first_with_key;
@@ -222,6 +249,9 @@ std::expected<std::uint64_t, SqliteError> insert_events(Connection& conn, std::s
     first_with_key.clear();
     for (std::size_t i = 0; i < count; ++i) {
       DADUR_TRY_VOID(bind_event(stmt, static_cast<int>(i) * N + 1, rows[first + i]));
+      if (features != nullptr) {
+        DADUR_TRY_VOID(stmt.bind(static_cast<int>(i + 1) * N, features->of(rows[first + i])));
+      }
       if (inserted != nullptr) first_with_key.try_emplace(row_key(rows[first + i]), first + i);
     }
     while (DADUR_TRY(stmt.step())) {
@@ -235,8 +265,32 @@ std::expected<std::uint64_t, SqliteError> insert_events(Connection& conn, std::s
     }
     return {};
   };
-  DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), event_insert_sql, chunk));
+  if (features != nullptr) {
+    DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), event_insert_with_features_sql, chunk));
+  } else {
+    DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), event_insert_sql, chunk));
+  }
   return total;
+}
+
+// Stores each entry's features on the rows of its thought that do not hold them already (rows
+// the same write inserted carry them), so that no row is rewritten for nothing.
+std::expected<void, SqliteError> update_features(Connection& conn, std::span<const backend::FeaturesUpdate> entries,
+                                                 bool skip_equal) {
+  auto stmt = DADUR_TRY(conn.prepare(
+      skip_equal ? "UPDATE trace_events SET extracted_features = ?1 "
+                   "WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4 AND extracted_features IS NOT ?1"
+                 : "UPDATE trace_events SET extracted_features = ?1 "
+                   "WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4"));
+  for (const auto& e : entries) {
+    DADUR_TRY_VOID(stmt.bind(1, std::string_view(e.features_json)));
+    DADUR_TRY_VOID(stmt.bind(2, std::string_view(e.agent_id_hash)));
+    DADUR_TRY_VOID(stmt.bind(3, std::string_view(e.trace_id)));
+    DADUR_TRY_VOID(stmt.bind(4, std::string_view(e.thought_id)));
+    DADUR_TRY_VOID(stmt.step());
+    DADUR_TRY_VOID(stmt.reset());
+  }
+  return {};
 }
 
 // Inserts every model-call row given; the number inserted.
@@ -254,6 +308,25 @@ std::expected<std::uint64_t, SqliteError> insert_llm_calls(Connection& conn, std
 }
 
 Error labelled(std::string_view label, const SqliteError& e) { return backend_error(fmt::format("{}: {}", label, e.message)); }
+
+Error features_failure(const SqliteError& e) { return labelled("update_features_batch", e); }
+
+// Both tables of a batch inside the caller's transaction: the event rows (carrying their
+// features when given), then each model-call row whose event row this write stored.
+Result<TraceBatchCounts> insert_rows(Connection& conn, const decompose::Decomposed& rows,
+                                     const FeaturesByThought* features) {
+  TraceBatchCounts out;
+  std::vector<bool> inserted(rows.events.size(), false);
+  auto events = insert_events(conn, rows.events, &inserted, features);
+  if (!events) return std::unexpected(labelled("insert trace_events", events.error()));
+  out.trace_events_inserted = *events;
+  out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
+
+  auto stored = insert_llm_calls(conn, trace_rows::calls_of_new_events(rows, inserted));
+  if (!stored) return std::unexpected(labelled("insert trace_llm_calls", stored.error()));
+  out.trace_llm_calls_inserted = *stored;
+  return out;
+}
 
 }  // namespace
 
@@ -279,18 +352,45 @@ Result<backend::TraceBatchCounts> SqliteBackend::insert_trace_batch(const decomp
   if (rows.events.empty()) return TraceBatchCounts{};
   return with_connection([&](Connection& conn) -> Result<TraceBatchCounts> {
     return run_transaction(
-        conn,
-        [&]() -> Result<TraceBatchCounts> {
-          TraceBatchCounts out;
-          std::vector<bool> inserted(rows.events.size(), false);
-          auto events = insert_events(conn, rows.events, &inserted);
-          if (!events) return std::unexpected(labelled("insert trace_events", events.error()));
-          out.trace_events_inserted = *events;
-          out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
+        conn, [&] { return insert_rows(conn, rows, nullptr); }, [](const SqliteError& e) { return labelled("trace batch tx", e); });
+  });
+}
 
-          auto stored = insert_llm_calls(conn, trace_rows::calls_of_new_events(rows, inserted));
-          if (!stored) return std::unexpected(labelled("insert trace_llm_calls", stored.error()));
-          out.trace_llm_calls_inserted = *stored;
+Result<void> SqliteBackend::update_features_batch(std::span<const backend::FeaturesUpdate> entries) const {
+  if (entries.empty()) return {};
+  auto done = with_connection(
+      [&](Connection& conn) { return run_transaction(conn, [&] { return update_features(conn, entries, false); }); });
+  if (!done) return std::unexpected(backend_error(fmt::format("update_features_batch: {}", done.error().message)));
+  return {};
+}
+
+Result<backend::BatchWrite> SqliteBackend::insert_trace_batch_with_features(
+    const decompose::Decomposed& rows, std::span<const backend::FeaturesUpdate> features) const {
+  DADUR_TRY_VOID(backend::check_batch_links(rows));
+  if (rows.events.empty() && features.empty()) return backend::BatchWrite{};
+  const FeaturesByThought by_thought(features);
+  return with_connection([&](Connection& conn) -> Result<backend::BatchWrite> {
+    return run_transaction(
+        conn,
+        [&]() -> Result<backend::BatchWrite> {
+          backend::BatchWrite out;
+          if (!rows.events.empty()) out.counts = DADUR_TRY(insert_rows(conn, rows, &by_thought));
+          if (features.empty()) return out;
+          // The features are best effort: their failure rolls back to the savepoint and the
+          // rows still commit.
+          if (auto saved = conn.execute_batch("SAVEPOINT batch_features"); !saved) {
+            out.features_error = features_failure(saved.error());
+            return out;
+          }
+          if (auto updated = update_features(conn, features, true); !updated) {
+            out.features_error = features_failure(updated.error());
+            if (auto undone = conn.execute_batch("ROLLBACK TO batch_features"); !undone) {
+              return std::unexpected(labelled("trace batch tx", undone.error()));
+            }
+          }
+          if (auto released = conn.execute_batch("RELEASE batch_features"); !released) {
+            return std::unexpected(labelled("trace batch tx", released.error()));
+          }
           return out;
         },
         [](const SqliteError& e) { return labelled("trace batch tx", e); });
