@@ -74,14 +74,20 @@ std::expected<void, SqliteError> Statement::bind(int index, const Value& value) 
         } else if constexpr (std::is_same_v<T, std::string>) {
           return bind(index, std::string_view(v));
         } else if constexpr (std::is_same_v<T, dadur_base::Bytes>) {
-          const int rc = sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT);
-          if (rc != SQLITE_OK) return std::unexpected(error(rc));
-          return {};
+          return bind_blob(index, v);
         } else {
           return bind(index, v);
         }
       },
       value);
+}
+
+std::expected<void, SqliteError> Statement::bind_blob(int index, dadur_base::ByteView bytes) {
+  // An empty byte string has no data pointer, which SQLite would bind as NULL.
+  static constexpr std::uint8_t EMPTY = 0;
+  const int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &EMPTY : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
 }
 
 std::expected<void, SqliteError> Statement::bind(int index, std::string_view text) {

@@ -60,6 +60,8 @@ class Statement {
   std::expected<void, SqliteError> bind(int index, std::int64_t value);
   std::expected<void, SqliteError> bind(int index, double value);
   std::expected<void, SqliteError> bind_null(int index);
+  // A BLOB; an empty byte string stays an empty BLOB, never NULL.
+  std::expected<void, SqliteError> bind_blob(int index, dadur_base::ByteView bytes);
 
   // How many parameters the statement declares (the largest ?N).
   int parameter_count() const;

@@ -136,15 +136,6 @@ class Columns {
 
 // ---- binding and running statements ----
 
-// A blob parameter; an empty byte string stays an empty BLOB, never NULL.
-std::expected<void, SqliteError> bind_blob(Statement& stmt, int index, dadur_base::ByteView bytes) {
-  static constexpr std::uint8_t EMPTY = 0;
-  const int rc = sqlite3_bind_blob64(stmt.handle(), index, bytes.empty() ? &EMPTY : bytes.data(), bytes.size(),
-                                     SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return std::unexpected(SqliteError{rc, sqlite3_errstr(rc)});
-  return {};
-}
-
 std::expected<void, SqliteError> bind_optional(Statement& stmt, int index, std::optional<std::int64_t> value) {
   if (value) return stmt.bind(index, *value);
   return stmt.bind_null(index);
@@ -317,8 +308,8 @@ Result<std::string> SqliteOutboundQueue::enqueue_outbound(
     DADUR_TRY_VOID(stmt.bind(3, destination_key_id));
     DADUR_TRY_VOID(stmt.bind(4, message_type));
     DADUR_TRY_VOID(stmt.bind(5, edge_schema_version));
-    DADUR_TRY_VOID(bind_blob(stmt, 6, envelope_bytes));
-    DADUR_TRY_VOID(bind_blob(stmt, 7, body_sha256));
+    DADUR_TRY_VOID(stmt.bind_blob(6, envelope_bytes));
+    DADUR_TRY_VOID(stmt.bind_blob(7, body_sha256));
     DADUR_TRY_VOID(stmt.bind(8, std::int64_t{body_size_bytes}));
     DADUR_TRY_VOID(stmt.bind(9, std::string_view(enqueued_at)));
     DADUR_TRY_VOID(stmt.bind(10, std::string_view(next_attempt_after)));
@@ -493,7 +484,7 @@ Result<std::optional<OutboundRow>> SqliteOutboundQueue::match_ack_to_outbound(
                   destination_key_id ? " AND destination_key_id = ?2" : "");
   auto row = backend_->with_connection([&](Connection& conn) -> Read<std::optional<OutboundRow>> {
     auto stmt = DADUR_TRY(conn.prepare(sql));
-    DADUR_TRY_VOID(bind_blob(stmt, 1, in_reply_to_sha256));
+    DADUR_TRY_VOID(stmt.bind_blob(1, in_reply_to_sha256));
     if (destination_key_id) DADUR_TRY_VOID(stmt.bind(2, *destination_key_id));
     return read_optional_row(stmt);
   });
@@ -508,7 +499,7 @@ Result<void> SqliteOutboundQueue::mark_ack_received(std::string_view queue_id,
     auto stmt = DADUR_TRY(conn.prepare(
         "UPDATE edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = ?1, ack_received_at = ?2, "
         "delivered_at = ?2 WHERE queue_id = ?3 AND status = 'awaiting_ack'"));
-    DADUR_TRY_VOID(bind_blob(stmt, 1, ack_envelope_bytes));
+    DADUR_TRY_VOID(stmt.bind_blob(1, ack_envelope_bytes));
     DADUR_TRY_VOID(stmt.bind(2, std::string_view(now)));
     DADUR_TRY_VOID(stmt.bind(3, queue_id));
     return run(conn, stmt);

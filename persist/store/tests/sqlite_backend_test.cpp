@@ -33,6 +33,10 @@ TEST(SqliteBackend, FileDatabaseIsConfigured) {
   EXPECT_EQ(pragma(**backend, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(pragma(**backend, "PRAGMA busy_timeout"), "30000");
   EXPECT_EQ(pragma(**backend, "PRAGMA synchronous"), "1");  // NORMAL
+  // The writer leaves checkpoints to the checkpointer and keeps its journals in memory.
+  EXPECT_EQ(pragma(**backend, "PRAGMA wal_autocheckpoint"), "0");
+  EXPECT_EQ(pragma(**backend, "PRAGMA temp_store"), "2");  // MEMORY
+  EXPECT_EQ(pragma(**backend, "PRAGMA cache_size"), "-65536");
   (*backend)->with_connection([](Connection& conn) { ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (a INTEGER)")); });
   EXPECT_TRUE(std::filesystem::exists(dir / "store.db-wal"));
   EXPECT_TRUE(std::filesystem::exists(dir / "store.db-shm"));
@@ -125,6 +129,19 @@ TEST(SqliteHelpers, OptBoolReadsIntegersAndRefusesOtherKinds) {
   auto missing = sqlite::sqlite_opt_bool(*stmt, "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "invalid column name: absent");
+}
+
+TEST(SqliteHelpers, AnEmptyByteStringStaysAnEmptyBlob) {
+  auto conn = Connection::open(":memory:");
+  auto stmt = conn->prepare("SELECT typeof(?1), length(?1), typeof(?2), hex(?2)");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_TRUE(stmt->bind(1, sqlite::Value(dadur_base::Bytes{})));
+  ASSERT_TRUE(stmt->bind(2, sqlite::Value(dadur_base::Bytes{0x00, 0xff})));
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_text(0), "blob");
+  EXPECT_EQ(stmt->column_int64(1), 0);
+  EXPECT_EQ(stmt->column_text(2), "blob");
+  EXPECT_EQ(stmt->column_text(3), "00FF");
 }
 
 TEST(SqliteHelpers, OptTextKeepsTheEmptyText) {
