@@ -1,0 +1,1 @@
+dadur_bench(bench_dadezaver_interfaces SOURCES dadezaver_interfaces_bench.cpp LIBS dadur_dadezaver_std)

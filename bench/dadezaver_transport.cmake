@@ -1,0 +1,1 @@
+dadur_bench(bench_dadezaver_transport SOURCES dadezaver_transport_bench.cpp LIBS dadur_dadezaver_core OpenSSL::Crypto)

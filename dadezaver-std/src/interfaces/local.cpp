@@ -1,0 +1,215 @@
+#include "dadezaver-std/src/interfaces/local.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "dadezaver-std/src/interfaces/stream_task.hpp"
+
+namespace dadezaver_std::interfaces::local {
+
+namespace {
+
+constexpr const char* TARGET = "dadezaver_std::interfaces::local";
+namespace log = dadur_base::log;
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using boost::asio::experimental::as_tuple;
+using stream = boost::asio::local::stream_protocol;
+
+IoError io_error(const boost::system::error_code& ec, std::string context = {}) {
+  return IoError{std::error_code(ec.value(), std::system_category()), std::move(context)};
+}
+
+std::expected<void, IoError> check_path_fits(const std::filesystem::path& path) {
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
+    return std::unexpected(IoError{std::make_error_code(std::errc::filename_too_long),
+                                   fmt::format("socket path {} exceeds the {}-byte limit", path.string(),
+                                               sizeof(sockaddr_un{}.sun_path) - 1)});
+  return {};
+}
+
+// The uid of the process at the other end of a Unix-domain connection.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+awaitable<void> run_connection(stream::socket socket, std::string name, Sender<IncomingPacket> incoming,
+                               Receiver<OutgoingPacket> outgoing, std::shared_ptr<InterfaceCounters> counters) {
+  auto rx = co_await detail::stream_interface_task(std::move(socket), std::move(name), std::move(incoming),
+                                                   std::move(outgoing), std::move(counters), HW_MTU, TARGET,
+                                                   "Local interface");
+  rx.close();
+}
+
+std::expected<InterfaceHandle, IoError> spawn_local_interface_from_stream(const boost::asio::any_io_executor& executor,
+                                                                          InterfaceId id, std::string name,
+                                                                          stream::socket socket, std::size_t capacity,
+                                                                          bool local_client) {
+  auto channels = make_interface_channels(capacity);
+  if (!channels) return std::unexpected(channels.error());
+  auto counters = std::make_shared<InterfaceCounters>();
+  InterfaceInfo info;
+  info.name = name;
+  info.hw_mtu = HW_MTU;
+  info.id = id;
+  info.is_local_client = local_client;
+  boost::asio::co_spawn(executor,
+                        run_connection(std::move(socket), std::move(name), std::move(channels->incoming_tx),
+                                       std::move(channels->outgoing_rx), counters),
+                        boost::asio::detached);
+  return InterfaceHandle(std::move(info), std::move(channels->incoming_rx), std::move(channels->outgoing_tx),
+                         std::move(counters), ReadySignal::ready_immediate());
+}
+
+awaitable<void> accept_task(std::shared_ptr<stream::acceptor> acceptor, std::string logical, InterfaceIdCounter next_id,
+                            NewInterfaceSender new_interfaces, std::size_t capacity) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::uint64_t clients = 0;
+  const uid_t own_uid = ::getuid();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+    if (new_interfaces.is_closed()) co_return;
+    if (ec) {
+      log::warn(TARGET, fmt::format("Local accept error: {}", ec.message()));
+      continue;
+    }
+    const auto uid = peer_uid(socket.native_handle());
+    if (!uid || *uid != own_uid) {
+      log::warn(TARGET, uid ? fmt::format("Local client refused: uid {}", *uid)
+                            : std::string("Local client refused: uid unknown"));
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const InterfaceId id = interfaces::next_id(next_id);
+    const std::uint64_t number = clients++;
+    std::string name = fmt::format("Local[{}]/{}", logical, number);
+    auto handle = spawn_local_interface_from_stream(executor, id, name, std::move(socket), capacity, true);
+    if (!handle) {
+      log::warn(TARGET, fmt::format("Local accept error: {}", handle.error().to_string()));
+      continue;
+    }
+    log::info(TARGET, fmt::format("Local client connected: {} ({})", name, iface_text(id)));
+    InterfaceHandle delivered_handle = std::move(*handle);
+    const bool delivered = co_await new_interfaces.send(std::move(delivered_handle));
+    if (!delivered) co_return;
+  }
+}
+
+awaitable<void> watch_new_interface_channel(NewInterfaceSender probe) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  while (!probe.is_closed()) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(as_tuple(use_awaitable));
+  }
+  log::debug(TARGET, "Local server shutting down (event loop exited)");
+}
+
+}  // namespace
+
+std::string logical_name(std::string_view instance) { return fmt::format("dzv/{}", instance); }
+
+std::filesystem::path socket_path(std::string_view instance) {
+  std::string file = "morvantis-" + logical_name(instance);
+  std::replace(file.begin(), file.end(), '/', '-');
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return dir / file;
+}
+
+std::expected<void, IoError> spawn_local_server(const boost::asio::any_io_executor& executor, std::string_view instance,
+                                                InterfaceIdCounter next_id, NewInterfaceSender new_interfaces,
+                                                std::size_t channel_capacity) {
+  if (channel_capacity == 0)
+    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
+                                   "channel capacity must be at least 1, got 0"});
+  const std::string logical = logical_name(instance);
+  const auto path = socket_path(instance);
+  if (auto fits = check_path_fits(path); !fits) return std::unexpected(fits.error());
+
+  // Bind inside a private directory, make the file owner-only, then move it into place: the
+  // socket is never reachable under its public name with wider permissions.
+  std::string dir_template = (path.parent_path() / ".dzv-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr)
+    return std::unexpected(IoError{std::error_code(errno, std::system_category()), "cannot create private directory"});
+  const std::filesystem::path private_dir = dir_template;
+  const std::filesystem::path staging = private_dir / "s";
+  auto cleanup = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
+    std::filesystem::remove(private_dir, ignored);
+  };
+  if (auto fits = check_path_fits(staging); !fits) {
+    cleanup();
+    return std::unexpected(fits.error());
+  }
+  std::error_code ignored_remove;
+  std::filesystem::remove(path, ignored_remove);
+
+  stream::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(stream(), ec);
+  if (!ec) acceptor.bind(stream::endpoint(staging.string()), ec);
+  if (!ec && ::chmod(staging.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (!ec && ::rename(staging.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
+  cleanup();
+  if (ec) return std::unexpected(io_error(ec));
+
+  log::info(TARGET, fmt::format("Local server listening on socket {}", logical));
+  auto shared = std::make_shared<stream::acceptor>(std::move(acceptor));
+  NewInterfaceSender probe = new_interfaces;
+  boost::asio::co_spawn(
+      executor,
+      [acceptor = std::move(shared), logical, ids = std::move(next_id), tx = std::move(new_interfaces),
+       cap = channel_capacity, probe = std::move(probe)]() mutable -> awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto accepting = accept_task(acceptor, logical, std::move(ids), std::move(tx), cap);
+        auto watching = watch_new_interface_channel(std::move(probe));
+        co_await (std::move(accepting) || std::move(watching));
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      },
+      boost::asio::detached);
+  return {};
+}
+
+std::expected<InterfaceHandle, IoError> spawn_local_client(const boost::asio::any_io_executor& executor, InterfaceId id,
+                                                           std::string_view instance, std::size_t channel_capacity) {
+  if (channel_capacity == 0)
+    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
+                                   "channel capacity must be at least 1, got 0"});
+  const auto path = socket_path(instance);
+  if (auto fits = check_path_fits(path); !fits) return std::unexpected(fits.error());
+  stream::socket socket(executor);
+  boost::system::error_code ec;
+  socket.connect(stream::endpoint(path.string()), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  const auto uid = peer_uid(socket.native_handle());
+  if (!uid || *uid != ::getuid())
+    return std::unexpected(IoError{std::make_error_code(std::errc::permission_denied),
+                                   uid ? fmt::format("shared instance socket is owned by uid {}", *uid)
+                                       : std::string("shared instance socket peer unknown")});
+  return spawn_local_interface_from_stream(executor, id, fmt::format("LocalClient[{}]", instance), std::move(socket),
+                                           channel_capacity, false);
+}
+
+}  // namespace dadezaver_std::interfaces::local

@@ -1,0 +1,47 @@
+// TCP interfaces: a server that turns every accepted connection into an interface of its own,
+// and a client that keeps one interface and reconnects whenever its connection fails. Packets
+// travel HDLC-framed both ways.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "dadezaver-core/src/ifac.hpp"
+#include "dadezaver-std/src/interfaces/interfaces.hpp"
+
+namespace dadezaver_std::interfaces::tcp {
+
+inline constexpr std::uint32_t HW_MTU = 262144;
+
+struct TcpClientParams {
+  std::optional<std::uint64_t> max_reconnect_tries;
+  std::string name;
+  std::chrono::milliseconds reconnect_interval{5000};
+  std::chrono::milliseconds connect_timeout{5000};
+  boost::asio::ip::tcp::endpoint target;
+  InterfaceId id = 0;
+  std::size_t channel_capacity = 256;
+  std::optional<ReconnectSender> reconnect_notifier;
+};
+
+// Binds and listens (SO_REUSEADDR, backlog 128), then accepts on `executor` until the
+// new-interface channel closes.
+std::expected<void, IoError> spawn_tcp_server(const boost::asio::any_io_executor& executor,
+                                              const boost::asio::ip::tcp::endpoint& listen, InterfaceIdCounter next_id,
+                                              NewInterfaceSender new_interfaces, std::size_t channel_capacity,
+                                              std::optional<dadezaver_core::ifac::IfacConfig> ifac);
+
+// Gives the client's handle at once; the first connection attempt starts right away.
+std::expected<InterfaceHandle, IoError> spawn_tcp_client_with_reconnect(const boost::asio::any_io_executor& executor,
+                                                                        TcpClientParams params);
+
+// Standard text of a socket address: "192.0.2.7:51234", "[fe80::1]:4242".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace dadezaver_std::interfaces::tcp
