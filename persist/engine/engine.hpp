@@ -163,6 +163,13 @@ class Engine {
   Task<std::expected<std::string, federation::Error>> emit_attestation_self(
       federation::types::EmitAttestationInput input) const;
 
+  // ---- promotion ----
+  // Signs a local-tier row's envelope (RFC 8785 bytes) with the local signer and moves the row to
+  // the federation tier, naming signing_key_id() as its scrub key; false when the row is federation
+  // tier already. InvalidArgument for an unknown row; Backend for canonicalisation, signing and
+  // key-id failures; Conflict when the row was promoted concurrently.
+  Task<std::expected<bool, federation::Error>> attestation_promote(std::string attestation_id) const;
+
   // ---- delegations, owner bindings and moderators (each one federation-tier attestation) ----
   Task<std::expected<std::string, federation::Error>> grant_delegation(const signing::LocalSigner& signer,
                                                                        std::string delegate_key_id,

@@ -31,6 +31,8 @@ struct ReplicationConfig {
   double evict_target_fraction = 0.92;
   // Reads lose half their weight in the eviction ranking per this many days.
   double half_life_days = 30.0;
+  // The trust-score admission threshold in [0, 1]; 0 admits everything.
+  double trust_threshold = 0.0;
 };
 
 namespace disk_pressure {

@@ -4,6 +4,11 @@
 #include <stdexcept>
 
 #include "base/src/log.hpp"
+#include "persist/engine/blobs.hpp"
+#include "persist/federation/error.hpp"
+#include "persist/ffi/read_error.hpp"
+#include "persist/signing/signing.hpp"
+#include "persist/witness/types.hpp"
 
 namespace dadur_persist::ffi {
 
@@ -64,6 +69,22 @@ constexpr std::array<KindDomain, 22> KIND_DOMAINS{{
 
 constexpr std::string_view PANIC_PREFIX = "internal failure: ";
 
+constexpr std::array<std::string_view, 4> READ_TOKENS{"read_invalid_argument", "read_invalid_cursor", "read_backend",
+                                                      "read_scope_refused"};
+
+constexpr std::array<std::string_view, 12> BLOB_TOKENS{
+    "blob_hash_mismatch",          "blob_inline_size_exceeded",       "blob_invalid_argument",
+    "blob_attestation_emission_failed", "blob_trust_below_threshold", "blob_hash_matched_known_bad",
+    "blob_range_not_satisfiable",  "blob_range_spans_external_chunk", "blob_not_granted",
+    "blob_not_held",               "blob_disk_pressure_proxy_refused", "blob_backend",
+};
+
+constexpr std::array<std::string_view, 7> LOCAL_SIGNER_TOKENS{
+    "local_signer_seed_read",      "local_signer_seed_length", "local_signer_pqc_config_inconsistent",
+    "local_signer_pqc_seed_load",  "local_signer_pqc_not_configured", "local_signer_pqc_sign",
+    "local_signer_classical_sign",
+};
+
 }  // namespace
 
 PyObject* persist_error_class() { return make_class(persist_error_slot, "dadur_persist.PersistError", PyExc_Exception); }
@@ -98,6 +119,35 @@ PyException translate_error_kind(std::string_view kind, std::string message) {
     if (suffix == "_not_found" && domain.not_found) return {not_found_class(), std::move(message)};
   }
   return {permanent_class(), std::move(message)};
+}
+
+PyException federation_err_to_py(federation::Error error) {
+  // The directory's own stable kind code (a witness refusal gives the token of its kind).
+  const std::string_view token = error.kind();
+  dadur_base::log::warn(PY_LOG_TARGET, "federation error", {{"error", error.to_string()}, {"kind", token}});
+  PyObject* type =
+      token == "federation_rate_limited" || token == "federation_backend" ? PyExc_RuntimeError : PyExc_ValueError;
+  return {type, std::string(token)};
+}
+
+PyException read_err_to_py(vuv::Error error) {
+  const std::string_view token = READ_TOKENS[static_cast<std::size_t>(error.kind())];
+  dadur_base::log::warn(PY_LOG_TARGET, "read error", {{"error", error.to_string()}, {"kind", token}});
+  return {token == "read_backend" ? PyExc_RuntimeError : PyExc_ValueError, std::string(token)};
+}
+
+PyException blob_err_to_py(federation::blobs::BlobError error) {
+  const std::string_view token = BLOB_TOKENS[static_cast<std::size_t>(error.kind())];
+  dadur_base::log::warn(PY_LOG_TARGET, "blob error", {{"error", error.to_string()}, {"kind", token}});
+  return {token == "blob_backend" ? PyExc_RuntimeError : PyExc_ValueError, std::string(token)};
+}
+
+PyException local_signer_err_to_py(signing::LocalSignerError error) {
+  using Kind = signing::LocalSignerError::Kind;
+  const std::string_view token = LOCAL_SIGNER_TOKENS[static_cast<std::size_t>(error.kind())];
+  dadur_base::log::warn(PY_LOG_TARGET, "local signer error", {{"error", error.to_string()}, {"kind", token}});
+  const bool signing = error.kind() == Kind::PqcSign || error.kind() == Kind::ClassicalSign;
+  return {signing ? PyExc_RuntimeError : PyExc_ValueError, std::string(token)};
 }
 
 std::string panic_payload_to_string(std::exception_ptr payload) {

@@ -23,6 +23,19 @@
 
 #include <pybind11/pybind11.h>
 
+namespace dadur_persist::federation {
+class Error;
+}
+namespace dadur_persist::vuv {
+class Error;
+}
+namespace dadur_persist::federation::blobs {
+class BlobError;
+}
+namespace dadur_persist::signing {
+class LocalSignerError;
+}
+
 namespace dadur_persist::ffi {
 
 // Log target shared by the events of the Python interface.
@@ -53,6 +66,24 @@ struct PyException {
 
 // The class for a store failure's stable kind token; `message` becomes the argument unchanged.
 PyException translate_error_kind(std::string_view kind, std::string message);
+
+// A federation directory error: its stable token as the message (witness-admission errors by
+// their sub-kind), RuntimeError for "federation_rate_limited" and "federation_backend",
+// ValueError otherwise. The full error is logged at WARN ("federation error", fields `error`
+// and `kind`).
+PyException federation_err_to_py(federation::Error error);
+
+// A read-model error: "read_invalid_argument", "read_invalid_cursor", "read_scope_refused"
+// (ValueError) or "read_backend" (RuntimeError); logged at WARN ("read error").
+PyException read_err_to_py(vuv::Error error);
+
+// A blob error: its stable kind token as the message; RuntimeError for back-end failures,
+// ValueError otherwise; logged at WARN ("blob error").
+PyException blob_err_to_py(federation::blobs::BlobError error);
+
+// A local signer error: ValueError with its display text (configuration and seed problems),
+// RuntimeError for signing failures.
+PyException local_signer_err_to_py(signing::LocalSignerError error);
 
 // The text of an internal failure's payload: the text of a thrown std::string, C string or
 // std::exception; "(opaque panic payload)" for anything else.

@@ -2,18 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "persist/ffi/engine.hpp"
 #include "persist/ffi/errors.hpp"
 
 namespace py = pybind11;
 
 namespace dadur_persist::ffi {
-
-namespace {
-
-// Iterator of scoring-factor rows; the analytics methods hand out its instances.
-struct ScoringFactorStream {};
-// Reconsideration rate guard of the signing helpers.
-struct ReconsiderDosGuard {};
 
 // The class objects are made once per process; every module that holds them holds these.
 // They are made inside a scratch module named like ours, so that their `__module__` reads
@@ -23,6 +17,13 @@ py::module_& class_scope() {
   if (!*scope) throw py::error_already_set();
   return *scope;
 }
+
+namespace {
+
+// Iterator of scoring-factor rows; the analytics methods hand out its instances.
+struct ScoringFactorStream {};
+// Reconsideration rate guard of the signing helpers.
+struct ReconsiderDosGuard {};
 
 py::object& scoring_factor_stream_class() {
   static auto* cls = new py::object(py::class_<ScoringFactorStream>(class_scope(), "ScoringFactorStream"));
@@ -50,9 +51,24 @@ void add_exception_classes(py::module_& m) {
   set(m, "RariRodivAdude", rari_rodiv_adude_class());
 }
 
+// `reset_engine()`: unpins the process's engine without a handle.
+py::object& reset_engine_function() {
+  static auto* fn = [] {
+    py::options options;
+    options.disable_function_signatures();
+    return new py::object(py::cpp_function(
+        [] { reset_engine(); }, py::name("reset_engine"), py::scope(class_scope()),
+        "reset_engine()\n--\n\nMarks the process's engine closed and empties the process-wide slot, so that the "
+        "next Engine(...) builds a new engine with any configuration. Surviving handles raise EngineClosed. "
+        "Does nothing when no engine is pinned."));
+  }();
+  return *fn;
+}
+
 }  // namespace
 
 void register_module(py::module_& m) {
+  set(m, "Engine", engine_class());
   set(m, "ScoringFactorStream", scoring_factor_stream_class());
   set(m, "ReconsiderDosGuard", reconsider_dos_guard_class());
   set(m, "__version__", py::str(PERSIST_MODULE_VERSION));
@@ -60,8 +76,12 @@ void register_module(py::module_& m) {
   for (const char* v : {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"}) versions.append(v);
   set(m, "SUPPORTED_SCHEMA_VERSIONS", versions);
   add_exception_classes(m);
+  set(m, "reset_engine", reset_engine_function());
 }
 
-void register_persist(py::module_& m) { add_exception_classes(m); }
+void register_persist(py::module_& m) {
+  set(m, "Engine", engine_class());
+  add_exception_classes(m);
+}
 
 }  // namespace dadur_persist::ffi

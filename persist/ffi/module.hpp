@@ -10,8 +10,13 @@ namespace dadur_persist::ffi {
 
 inline constexpr const char* PERSIST_MODULE_VERSION = "10.0.0";
 
-// Adds the module's whole surface, in this order: the classes, `__version__`,
-// `SUPPORTED_SCHEMA_VERSIONS` (a new list on every call), the nine exception classes. Stops at
+// A scratch module named "dadur_persist" in which the class objects are made once per process,
+// so that their `__module__` reads "dadur_persist" before any real module holds them.
+pybind11::module_& class_scope();
+
+// Adds the module's whole surface, in this order: the classes (Engine, ScoringFactorStream,
+// ReconsiderDosGuard), `__version__`,
+// `SUPPORTED_SCHEMA_VERSIONS` (a new list on every call), the nine exception classes, `reset_engine`. Stops at
 // the first failure by throwing pybind11::error_already_set.
 void register_module(pybind11::module_& m);
 

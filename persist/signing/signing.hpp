@@ -119,6 +119,8 @@ class LocalSigner {
   const std::optional<std::string>& pqc_key_id() const { return pqc_key_id_; }
   const ClassicalSigner& classical() const { return classical_; }
   bool has_pqc() const { return pqc_ != nullptr; }
+  // The ML-DSA-65 half, when there is one (shared with whoever hands it on).
+  const std::shared_ptr<const dadur_keyring::PqcSigner>& pqc_signer() const { return pqc_; }
   // The 32-byte Ed25519 public key.
   const std::array<std::uint8_t, 32>& public_key() const;
 

@@ -40,7 +40,8 @@ def test_server_child_modules_hold_the_library_classes():
     assert persist is not dadur_persist and edge is not dadur_edge
     assert persist.__name__ == "persist" and edge.__name__ == "edge"
     public = sorted(n for n in vars(persist) if not n.startswith("_"))
-    assert public == sorted(PERSIST_CLASSES)
+    assert public == sorted(PERSIST_CLASSES + ["Engine"])
+    assert persist.Engine is dadur_persist.Engine
     for name in PERSIST_CLASSES:
         assert getattr(persist, name) is getattr(dadur_persist, name)
         assert getattr(dadur_server, name) is getattr(dadur_persist, name)

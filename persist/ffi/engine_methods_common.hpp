@@ -1,0 +1,66 @@
+// Helpers shared by the files that add the working methods of Python's `Engine`.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "base/src/json/record.hpp"
+#include "persist/federation/directory.hpp"
+#include "persist/ffi/engine.hpp"
+
+namespace dadur_persist::ffi::methods {
+
+namespace py = pybind11;
+
+// The log target of the methods.
+inline constexpr std::string_view LOG_TARGET = "dadur_persist::ffi::engine";
+
+// Reads `text` as a T; a failure raises ValueError "<name> JSON decode: <reader's message>".
+template <class T>
+T decode_json(std::string_view text, std::string_view name) {
+  auto value = dadur_base::json::from_text<T>(text);
+  if (!value) throw py::value_error(std::string(name) + " JSON decode: " + value.error().to_string());
+  return std::move(*value);
+}
+
+// Optional arguments arrive as Python objects (None or a value) and are converted here, so
+// that these files need no container casters of their own.
+std::optional<std::string> optional_str(const py::object& value, const char* name);
+// A sequence of str (a str itself is refused); None gives nothing.
+std::optional<std::vector<std::string>> optional_str_list(const py::object& value, const char* name);
+
+// Raises a federation error through the mapping (logged, its token as the message).
+[[noreturn]] inline void raise_federation(federation::Error error) { federation_err_to_py(std::move(error)).raise(); }
+
+// Raises a federation error of a batch: the mapped class with the token as its one argument and
+// the ids already written on its `written_ids` attribute.
+[[noreturn]] void raise_batch_error(federation::BatchError error);
+
+// Raises RuntimeError with one text argument.
+[[noreturn]] inline void raise_runtime(const std::string& text) {
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  throw py::error_already_set();
+}
+
+// Raises `type` with exactly the given arguments.
+[[noreturn]] void raise_with_args(PyObject* type, py::tuple args);
+
+// A text written as a quoted string literal with escapes for quotes, backslashes and control
+// characters (the form the date-time refusals show the input in).
+std::string debug_quote(std::string_view text);
+
+// Runs `work` (a callable without Python objects) on the engine's blocking pool, detached.
+void spawn_blocking(std::function<void()> work);
+
+// The per-topic registrations.
+void add_ingest_methods(EngineClass& cls);
+void add_key_methods(EngineClass& cls);
+void add_attestation_methods(EngineClass& cls);
+void add_ceremony_methods(EngineClass& cls);
+
+}  // namespace dadur_persist::ffi::methods

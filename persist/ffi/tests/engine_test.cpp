@@ -1,0 +1,177 @@
+// The engine's error adapters and its process-global accessors, in an embedded interpreter.
+#include <gtest/gtest.h>
+
+#include <pybind11/embed.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/src/log.hpp"
+#include "persist/federation/error.hpp"
+#include "persist/ingest/admission.hpp"
+#include "persist/ffi/engine.hpp"
+#include "persist/ffi/errors.hpp"
+#include "persist/ffi/executor_capsule.hpp"
+#include "persist/ffi/module.hpp"
+#include "persist/ffi/read_error.hpp"
+#include "persist/ffi/tests/interpreter.hpp"
+#include "persist/witness/types.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using namespace dadur_persist;
+using namespace dadur_persist::ffi;
+
+// Collects the events of the Python interface's target while alive.
+class Events {
+ public:
+  Events() {
+    dadur_base::log::set_filter("warn");
+    token_ = dadur_base::log::add_observer([this](const dadur_base::log::Record& r) {
+      if (r.target == PY_LOG_TARGET) records_.push_back(r);
+    });
+  }
+  ~Events() { dadur_base::log::remove_observer(token_); }
+  std::vector<dadur_base::log::Record> take() { return std::exchange(records_, {}); }
+
+ private:
+  int token_;
+  std::vector<dadur_base::log::Record> records_;
+};
+
+template <std::size_t I>
+federation::Error federation_variant() {
+  if constexpr (I == 20) {
+    return federation::Error(federation::Error::WriteScopeRefused{federation::ScopeRefusalReason::wrong_identity()});
+  } else if constexpr (I == 31) {
+    return federation::Error(federation::Error::WitnessAdmit{federation::WitnessAdmitError::root_mismatch()});
+  } else {
+    return federation::Error(federation::Error::Variant(std::in_place_index<I>));
+  }
+}
+
+template <std::size_t... I>
+std::vector<federation::Error> all_federation_variants(std::index_sequence<I...>) {
+  return {federation_variant<I>()...};
+}
+
+TEST(EngineErrorAdapters, FederationTokensClassesAndOneWarnEach) {
+  const auto errors = all_federation_variants(std::make_index_sequence<33>());
+  Events events;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const auto& error = errors[i];
+    const PyException e = federation_err_to_py(error);
+    // The token is the error's own stable kind; only back-end and rate-limit failures are RuntimeError.
+    EXPECT_EQ(e.message, std::string(error.kind())) << i;
+    const bool runtime = i == 2 || i == 32;
+    EXPECT_EQ(e.type, runtime ? PyExc_RuntimeError : PyExc_ValueError) << i;
+    const auto logged = events.take();
+    ASSERT_EQ(logged.size(), 1u) << i;
+    EXPECT_EQ(logged[0].level, dadur_base::log::Level::Warn);
+    EXPECT_EQ(logged[0].message, "federation error");
+    EXPECT_NE(logged[0].fields.find("kind=" + e.message), std::string::npos) << logged[0].fields;
+  }
+  EXPECT_EQ(federation_err_to_py(errors[29]).message, "federation_federation_tier_unverified");
+  EXPECT_EQ(federation_err_to_py(errors[2]).message, "federation_rate_limited");
+
+  const std::vector<std::pair<federation::WitnessAdmitError, std::string>> witness_cases{
+      {federation::WitnessAdmitError::hybrid_required(), "witness_admit_hybrid_required"},
+      {federation::WitnessAdmitError::hybrid_verify("x"), "witness_admit_hybrid_verify"},
+      {federation::WitnessAdmitError::namespace_invalid(), "witness_admit_namespace_invalid"},
+      {federation::WitnessAdmitError::root_mismatch(), "witness_admit_root_mismatch"},
+      {federation::WitnessAdmitError::malformed_key("k"), "witness_admit_malformed_key"},
+      {federation::WitnessAdmitError::malformed_signature("s"), "witness_admit_malformed_signature"},
+      {federation::WitnessAdmitError::unsupported_version(9, 1), "witness_admit_unsupported_version"},
+      {federation::WitnessAdmitError::malformed_root(), "witness_admit_malformed_root"},
+  };
+  for (const auto& [w, token] : witness_cases) {
+    const PyException e = federation_err_to_py(federation::Error(federation::Error::WitnessAdmit{w}));
+    EXPECT_EQ(e.message, token);
+    EXPECT_EQ(e.type, PyExc_ValueError);
+  }
+}
+
+TEST(EngineErrorAdapters, ReadTokens) {
+  Events events;
+  const std::vector<std::tuple<vuv::Error::Kind, std::string, PyObject*>> cases{
+      {vuv::Error::Kind::InvalidArgument, "read_invalid_argument", PyExc_ValueError},
+      {vuv::Error::Kind::InvalidCursor, "read_invalid_cursor", PyExc_ValueError},
+      {vuv::Error::Kind::Backend, "read_backend", PyExc_RuntimeError},
+      {vuv::Error::Kind::ScopeRefused, "read_scope_refused", PyExc_ValueError},
+  };
+  for (const auto& [kind, token, type] : cases) {
+    const PyException e = read_err_to_py(vuv::Error(kind, "detail text"));
+    EXPECT_EQ(e.message, token);
+    EXPECT_EQ(e.type, type);
+    const auto logged = events.take();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message, "read error");
+    EXPECT_NE(logged[0].fields.find("detail text"), std::string::npos);
+  }
+}
+
+TEST(EngineAccessors, FollowTheSlotAndTheProcess) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dadur-ffi-engine-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("DADUR_DATA_DIR", dir.c_str(), 1);
+
+  py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("probe_engine"));
+  register_module(m);
+  EXPECT_EQ(current_engine_facade(), nullptr);
+  EXPECT_EQ(current_runtime_handle(), nullptr);
+
+  py::object engine = m.attr("Engine")("sqlite::memory:", "node");
+  const auto facade = current_engine_facade();
+  ASSERT_NE(facade, nullptr);
+  EXPECT_EQ(current_engine_facade(), facade);
+  auto runtime = current_runtime_handle();
+  ASSERT_NE(runtime, nullptr);
+
+  // A task spawned through the executor table runs on the engine's runtime, also after close()
+  // and after the Engine object is gone, as long as the capsule keeps the runtime.
+  py::object capsule = engine.attr("executor_capsule")();
+  engine.attr("close")();
+  EXPECT_EQ(current_engine_facade(), nullptr);
+  EXPECT_EQ(current_runtime_handle(), nullptr);
+  engine = py::none();
+  runtime.reset();
+
+  auto* holder = static_cast<ExecutorCapsuleHolder*>(PyCapsule_GetPointer(capsule.ptr(), EXECUTOR_CAPSULE_NAME));
+  ASSERT_NE(holder, nullptr);
+  AsyncExecutor* ex = holder->executor;
+  ASSERT_EQ(ex->vtable->abi_version, 1u);
+  std::promise<bool> ran;
+  auto fut = ran.get_future();
+  auto work = [](std::promise<bool>* p, const Runtime* expect) -> boost::asio::awaitable<void> {
+    (void)expect;
+    p->set_value(true);
+    co_return;
+  };
+  {
+    py::gil_scoped_release unlocked;
+    ex->vtable->spawn(ex->data, make_task_opaque(work(&ran, nullptr)));
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_TRUE(fut.get());
+  capsule = py::none();  // the last reference: the runtime shuts down here
+
+  m.attr("reset_engine")();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EngineGuards, InternalFailureInAGuardedMethodIsRariRodivAdude) {
+  try {
+    catch_panic([]() -> int { throw std::logic_error("invariant broken"); });
+    FAIL() << "no exception";
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(rari_rodiv_adude_class()));
+    EXPECT_NE(std::string(py::str(e.value())).find("invariant broken"), std::string::npos);
+  }
+}
+
+}  // namespace
