@@ -43,6 +43,7 @@
 #include "edge/events.hpp"
 #include "edge/handler.hpp"
 #include "edge/identity.hpp"
+#include "edge/inbound_replies.hpp"
 #include "edge/observability.hpp"
 #include "edge/outbound/handle.hpp"
 #include "edge/reachability.hpp"
@@ -59,13 +60,14 @@ class FederationDirectory;
 
 namespace dadur_edge {
 
+namespace inbound {
+class InboundState;
+}
+
 using SpeakPipeline = dadur_persist::pipeline::Pipeline<dadur_persist::pipeline::inline_text::InlineTextEnvelope>;
 
 // Answers blob-chunk requests from local storage.
-class BlobChunkSource {
- public:
-  virtual ~BlobChunkSource() = default;
-};
+using BlobChunkSource = replies::BlobChunkSource;
 
 // The answer to a pending content or blob-chunk fetch: the answering message's type and body.
 struct FetchReply {
@@ -127,6 +129,22 @@ bool is_delivered(const EdgeError& error);
 
 // 64 lower-case hexadecimal digits.
 std::string hex_encode(const std::array<std::uint8_t, 32>& bytes);
+
+// What a durable body type fixes for its queue row: retries, lifetime and acknowledgement.
+struct DurablePolicy {
+  std::int32_t max_attempts = 0;
+  std::int64_t ttl_seconds = 0;
+  bool requires_ack = false;
+  std::optional<std::int64_t> ack_timeout_seconds;
+};
+
+// The durable form of an inline text: sent as an InlineText envelope with the same body, queued
+// for 20 attempts over one day and acknowledged within 60 s.
+struct InlineTextDurable {
+  std::string text;
+  static constexpr messages::MessageType message_type = messages::MessageType::InlineText;
+  static DurablePolicy policy() { return DurablePolicy{20, 86400, true, 60}; }
+};
 
 class Edge;
 
@@ -233,9 +251,73 @@ class Edge {
   // Runs the speak pipeline over the text, then sends it as an InlineText.
   boost::asio::awaitable<EdgeError> send_inline(std::string destination_key_id, std::string text) const;
 
+  // ---- Cohort scope of point-to-point sends (edge/send.cpp)
+
+  // Checks that the recipient may read an envelope of `scope` (none and Public always may;
+  // SelfOnly only this node; Family and Cohort when the operator recorded the same scope for the
+  // peer). A mismatch refuses, warns or passes by the configured enforcement mode.
+  boost::asio::awaitable<std::expected<void, EdgeError>> enforce_point_to_point_scope(
+      std::string destination_key_id, std::optional<CohortScope> scope) const;
+  // The scope recorded for a peer in its policy blob; Public when there is none or it cannot be
+  // read (the failure is logged).
+  boost::asio::awaitable<CohortScope> peer_cohort_scope_from_persist(std::string key_id) const;
+
+  // `build_signed_envelope` with the scope written into the envelope before signing.
+  boost::asio::awaitable<std::expected<dadur_base::Bytes, EdgeError>> build_signed_envelope_with_cohort_scope(
+      std::string destination_key_id, messages::MessageType message_type, std::string body_text,
+      std::optional<CohortScope> cohort_scope) const;
+  // `send_body_text` after the scope check, with the scope carried in the envelope.
+  boost::asio::awaitable<EdgeError> send_with_cohort_scope(std::string destination_key_id,
+                                                           messages::MessageType message_type, std::string body_text,
+                                                           std::optional<CohortScope> cohort_scope) const;
+  template <class Body>
+  boost::asio::awaitable<EdgeError> send_with_cohort_scope(std::string destination_key_id,
+                                                           messages::MessageType message_type, const Body& body,
+                                                           std::optional<CohortScope> cohort_scope) const {
+    std::string text = dadur_base::json::to_text(dadur_base::json::Codec<Body>::to_value(body));
+    co_return co_await send_with_cohort_scope(std::move(destination_key_id), message_type, std::move(text),
+                                              std::move(cohort_scope));
+  }
+
+  // ---- Durable sends (edge/send.cpp)
+
+  // Signs one envelope and puts it on the outbound queue as a pending row due now; gives the
+  // row's queue id. Needs no transport: the dispatcher sends it later.
+  boost::asio::awaitable<std::expected<std::string, EdgeError>> send_durable_body_text(
+      std::string destination_key_id, messages::MessageType message_type, std::string body_text,
+      DurablePolicy policy, std::optional<CohortScope> cohort_scope) const;
+  boost::asio::awaitable<std::expected<std::string, EdgeError>> send_durable(std::string destination_key_id,
+                                                                             InlineTextDurable body) const;
+  boost::asio::awaitable<std::expected<std::string, EdgeError>> send_durable_with_cohort_scope(
+      std::string destination_key_id, InlineTextDurable body, std::optional<CohortScope> cohort_scope) const;
+  // Runs the speak pipeline over the text, then sends it durably.
+  boost::asio::awaitable<std::expected<std::string, EdgeError>> send_durable_inline(std::string destination_key_id,
+                                                                                    std::string text) const;
+
   // Adds an inline-text subscriber; gives its id.
   std::uint64_t subscribe_inline_text(InlineTextSink sink);
   void unsubscribe_inline_text(std::uint64_t id);
+
+  // ---- Inbound dispatch (edge/inbound/)
+
+  // What inbound dispatch keeps beside the edge (its blocking pool, the pending fetches); made
+  // on first use.
+  std::shared_ptr<inbound::InboundState> inbound_state();
+  // Registers a typed handler for `type`; a later registration for the same type replaces it.
+  template <class H>
+  boost::asio::awaitable<std::expected<void, EdgeError>> register_handler(messages::MessageType type,
+                                                                          std::shared_ptr<H> h) {
+    std::shared_ptr<handler::HandlerInvoker> invoker = std::make_shared<handler::TypedInvoker<H>>(std::move(h));
+    auto guard = co_await handlers_lock_.lock();
+    handlers_[type] = std::move(invoker);
+    co_return std::expected<void, EdgeError>{};
+  }
+  // Hands (sender, text) to every inline-text subscriber, in one pass under the table's lock;
+  // subscribers whose sink reports them gone are removed.
+  void fan_out_inline_text(const std::string& sender_key_id, const std::string& text);
+  std::size_t inline_text_subscriber_count();
+  // A copy of the canonical bootstrap peers' key ids (the delegation gate's trust roots).
+  std::vector<std::string> canonical_peer_snapshot() const;
 
   // ---- Accessors
 
@@ -323,6 +405,8 @@ class Edge {
   std::shared_ptr<detector::ProbePatternObserver> probe_observer_;
   std::shared_ptr<TrustScoring> trust_scoring_;
   InboundDispatch inbound_dispatch_;
+  std::once_flag inbound_state_once_;
+  std::shared_ptr<inbound::InboundState> inbound_state_;
 };
 
 }  // namespace dadur_edge

@@ -237,7 +237,8 @@ bool handle_delivery_attestation(const EdgeEnvelope& envelope,
 
 std::expected<PreparedReply, EdgeError> prepare_delivery_attestation(const LocalSigner& signer,
                                                                      const EdgeEnvelope& answered,
-                                                                     std::string_view transport_id) {
+                                                                     std::string_view transport_id,
+                                                                     std::optional<Digest> in_reply_to) {
   auto digest = messages::envelope_body_sha256(answered);
   auto pub = local_pubkey_base64(signer);
   if (!pub) return std::unexpected(pub.error());
@@ -255,7 +256,7 @@ std::expected<PreparedReply, EdgeError> prepare_delivery_attestation(const Local
   if (!sigs) return std::unexpected(sigs.error());
   att.signature_classical_base64 = std::move(sigs->classical);
   att.signature_pqc_base64 = std::move(sigs->pqc);
-  auto reply = seal(signer, MessageType::DeliveryAttestation, answered.signing_key_id, att, std::nullopt,
+  auto reply = seal(signer, MessageType::DeliveryAttestation, answered.signing_key_id, att, in_reply_to,
                     "re-parse attestation envelope: ");
   if (reply) reply->enqueue_prefix = "enqueue_outbound (attestation): ";
   return reply;
@@ -370,11 +371,11 @@ boost::asio::awaitable<std::expected<std::string, EdgeError>> prepare_and_enqueu
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, EdgeError>> emit_delivery_attestation(ReplyContext ctx,
-                                                                                        EdgeEnvelope answered,
-                                                                                        std::string transport_id) {
+boost::asio::awaitable<std::expected<std::string, EdgeError>> emit_delivery_attestation(
+    ReplyContext ctx, EdgeEnvelope answered, std::string transport_id, std::optional<Digest> in_reply_to) {
   auto signer = ctx.signer;
-  auto out = co_await prepare_and_enqueue(std::move(ctx), [&] { return prepare_delivery_attestation(*signer, answered, transport_id); });
+  auto out = co_await prepare_and_enqueue(
+      std::move(ctx), [&] { return prepare_delivery_attestation(*signer, answered, transport_id, in_reply_to); });
   co_return out;
 }
 

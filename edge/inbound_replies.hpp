@@ -185,9 +185,11 @@ struct PreparedReply {
 };
 
 // The DeliveryAttestation answering `answered`, which came in on `transport_id`.
+// With `in_reply_to` the reply envelope also acknowledges the answered envelope's durable row.
 std::expected<PreparedReply, EdgeError> prepare_delivery_attestation(const LocalSigner& signer,
                                                                      const EdgeEnvelope& answered,
-                                                                     std::string_view transport_id);
+                                                                     std::string_view transport_id,
+                                                                     std::optional<Digest> in_reply_to = std::nullopt);
 // The DeliveryRefusalAttestation for `refused`; `body_sha256` is the refused envelope's digest.
 std::expected<PreparedReply, EdgeError> prepare_delivery_refusal_attestation(const LocalSigner& signer,
                                                                              const EdgeEnvelope& refused,
@@ -236,9 +238,8 @@ boost::asio::awaitable<std::expected<std::string, EdgeError>> enqueue_reply(std:
 // The four emissions. A failure is logged by the caller ("DeliveryAttestation emission failed",
 // "DeliveryRefusalAttestation emission failed", "Withdraws emission failed") and never changes how
 // the envelope that caused it is processed.
-boost::asio::awaitable<std::expected<std::string, EdgeError>> emit_delivery_attestation(ReplyContext ctx,
-                                                                                        EdgeEnvelope answered,
-                                                                                        std::string transport_id);
+boost::asio::awaitable<std::expected<std::string, EdgeError>> emit_delivery_attestation(
+    ReplyContext ctx, EdgeEnvelope answered, std::string transport_id, std::optional<Digest> in_reply_to = std::nullopt);
 boost::asio::awaitable<std::expected<std::string, EdgeError>> emit_delivery_refusal_attestation(
     ReplyContext ctx, EdgeEnvelope refused, std::string transport_id, RefusalReason reason, Sha256 body_sha256);
 boost::asio::awaitable<std::expected<std::string, EdgeError>> emit_withdraws(ReplyContext ctx, EdgeEnvelope miss_envelope,

@@ -1,10 +1,17 @@
-// The ephemeral send path: one signed envelope straight through the first transport, with no
-// queue and no retry. Every send completes with an EdgeError (see `is_delivered`).
+// The send paths. Ephemeral: one signed envelope straight through the first transport, with no
+// queue and no retry; every send completes with an EdgeError (see `is_delivered`). Durable: one
+// signed envelope on the outbound queue, which the dispatcher then owns. Both first check the
+// cohort scope against what the operator recorded for the recipient.
 #include <fmt/format.h>
 
+#include <limits>
+
+#include "base/src/json/write.hpp"
 #include "base/src/log.hpp"
+#include "base/src/rfc3339.hpp"
 #include "edge/content_messages.hpp"
 #include "edge/edge.hpp"
+#include "persist/federation/directory.hpp"
 
 namespace dadur_edge {
 
@@ -24,6 +31,74 @@ std::shared_ptr<dadur_base::log::Span> send_span(const std::string& destination,
                                         {"signing_key_id", as_debug(signing_key_id)}});
 }
 
+std::shared_ptr<dadur_base::log::Span> durable_span(const std::string& destination, messages::MessageType type,
+                                                    const std::string& signing_key_id) {
+  return dadur_base::log::Span::create(dadur_base::log::Level::Info, kTarget, "edge.send_durable",
+                                       {{"destination_key_id", destination},
+                                        {"recipient_key_id", as_debug(destination)},
+                                        {"message_type", messages::message_type_str(type)},
+                                        {"delivery_class", "durable"},
+                                        {"signing_key_id", as_debug(signing_key_id)}});
+}
+
+// The recorded scope of a peer; every failure reads as Public and is logged.
+CohortScope recorded_scope(const Edge& edge, const dadur_base::log::Span* span, const std::string& key_id) {
+  const auto& directory = edge.federation_directory();
+  if (!directory) return cohort_scope::Public{};
+  auto row = directory->peer_metadata_for(key_id);
+  if (!row) {
+    dadur_base::log::write_in(span, dadur_base::log::Level::Warn, kTarget,
+                              "peer_metadata_for failed; treating peer as Public",
+                              {{"event", "edge.cohort_scope.persist_lookup_failed"},
+                               {"key_id", key_id},
+                               {"error", row.error().to_string()}});
+    return cohort_scope::Public{};
+  }
+  if (!*row) return cohort_scope::Public{};
+  const auto& blob = (*row)->policy_blob;
+  if (!blob || !blob->is_object()) return cohort_scope::Public{};
+  const auto* member = blob->find("cohort_scope");
+  if (member == nullptr) return cohort_scope::Public{};
+  auto scope = cohort_scope::from_json_value(*member);
+  if (!scope) {
+    dadur_base::log::write_in(span, dadur_base::log::Level::Warn, kTarget,
+                              "policy_blob.cohort_scope failed to deserialize; treating peer as Public",
+                              {{"event", "edge.cohort_scope.malformed_policy_blob"},
+                               {"key_id", key_id},
+                               {"error", scope.error().to_string()},
+                               {"cohort_value", dadur_base::json::to_text(*member)}});
+    return cohort_scope::Public{};
+  }
+  return std::move(*scope);
+}
+
+// The recipient check. The directory read blocks briefly on the calling thread, like the
+// signers do.
+std::expected<void, EdgeError> check_scope(const Edge& edge, const dadur_base::log::Span* span,
+                                           const std::string& destination, const std::optional<CohortScope>& scope) {
+  if (!scope || std::holds_alternative<cohort_scope::Public>(*scope)) return {};
+  bool matched = false;
+  if (std::holds_alternative<cohort_scope::SelfOnly>(*scope)) {
+    matched = destination == edge.signer()->key_id();
+  } else {
+    matched = recorded_scope(edge, span, destination) == *scope;
+  }
+  if (matched) return {};
+  switch (edge.config().cohort_enforcement) {
+    case config::CohortScopeEnforcement::Off: return {};
+    case config::CohortScopeEnforcement::WarnOnly:
+      dadur_base::log::write_in(span, dadur_base::log::Level::Warn, kTarget,
+                                "cohort_scope recipient refusal bypassed (WarnOnly mode); DADUREdge#48-A",
+                                {{"event", "edge.cohort_scope.warn_only"},
+                                 {"enforcement", "warn_only"},
+                                 {"cohort_scope", cohort_scope::debug_string(*scope)},
+                                 {"recipient_key_id", destination}});
+      return {};
+    case config::CohortScopeEnforcement::Strict: break;
+  }
+  return std::unexpected(EdgeError::cohort_scope_recipient_refused(*scope, destination));
+}
+
 void log_transport_error(const dadur_base::log::Span* span, const std::string& transport_id,
                          const std::string& error_class, const TransportError& error) {
   dadur_base::log::write_in(span, dadur_base::log::Level::Error, kTarget, "transport send error",
@@ -39,11 +114,29 @@ bool is_delivered(const EdgeError& error) {
          error.text().find("ephemeral request-response correlation not wired") != std::string::npos;
 }
 
+boost::asio::awaitable<std::expected<void, EdgeError>> Edge::enforce_point_to_point_scope(
+    std::string destination_key_id, std::optional<CohortScope> scope) const {
+  co_return check_scope(*this, nullptr, destination_key_id, scope);
+}
+
+boost::asio::awaitable<CohortScope> Edge::peer_cohort_scope_from_persist(std::string key_id) const {
+  co_return recorded_scope(*this, nullptr, key_id);
+}
+
 boost::asio::awaitable<std::expected<dadur_base::Bytes, EdgeError>> Edge::build_signed_envelope(
     std::string destination_key_id, messages::MessageType message_type, std::string body_text) const {
+  auto bytes = co_await build_signed_envelope_with_cohort_scope(std::move(destination_key_id), message_type,
+                                                                std::move(body_text), std::nullopt);
+  co_return bytes;
+}
+
+boost::asio::awaitable<std::expected<dadur_base::Bytes, EdgeError>> Edge::build_signed_envelope_with_cohort_scope(
+    std::string destination_key_id, messages::MessageType message_type, std::string body_text,
+    std::optional<CohortScope> cohort_scope) const {
   auto envelope = identity::build_envelope_from_text(message_type, signer_->key_id(), destination_key_id,
                                                      std::move(body_text), std::nullopt);
   if (!envelope) co_return std::unexpected(envelope.error());
+  envelope->cohort_scope = std::move(cohort_scope);
   const identity::LocalSigner& by =
       (local_signer_ && local_signer_->key_id() == signer_->key_id()) ? *local_signer_ : *signer_;
   auto signed_ok = identity::sign_envelope(by, *envelope);
@@ -59,8 +152,20 @@ boost::asio::awaitable<std::expected<dadur_base::Bytes, EdgeError>> Edge::build_
 boost::asio::awaitable<EdgeError> Edge::send_body_text(std::string destination_key_id,
                                                        messages::MessageType message_type,
                                                        std::string body_text) const {
+  auto result = co_await send_with_cohort_scope(std::move(destination_key_id), message_type, std::move(body_text),
+                                                std::nullopt);
+  co_return result;
+}
+
+boost::asio::awaitable<EdgeError> Edge::send_with_cohort_scope(std::string destination_key_id,
+                                                               messages::MessageType message_type,
+                                                               std::string body_text,
+                                                               std::optional<CohortScope> cohort_scope) const {
   auto span = send_span(destination_key_id, message_type, signer_->key_id());
-  auto bytes = co_await build_signed_envelope(destination_key_id, message_type, std::move(body_text));
+  auto allowed = check_scope(*this, span.get(), destination_key_id, cohort_scope);
+  if (!allowed) co_return allowed.error();
+  auto bytes = co_await build_signed_envelope_with_cohort_scope(destination_key_id, message_type,
+                                                                std::move(body_text), std::move(cohort_scope));
   if (!bytes) co_return bytes.error();
   if (transports_.empty()) co_return EdgeError::config("no transport configured");
   const auto& transport = transports_.front();
@@ -96,6 +201,71 @@ boost::asio::awaitable<EdgeError> Edge::send_inline(std::string destination_key_
   if (!ran) co_return ran.error();
   messages::InlineText body{std::move(text)};
   co_return co_await send(std::move(destination_key_id), messages::MessageType::InlineText, body);
+}
+
+// ---- durable ----------------------------------------------------------------------------------
+
+boost::asio::awaitable<std::expected<std::string, EdgeError>> Edge::send_durable_body_text(
+    std::string destination_key_id, messages::MessageType message_type, std::string body_text, DurablePolicy policy,
+    std::optional<CohortScope> cohort_scope) const {
+  auto span = durable_span(destination_key_id, message_type, signer_->key_id());
+  auto allowed = check_scope(*this, span.get(), destination_key_id, cohort_scope);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  auto bytes = co_await build_signed_envelope_with_cohort_scope(destination_key_id, message_type,
+                                                                std::move(body_text), std::move(cohort_scope));
+  if (!bytes) co_return std::unexpected(bytes.error());
+  // The row's digest and type come from the bytes exactly as they will go on the wire.
+  auto parsed = messages::envelope_from_bytes(*bytes);
+  if (!parsed) co_return std::unexpected(EdgeError::config("re-parse own envelope: " + parsed.error().to_string()));
+  const auto digest = messages::envelope_body_sha256(*parsed);
+  const auto size = static_cast<std::int32_t>(
+      std::min<std::size_t>(bytes->size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
+  const std::string type_text(messages::message_type_str(parsed->message_type));
+  const auto now = dadur_base::rfc3339::Instant::now();
+  if (!queue_) co_return std::unexpected(EdgeError::persist("enqueue_outbound: no outbound queue"));
+  auto id = co_await queue_->enqueue_outbound(signer_->key_id(), destination_key_id, type_text,
+                                              std::string(messages::SCHEMA_VERSION_TEXT), std::move(*bytes), digest,
+                                              size, policy.requires_ack, policy.ack_timeout_seconds,
+                                              policy.max_attempts, policy.ttl_seconds, now);
+  if (!id) co_return std::unexpected(EdgeError::persist("enqueue_outbound: " + id.error().to_string()));
+  metrics_->inc_sent(parsed->message_type);
+  metrics_->inc_durable_queue(observability::DeliveryClass::Durable);
+  double depth = 0;
+  {
+    auto snapshot = metrics_->snapshot();
+    auto it = snapshot.durable_queue.find(observability::DeliveryClass::Durable);
+    if (it != snapshot.durable_queue.end()) depth = static_cast<double>(it->second);
+  }
+  if (events_) {
+    events_->emit_resource(events::NetworkEvent::resource(std::string(observability::DURABLE_QUEUE_DEPTH), "count",
+                                                          events::Severity::Info, depth,
+                                                          "durable enqueue (DADUREdge#28 v0.19.0)"));
+  }
+  co_return std::move(*id);
+}
+
+boost::asio::awaitable<std::expected<std::string, EdgeError>> Edge::send_durable(std::string destination_key_id,
+                                                                                 InlineTextDurable body) const {
+  auto id = co_await send_durable_with_cohort_scope(std::move(destination_key_id), std::move(body), std::nullopt);
+  co_return id;
+}
+
+boost::asio::awaitable<std::expected<std::string, EdgeError>> Edge::send_durable_with_cohort_scope(
+    std::string destination_key_id, InlineTextDurable body, std::optional<CohortScope> cohort_scope) const {
+  messages::InlineText wire{std::move(body.text)};
+  std::string text = dadur_base::json::to_text(dadur_base::json::Codec<messages::InlineText>::to_value(wire));
+  auto id = co_await send_durable_body_text(std::move(destination_key_id), InlineTextDurable::message_type,
+                                            std::move(text), InlineTextDurable::policy(), std::move(cohort_scope));
+  co_return id;
+}
+
+boost::asio::awaitable<std::expected<std::string, EdgeError>> Edge::send_durable_inline(std::string destination_key_id,
+                                                                                        std::string text) const {
+  auto ran = co_await run_speak_pipeline(text);
+  if (!ran) co_return std::unexpected(ran.error());
+  InlineTextDurable body{std::move(text)};
+  auto id = co_await send_durable(std::move(destination_key_id), std::move(body));
+  co_return id;
 }
 
 }  // namespace dadur_edge

@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/src/async/select.hpp"
 #include "base/src/log.hpp"
 #include "edge/transport/http_common.hpp"
 #include "http/src/router.hpp"
@@ -85,7 +89,19 @@ boost::asio::awaitable<std::expected<void, TransportError>> serve_inbound(
     co_return std::unexpected(TransportError::config(fmt::format("bind {}: {}", addr.to_string(), bound.error().message())));
   }
   if (!https) dadur_base::log::info(LOG_TARGET, "HTTP transport listening", {{"addr", addr.to_string()}});
-  auto served = co_await server->serve();
+  // The listener stops when the edge closes its inbound channel: requests in progress are still
+  // answered (a push into the closed channel is a 503), then the server ends.
+  std::expected<void, dadur_http::ServeError> served;
+  const InboundSender channel = shared_state->inbound_tx;
+  co_await dadur_base::async::wait_any(dadur_base::async::branches(
+      [&]() -> boost::asio::awaitable<void> { served = co_await server->serve(); },
+      [&]() -> boost::asio::awaitable<void> {
+        co_await channel.wait_closed();
+        server->shutdown();
+        boost::asio::steady_timer parked(co_await boost::asio::this_coro::executor,
+                                         std::chrono::steady_clock::time_point::max());
+        co_await parked.async_wait(boost::asio::use_awaitable);
+      }));
   if (!served) {
     co_return std::unexpected(TransportError::io(
         fmt::format("{} serve failed: {}", https ? "HTTPS" : "HTTP", served.error().to_string())));

@@ -103,15 +103,23 @@ TEST(HttpInbound, EightMiBAcceptedUnchangedOneMoreRefused) {
   EXPECT_FALSE(l.channel.try_receive().has_value());
 }
 
+// When the edge closes its channel the listener stops by itself; a request that reaches the
+// closed channel meanwhile is answered 503 with the ERROR.
 TEST(HttpInbound, ClosedChannelAnswers503LogsAndEndsListening) {
   Runtime rt;
   Captured logs;
   Listener l(rt);
   l.channel.close();
-  EXPECT_EQ(curl_status({"--data-binary", "{}", l.url()}), 503);
-  EXPECT_TRUE(logs.has("inbound channel send failed", dadur_base::log::Level::Error));
   ASSERT_EQ(l.ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(l.ended.get().has_value());
+  EXPECT_NE(curl_status({"--max-time", "5", "--data-binary", "{}", l.url()}), 202);
+
+  InboundChannel closed(16, 1 << 20);
+  closed.close();
+  HttpListenerState state{std::nullopt, closed.sender()};
+  auto response = rt.run(inbound_handler(state, dadur_http::Headers{}, "{}"));
+  EXPECT_EQ(response.status, 503);
+  EXPECT_TRUE(logs.has("inbound channel send failed", dadur_base::log::Level::Error));
 }
 
 TEST(HttpInbound, BindInUseIsConfigError) {
