@@ -4,6 +4,9 @@
 #include <expected>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "node/adapter.hpp"
 #include "node/config.hpp"
 #include "node/error.hpp"
 
@@ -11,6 +14,10 @@ namespace dadur_keyring {
 class HardwareSigner;
 class PqcSigner;
 }  // namespace dadur_keyring
+
+namespace dadur_verify_core::federation_self_record {
+struct SignedKeyRecord;
+}
 
 namespace dadur_server::compose {
 
@@ -30,5 +37,17 @@ std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, NodeError> federat
 // removed); a different seed already sealed there is an error that names both.
 std::expected<std::shared_ptr<dadur_keyring::PqcSigner>, NodeError> federation_pqc_signer(
     const config::ServerConfig& config);
+
+// The node's self-signed key record for its derived key id (`config.key_id`), identity type
+// "node", signed afresh by the two federation signers on every call.
+boost::asio::awaitable<std::expected<dadur_verify_core::federation_self_record::SignedKeyRecord, NodeError>>
+build_self_key_record(std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
+                      std::shared_ptr<dadur_keyring::PqcSigner> pqc, const config::ServerConfig& config);
+
+// The composition root: builds the node in its fixed order, serves until SIGINT or SIGTERM,
+// then stops its tasks in order. Completes with the error of the first failing step, or with
+// success after the shutdown.
+boost::asio::awaitable<std::expected<void, NodeError>> serve_with_adapter(config::ServerConfig config,
+                                                                         std::shared_ptr<adapter::Adapter> adapter);
 
 }  // namespace dadur_server::compose

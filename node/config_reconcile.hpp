@@ -11,7 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/src/async/notify.hpp"
+#include "base/src/async/watch.hpp"
 #include "node/graph_config.hpp"
+#include "node/task.hpp"
+
+namespace dadur_persist::engine {
+class Engine;
+}
 
 namespace dadur_server::config_reconcile {
 
@@ -44,5 +55,23 @@ using CurrentValue = std::function<std::expected<std::optional<graph_config::Con
 // Reads the thirteen keys in their fixed order through `current` and applies each acceptance
 // rule. Never fails: a failing read keeps that key's default, without a log.
 ResolvedConfig resolve_with(const CurrentValue& current);
+
+// The snapshot of the node's current entries: one listing of the live rows, then the thirteen
+// keys read from it as `resolve_with` reads them. Never fails: a failing listing gives the
+// defaults.
+boost::asio::awaitable<ResolvedConfig> resolve(std::shared_ptr<const dadur_persist::engine::Engine> engine,
+                                               std::string key_id);
+
+// The fixed period of the reconciler.
+inline constexpr unsigned RECONCILE_PERIOD_SECS = 30;
+
+// Starts the reconciler: a pass at once, then one every 30 seconds and one after each nudge;
+// the snapshot is republished only when it changed. Ends when the shutdown channel holds true or
+// loses its sender.
+JoinHandle spawn(const boost::asio::any_io_executor& executor,
+                 std::shared_ptr<const dadur_persist::engine::Engine> engine, std::string key_id,
+                 std::shared_ptr<dadur_base::async::Notify> reconcile_nudge,
+                 dadur_base::async::watch::Receiver<bool> shutdown,
+                 dadur_base::async::watch::Sender<ResolvedConfig> config_tx);
 
 }  // namespace dadur_server::config_reconcile

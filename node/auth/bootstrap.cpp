@@ -161,4 +161,29 @@ std::expected<BootstrapOutcome, BootstrapError> bootstrap_if_needed(const store:
   return BootstrapOutcome::NoSeedAvailable;
 }
 
+store::Result<void> auto_mint_root_if_needed(const store::UserStore& users, std::string_view identity, bool admin_eligible) {
+  if (!admin_eligible) return {};
+  const std::string wa_id = "wa-root-" + std::string(identity);
+  auto existing = users.get(wa_id);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing && (*existing)->role == store::WaRole::Root && (*existing)->active) return {};
+  const auto now = dadur_base::rfc3339::Instant::now();
+  store::WaCert cert;
+  cert.wa_id = wa_id;
+  cert.name = "root:" + std::string(identity);
+  cert.role = store::WaRole::Root;
+  cert.pubkey = std::string(identity);
+  cert.jwt_kid = wa_id + "-jwt";
+  cert.scopes = dadur_base::json::Value(dadur_base::json::Array{dadur_base::json::Value("*")});
+  cert.token_type = dadur_persist::wa_cert::TokenType::Standard;
+  cert.created = now;
+  cert.last_login = now;
+  cert.auto_minted = true;
+  cert.active = true;
+  if (auto written = users.upsert(cert); !written) return std::unexpected(std::move(written.error()));
+  dadur_base::log::info(LOG_TARGET, "auto-minted admin-eligible identity as ROOT WaCert (founder \u2192 SYSTEM_ADMIN)",
+                        {{"identity", std::string(identity)}, {"wa_id", wa_id}});
+  return {};
+}
+
 }  // namespace dadur_server::auth::bootstrap

@@ -69,4 +69,10 @@ bool is_first_run(const store::UserStore& users);
 // otherwise. Writes nothing.
 std::expected<BootstrapOutcome, BootstrapError> bootstrap_if_needed(const store::UserStore& users);
 
+// Makes sure an admin-eligible identity holds an active ROOT certificate "wa-root-<identity>".
+// Not eligible: nothing is read or written. An existing certificate of another role, or an
+// inactive one, is rewritten as an active ROOT certificate (its `created` stays). The store
+// blocks: asynchronous callers run this on the blocking pool.
+store::Result<void> auto_mint_root_if_needed(const store::UserStore& users, std::string_view identity, bool admin_eligible);
+
 }  // namespace dadur_server::auth::bootstrap

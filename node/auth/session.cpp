@@ -154,9 +154,12 @@ std::expected<std::string, RandomUnavailable> issue_session_token(std::string_vi
   token += *secret;
   const auto digest = dadur_crypto::sha256(bytes_of(*secret));
   dadur_base::wipe(secret->data(), secret->size());
+  const std::uint64_t now = now_unix();
   auto& table = session_table();
   std::lock_guard lock(table.mutex);
-  table.sessions.insert_or_assign(digest, Session{std::string(wa_id), now_unix() + expires_in});
+  // Expired sessions go whenever one is added, so the table stays bounded by the live ones.
+  std::erase_if(table.sessions, [&](const auto& entry) { return entry.second.expires_at <= now; });
+  table.sessions.insert_or_assign(digest, Session{std::string(wa_id), now + expires_in});
   return token;
 }
 
@@ -170,8 +173,10 @@ std::expected<std::string, RandomUnavailable> register_delegated_grant(Delegated
   auto secret = fresh_secret();
   if (!secret) return std::unexpected(std::move(secret.error()));
   std::string token = "dgrant:" + *secret;
+  const std::uint64_t now = now_unix();
   auto& table = grant_table();
   std::lock_guard lock(table.mutex);
+  std::erase_if(table.grants, [&](const auto& entry) { return entry.second.expires_at <= now; });
   table.grants.insert_or_assign(token, std::move(grant));
   return token;
 }

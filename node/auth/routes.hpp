@@ -1,0 +1,67 @@
+// Every authentication route of the node, added to one router: the session routes, OAuth and
+// native sign-in, self-login, the device authorization grant with owner-approved delegation, and
+// the API keys. The routes carry no path prefix. Of them only POST /v1/auth/oauth/providers sits
+// behind the loopback guard, which `add_routes` layers on that one route itself; the caller
+// merges the result without any further layer.
+//
+//   dadur_server::auth::AuthContext ctx{.engine = engine, .policy = HybridPolicy::strict(), ...};
+//   dadur_server::auth::add_routes(router, ctx);
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "persist/verify/hybrid.hpp"
+
+namespace dadur_http {
+class Router;
+}
+namespace dadur_persist::engine {
+class Engine;
+}
+namespace dadur_persist::signing {
+class LocalSigner;
+}
+
+namespace dadur_server::auth {
+
+// Opens the node owner's hybrid signer (the responsible user's identity in the user directory).
+// Answers the signer, none when no identity exists yet, or the failure's text. The composition
+// passes its user-signer resolution with the first-run gate off.
+using OwnerSignerResolver = std::function<
+    boost::asio::awaitable<std::expected<std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>,
+                                         std::string>>()>;
+
+struct AuthContext {
+  // The node's persistence engine, shared by every route.
+  std::shared_ptr<const dadur_persist::engine::Engine> engine;
+  // How signed requests treat a classical-only signature; the node passes Strict.
+  dadur_persist::verify::hybrid::HybridPolicy policy = dadur_persist::verify::hybrid::HybridPolicy::strict();
+  // "auth.admin_key_ids": key ids whose self-login mints their ROOT certificate.
+  std::vector<std::string> admin_key_ids;
+  // "auth.oauth_callback_base_url": empty or blank selects the loopback default.
+  std::string oauth_callback_base_url;
+  // The node's key label (--key-id); the owner's user label is this plus "-user".
+  std::string key_label;
+  // Where the seeds of agents minted by owner-approved delegation are kept.
+  std::filesystem::path agent_seed_dir;
+  // Opens the owner's signer; unset means the node has no owner signer.
+  OwnerSignerResolver resolve_owner_signer;
+  // OAuth client: the CA file trusted for the providers' endpoints (empty: the system's) and the
+  // time limit of one provider request.
+  std::filesystem::path oauth_ca_file;
+  std::chrono::milliseconds oauth_timeout{std::chrono::seconds(15)};
+};
+
+// Adds every authentication route to `router`.
+void add_routes(dadur_http::Router& router, const AuthContext& context);
+
+}  // namespace dadur_server::auth

@@ -1,0 +1,38 @@
+// The node's networking edge: built once at start-up over the engine and the node's signers, run
+// in a task of its own until the edge shutdown channel changes.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/src/async/watch.hpp"
+#include "node/config.hpp"
+#include "node/error.hpp"
+#include "node/task.hpp"
+
+namespace dadur_keyring {
+class HardwareSigner;
+class PqcSigner;
+}  // namespace dadur_keyring
+namespace dadur_persist::engine {
+class Engine;
+}
+
+namespace dadur_server::compose {
+
+// The built edge, owned by the composition until its run task takes it.
+struct NodeEdge;
+
+// The edge over the engine's SQLite back end (verify directory and durable outbound queue), the
+// node's hybrid signing identity and the HTTP transport on the listen address.
+std::expected<std::shared_ptr<NodeEdge>, NodeError> build_edge(
+    std::shared_ptr<const dadur_persist::engine::Engine> engine, std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
+    std::shared_ptr<dadur_keyring::PqcSigner> pqc, const config::ServerConfig& config);
+
+// The edge run task: the edge's run loop until `shutdown` changes or loses its sender.
+JoinHandle spawn_edge_task(const boost::asio::any_io_executor& executor, std::shared_ptr<NodeEdge> edge,
+                           dadur_base::async::watch::Receiver<bool> shutdown);
+
+}  // namespace dadur_server::compose
