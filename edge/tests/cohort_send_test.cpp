@@ -38,7 +38,7 @@ struct Directory {
     backend = dadur_persist::store::SqliteBackend::open(path).value();
     EXPECT_TRUE(backend->run_migrations());
     if (broken) {
-      auto r = dadur_testing::run_process({"sqlite3", path, "DROP TABLE federation_peer_metadata"});
+      auto r = dadur_testing::run_process({"sqlite3", "-cmd", ".timeout 10000", path, "DROP TABLE federation_peer_metadata"});
       EXPECT_EQ(r.exit_code, 0) << r.err;
     }
     directory = std::make_shared<dadur_persist::store::sqlite::SqliteFederationDirectory>(backend);

@@ -132,7 +132,8 @@ TEST_P(DurableTest, FailuresLeaveNoRowAndNoCount) {
   auto transport = std::make_shared<ScriptedTransport>("http");
 
   // Measure one envelope, then allow exactly that many bytes; the sent_at fraction varies in
-  // length, so try until one envelope comes out at exactly the limit.
+  // length (the longest is only a few per cent of them), so try until one envelope comes out at
+  // exactly the limit.
   std::size_t size = 0;
   {
     auto probe = durable_edge(db, transport);
@@ -149,7 +150,7 @@ TEST_P(DurableTest, FailuresLeaveNoRowAndNoCount) {
   auto at_limit = durable_edge(db, transport, exact);
   bool saw_exact = false;
   std::string seen;  // what the attempts gave, for the failure message
-  for (int attempt = 0; attempt < 40 && !saw_exact; ++attempt) {
+  for (int attempt = 0; attempt < 400 && !saw_exact; ++attempt) {
     std::expected<std::string, EdgeError> id;
     const InlineTextDurable x{"x"};
     run([&]() -> awaitable<void> { id = co_await at_limit->send_durable("peer-b", x); });
@@ -173,7 +174,7 @@ TEST_P(DurableTest, FailuresLeaveNoRowAndNoCount) {
   auto over = durable_edge(db, transport, tight);
   bool saw_one_over = false;
   std::size_t fitted = 0;
-  for (int attempt = 0; attempt < 40 && !saw_one_over; ++attempt) {
+  for (int attempt = 0; attempt < 400 && !saw_one_over; ++attempt) {
     std::expected<std::string, EdgeError> id;
     const InlineTextDurable x{"x"};
     run([&]() -> awaitable<void> { id = co_await over->send_durable("peer-b", x); });

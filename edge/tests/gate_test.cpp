@@ -121,7 +121,7 @@ struct SqliteFixture {
     EXPECT_TRUE(backend->run_migrations());
   }
   void sql(const std::string& statement) {
-    auto r = dadur_testing::run_process({"sqlite3", path, statement});
+    auto r = dadur_testing::run_process({"sqlite3", "-cmd", ".timeout 10000", path, statement});
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   void add_key(const std::string& key_id, const std::string& pub_b64, const std::string& identity_type) {
@@ -346,7 +346,7 @@ TEST(EmitterTest, QueuedRepliesOnSqlite) {
   for (const char* k : {"me", "announcer", "holder", "asker"}) db.add_key(k, "AAAA", "node");
   check_emitters(db.tmp, std::make_shared<dadur_persist::store::sqlite::SqliteOutboundQueue>(db.backend), [&] {
     auto rows = dadur_testing::run_process(
-        {"sqlite3", "-json", db.path,
+        {"sqlite3", "-cmd", ".timeout 10000", "-json", db.path,
          std::string("SELECT ") + QUEUE_COLUMNS +
              ", hex(envelope_bytes) AS env, hex(body_sha256) AS digest, requires_ack FROM edge_outbound_queue ORDER BY "
              "queue_id"});

@@ -59,7 +59,7 @@ class QueueDb {
   std::string sql(const std::string& statement) const {
     dadur_testing::ProcessResult r;
     if (dialect_ == Dialect::Sqlite) {
-      r = dadur_testing::run_process({"sqlite3", "-json", path_, statement});
+      r = dadur_testing::run_process({"sqlite3", "-cmd", ".timeout 10000", "-json", path_, statement});
     } else {
       r = dadur_testing::run_process({"psql", pg_->url(), "-v", "ON_ERROR_STOP=1", "-At", "-c", statement});
     }

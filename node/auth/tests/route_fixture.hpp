@@ -107,7 +107,7 @@ class AuthRoutes : public ::testing::Test {
   void add(const dadur_persist::wa_cert::WaCert& c) { ASSERT_TRUE(users().upsert(c)); }
   // sqlite3's own answer to a query on the node's database.
   std::string sql(const std::string& query) {
-    auto r = dadur_testing::run_process({"sqlite3", (dir_ / "node.db").string(), query});
+    auto r = dadur_testing::run_process({"sqlite3", "-cmd", ".timeout 10000", (dir_ / "node.db").string(), query});
     return r.out;
   }
 

@@ -66,7 +66,7 @@ void seed_rows(const Engine& engine, const std::string& dsn, const std::vector<S
   if (pg) {
     result = dadur_testing::run_process({"psql", "-v", "ON_ERROR_STOP=1", "-q", dsn}, sql);
   } else {
-    result = dadur_testing::run_process({"sqlite3", dsn.substr(std::string("sqlite:///").size())}, sql);
+    result = dadur_testing::run_process({"sqlite3", "-cmd", ".timeout 10000", dsn.substr(std::string("sqlite:///").size())}, sql);
   }
   ASSERT_EQ(result.exit_code, 0) << result.err;
 }

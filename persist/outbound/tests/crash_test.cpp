@@ -198,7 +198,7 @@ TEST_P(CrashSafety, KilledProducersAndWorkersLoseNothing) {
   // A row is sent again only when a worker died between its send and its mark.
   EXPECT_LE(extra_sends, worker_kills);
   if (q.is_sqlite()) {
-    const auto check = dadur_testing::run_process({"sqlite3", q.db().sqlite_path(), "PRAGMA integrity_check"});
+    const auto check = dadur_testing::run_process({"sqlite3", "-cmd", ".timeout 10000", q.db().sqlite_path(), "PRAGMA integrity_check"});
     EXPECT_EQ(check.out, "ok\n") << check.err;
   }
   std::printf("rows %zu (printed %zu), worker kills %d, extra sends %d\n", rows->size(), printed.size(), worker_kills,

@@ -166,7 +166,7 @@ TEST_F(SqliteReaders, TimeTextsAgreeWithPython) {
     expected += fmt::format("{}\n", t.unix_seconds * 1'000'000'000LL + t.nanos);
   }
   const auto texts = dadur_testing::run_process(
-      {"sqlite3", q->db().sqlite_path(), fmt::format("SELECT next_attempt_after FROM {}", q->table())});
+      {"sqlite3", "-cmd", ".timeout 10000", q->db().sqlite_path(), fmt::format("SELECT next_attempt_after FROM {}", q->table())});
   ASSERT_EQ(texts.exit_code, 0) << texts.err;
   EXPECT_NE(texts.out.find("2026-01-01T00:00:00+00:00\n"), std::string::npos);
   EXPECT_NE(texts.out.find("2026-01-01T00:00:00.500+00:00\n"), std::string::npos);

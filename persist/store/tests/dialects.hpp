@@ -85,7 +85,7 @@ class Dialect {
   // the server): rows written by another program than the store. The client's error text when
   // they fail.
   std::optional<std::string> exec_with_cli(const std::string& sql) const {
-    const auto r = is_sqlite() ? dadur_testing::run_process({"sqlite3", "-bail", sqlite_path_, sql})
+    const auto r = is_sqlite() ? dadur_testing::run_process({"sqlite3", "-cmd", ".timeout 10000", "-bail", sqlite_path_, sql})
                                : dadur_testing::run_process({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", db_->url(), "-c", sql});
     if (r.exit_code != 0) return r.err.empty() ? r.out : r.err;
     return std::nullopt;

@@ -54,7 +54,7 @@ class WaCertStore : public ::testing::Test {
 
   // Runs SQL through the sqlite3 program and gives its output.
   std::string sqlite3(const std::string& sql) {
-    auto r = dadur_testing::run_process({"sqlite3", (dir_ / "users.db").string(), sql});
+    auto r = dadur_testing::run_process({"sqlite3", "-cmd", ".timeout 10000", (dir_ / "users.db").string(), sql});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
