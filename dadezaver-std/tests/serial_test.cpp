@@ -149,7 +149,7 @@ print("RX", " ".join(f.hex() for f in frames), flush=True)
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, 1u);
   ASSERT_TRUE(logs.wait_for("Serial serial_1: radio config failed after 3 attempts", 10s));
-  EXPECT_TRUE(logs.has("Serial serial_1: radio config not acknowledged, T114 uses defaults"));
+  EXPECT_TRUE(logs.wait_for("Serial serial_1: radio config not acknowledged, T114 uses defaults"));
   const std::string cfg = "a4a433bca1000001e848070511001801" "00";
   // Three configuration frames (the first may go out before the device has opened its end),
   // then the packets queued while the line was down, in order.
