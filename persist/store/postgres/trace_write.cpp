@@ -250,6 +250,19 @@ Result<void> update_features(Client& client, std::span<const backend::FeaturesUp
   return {};
 }
 
+// Both tables of a batch inside the caller's transaction, after the attempt-index checks: the
+// event rows, then each model-call row whose event row this write stored.
+Result<TraceBatchCounts> insert_rows(Client& client, const decompose::Decomposed& rows) {
+  DADUR_TRY_VOID(check_event_attempts(rows.events));
+  DADUR_TRY_VOID(check_llm_call_attempts(trace_rows::pointers(rows.llm_calls)));
+  TraceBatchCounts out;
+  std::vector<bool> inserted(rows.events.size(), false);
+  out.trace_events_inserted = DADUR_TRY(insert_events(client, rows.events, &inserted));
+  out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
+  out.trace_llm_calls_inserted = DADUR_TRY(insert_llm_calls(client, trace_rows::calls_of_new_events(rows, inserted)));
+  return out;
+}
+
 }  // namespace
 
 Result<backend::InsertCounts> PostgresBackend::insert_trace_events_batch(std::span<const TraceEventRow> rows) const {
@@ -278,15 +291,7 @@ Result<backend::TraceBatchCounts> PostgresBackend::insert_trace_batch(const deco
   if (rows.events.empty()) return TraceBatchCounts{};
   auto client = DADUR_TRY(get_client());
   auto tx = DADUR_TRY(begin(*client));
-  DADUR_TRY_VOID(check_event_attempts(rows.events));
-  DADUR_TRY_VOID(check_llm_call_attempts(trace_rows::pointers(rows.llm_calls)));
-
-  TraceBatchCounts out;
-  std::vector<bool> inserted(rows.events.size(), false);
-  out.trace_events_inserted = DADUR_TRY(insert_events(*client, rows.events, &inserted));
-  out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
-
-  out.trace_llm_calls_inserted = DADUR_TRY(insert_llm_calls(*client, trace_rows::calls_of_new_events(rows, inserted)));
+  const TraceBatchCounts out = DADUR_TRY(insert_rows(*client, rows));
   DADUR_TRY_VOID(commit(tx, "commit"));
   return out;
 }
@@ -303,16 +308,8 @@ Result<backend::BatchWrite> PostgresBackend::insert_trace_batch_with_features(
   if (rows.events.empty() && features.empty()) return backend::BatchWrite{};
   auto client = DADUR_TRY(get_client());
   auto tx = DADUR_TRY(begin(*client));
-  DADUR_TRY_VOID(check_event_attempts(rows.events));
-  DADUR_TRY_VOID(check_llm_call_attempts(trace_rows::pointers(rows.llm_calls)));
-
   backend::BatchWrite out;
-  std::vector<bool> inserted(rows.events.size(), false);
-  out.counts.trace_events_inserted = DADUR_TRY(insert_events(*client, rows.events, &inserted));
-  out.counts.trace_events_conflicted =
-      trace_rows::insert_counts(rows.events.size(), out.counts.trace_events_inserted).skipped;
-  out.counts.trace_llm_calls_inserted =
-      DADUR_TRY(insert_llm_calls(*client, trace_rows::calls_of_new_events(rows, inserted)));
+  out.counts = DADUR_TRY(insert_rows(*client, rows));
 
   // The features are best effort: their failure rolls back to the savepoint and the rows
   // still commit.

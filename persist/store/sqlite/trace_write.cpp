@@ -265,11 +265,8 @@ std::expected<std::uint64_t, SqliteError> insert_events(Connection& conn, std::s
     }
     return {};
   };
-  if (features != nullptr) {
-    DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), event_insert_with_features_sql, chunk));
-  } else {
-    DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), event_insert_sql, chunk));
-  }
+  auto* const sql = features != nullptr ? &event_insert_with_features_sql : &event_insert_sql;
+  DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), sql, chunk));
   return total;
 }
 
