@@ -95,6 +95,9 @@ class Destination {
   bool ratchets_dirty = false;
   bool explicit_hash = false;
   ProofStrategy proof_strategy = ProofStrategy::ProveNone;
+  // Whether the node answers link requests to this destination; off by default.
+  bool accepts_links = false;
+  void set_accepts_links(bool accepts) { accepts_links = accepts; }
 
  private:
   Destination() = default;

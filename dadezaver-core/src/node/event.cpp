@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -220,5 +221,23 @@ std::string debug(const NodeEvent& event) {
       },
       event);
 }
+
+EventPlane plane(const NodeEvent& event) {
+  return std::visit(
+      [](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, PacketReceived> || std::is_same_v<T, PacketDeliveryConfirmed> ||
+                      std::is_same_v<T, DeliveryFailed> || std::is_same_v<T, MessageReceived> ||
+                      std::is_same_v<T, LinkDataReceived> || std::is_same_v<T, ChannelRetransmit> ||
+                      std::is_same_v<T, LinkDeliveryConfirmed> || std::is_same_v<T, ResourceProgress>) {
+          return EventPlane::Data;
+        } else {
+          return EventPlane::Control;
+        }
+      },
+      event);
+}
+
+bool is_data_plane(const NodeEvent& event) { return plane(event) == EventPlane::Data; }
 
 }  // namespace dadezaver_core::node::event

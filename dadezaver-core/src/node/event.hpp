@@ -91,6 +91,14 @@ using NodeEvent =
                  RequestTimedOut, InterfaceDown, ControlPlaneOverflow>;
 
 std::string_view to_string(DeliveryError e);
+
+// The plane on which the driver hands an event to the application. PacketReceived,
+// PacketDeliveryConfirmed, DeliveryFailed, MessageReceived, LinkDataReceived, ChannelRetransmit,
+// LinkDeliveryConfirmed and ResourceProgress travel on the data plane; every other event,
+// ControlPlaneOverflow included, on the control plane.
+enum class EventPlane : std::uint8_t { Data, Control };
+EventPlane plane(const NodeEvent& event);
+bool is_data_plane(const NodeEvent& event);
 // The logged text: Name { field: value, … }, InterfaceDown(n).
 std::string debug(const NodeEvent& event);
 // Floats in the shortest form that reads back; whole numbers end in ".0".

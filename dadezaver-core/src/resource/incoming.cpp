@@ -26,7 +26,8 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return (b != 0 && a > 
 
 std::expected<std::pair<IncomingResource, dadur_base::Bytes>, ResourceError> IncomingResource::from_advertisement(
     const ResourceAdvertisement& adv, std::uint64_t part_size, std::uint64_t now_ms, std::uint64_t max_size) {
-  if (adv.transfer_size > max_size) return std::unexpected(ResourceError::ResourceTooLarge);
+  // The data size bounds the decompressed payload, so it is held to the limit as well.
+  if (adv.transfer_size > max_size || adv.data_size > max_size) return std::unexpected(ResourceError::ResourceTooLarge);
   if (part_size == 0) return std::unexpected(ResourceError::InvalidAdvertisement);
   const std::uint64_t needed = adv.transfer_size / part_size + (adv.transfer_size % part_size != 0 ? 1 : 0);
   if (adv.part_count > std::max<std::uint64_t>(needed, 1)) return std::unexpected(ResourceError::InvalidAdvertisement);

@@ -10,6 +10,7 @@
 #include "base/src/hex.hpp"
 #include "base/src/log.hpp"
 #include "dadezaver-core/src/link/link.hpp"
+#include "dadezaver-core/src/transport/names.hpp"
 #include "dadezaver-core/src/transport/transport.hpp"
 #include "dadur-crypto/src/ed25519.hpp"
 
@@ -37,8 +38,6 @@ inline Hash16 first16(const Hash32& h) {
 }
 // The packet hash of a frame (SHA-256 of its hashable part) without copying the frame.
 Hash32 frame_hash(dadur_base::ByteView raw);
-std::string_view packet_type_name(packet::PacketType t);
-std::string_view context_name(packet::PacketContext c);
 std::optional<std::string> opt_hex(const std::optional<Hash16>& h);
 
 }  // namespace dadezaver_core::transport::detail
@@ -238,6 +237,8 @@ TransportResult Transport<C, S>::process_incoming(InterfaceId interface, dadur_b
                 (from_local_client && in_link_table) ||
                 (from_local_client && pkt.packet_type == PacketType::LinkRequest) ||
                 pkt.context == PacketContext::CacheRequest ||
+                // A link's keepalives are the same bytes every time: they must pass every time.
+                pkt.context == PacketContext::Keepalive ||
                 (pkt.context == PacketContext::Lrproof && is_local_dest);
   if (!exempt && pkt.packet_type == PacketType::LinkRequest) {
     if (is_local_dest) {
@@ -255,7 +256,8 @@ TransportResult Transport<C, S>::process_incoming(InterfaceId interface, dadur_b
     ++packets_dropped;
     return {};
   }
-  if (!in_link_table && !(pkt.packet_type == PacketType::Proof && pkt.context == PacketContext::Lrproof))
+  if (!in_link_table && !(pkt.packet_type == PacketType::Proof && pkt.context == PacketContext::Lrproof) &&
+      pkt.context != PacketContext::Keepalive)
     storage_.add_packet_hash(full);
 
   switch (pkt.packet_type) {

@@ -1,0 +1,1 @@
+dadur_bench(bench_dadezaver_links SOURCES dadezaver_links_bench.cpp LIBS dadur_dadezaver_core)

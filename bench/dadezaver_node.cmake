@@ -1,0 +1,1 @@
+dadur_bench(bench_dadezaver_node SOURCES dadezaver_node_bench.cpp LIBS dadur_dadezaver_core dadur_testing_mesh)
