@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "dadezaver-std/src/interfaces/stream_task.hpp"
+#include "dadezaver-std/src/interfaces/spawn_support.hpp"
 
 namespace dadezaver_std::interfaces::local {
 
@@ -26,10 +26,6 @@ using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 using boost::asio::experimental::as_tuple;
 using stream = boost::asio::local::stream_protocol;
-
-IoError io_error(const boost::system::error_code& ec, std::string context = {}) {
-  return IoError{std::error_code(ec.value(), std::system_category()), std::move(context)};
-}
 
 std::expected<void, IoError> check_path_fits(const std::filesystem::path& path) {
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
@@ -47,32 +43,17 @@ std::optional<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
-awaitable<void> run_connection(stream::socket socket, std::string name, Sender<IncomingPacket> incoming,
-                               Receiver<OutgoingPacket> outgoing, std::shared_ptr<InterfaceCounters> counters) {
-  auto rx = co_await detail::stream_interface_task(std::move(socket), std::move(name), std::move(incoming),
-                                                   std::move(outgoing), std::move(counters), HW_MTU, TARGET,
-                                                   "Local interface");
-  rx.close();
-}
-
 std::expected<InterfaceHandle, IoError> spawn_local_interface_from_stream(const boost::asio::any_io_executor& executor,
                                                                           InterfaceId id, std::string name,
                                                                           stream::socket socket, std::size_t capacity,
                                                                           bool local_client) {
-  auto channels = make_interface_channels(capacity);
-  if (!channels) return std::unexpected(channels.error());
-  auto counters = std::make_shared<InterfaceCounters>();
   InterfaceInfo info;
-  info.name = name;
+  info.name = std::move(name);
   info.hw_mtu = HW_MTU;
   info.id = id;
   info.is_local_client = local_client;
-  boost::asio::co_spawn(executor,
-                        run_connection(std::move(socket), std::move(name), std::move(channels->incoming_tx),
-                                       std::move(channels->outgoing_rx), counters),
-                        boost::asio::detached);
-  return InterfaceHandle(std::move(info), std::move(channels->incoming_rx), std::move(channels->outgoing_tx),
-                         std::move(counters), ReadySignal::ready_immediate());
+  return detail::spawn_stream_interface(executor, std::move(info), std::move(socket), capacity, HW_MTU, TARGET,
+                                        "Local interface");
 }
 
 awaitable<void> accept_task(std::shared_ptr<stream::acceptor> acceptor, std::string logical, InterfaceIdCounter next_id,
@@ -110,16 +91,6 @@ awaitable<void> accept_task(std::shared_ptr<stream::acceptor> acceptor, std::str
   }
 }
 
-awaitable<void> watch_new_interface_channel(NewInterfaceSender probe) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor);
-  while (!probe.is_closed()) {
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(as_tuple(use_awaitable));
-  }
-  log::debug(TARGET, "Local server shutting down (event loop exited)");
-}
-
 }  // namespace
 
 std::string logical_name(std::string_view instance) { return fmt::format("dzv/{}", instance); }
@@ -136,9 +107,7 @@ std::filesystem::path socket_path(std::string_view instance) {
 std::expected<void, IoError> spawn_local_server(const boost::asio::any_io_executor& executor, std::string_view instance,
                                                 InterfaceIdCounter next_id, NewInterfaceSender new_interfaces,
                                                 std::size_t channel_capacity) {
-  if (channel_capacity == 0)
-    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
-                                   "channel capacity must be at least 1, got 0"});
+  if (auto ok = detail::check_capacity(channel_capacity); !ok) return std::unexpected(ok.error());
   const std::string logical = logical_name(instance);
   const auto path = socket_path(instance);
   if (auto fits = check_path_fits(path); !fits) return std::unexpected(fits.error());
@@ -171,7 +140,7 @@ std::expected<void, IoError> spawn_local_server(const boost::asio::any_io_execut
   if (!ec) acceptor.non_blocking(true, ec);
   if (!ec && ::rename(staging.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
   cleanup();
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(detail::io_error(ec));
 
   log::info(TARGET, fmt::format("Local server listening on socket {}", logical));
   auto shared = std::make_shared<stream::acceptor>(std::move(acceptor));
@@ -182,7 +151,8 @@ std::expected<void, IoError> spawn_local_server(const boost::asio::any_io_execut
        cap = channel_capacity, probe = std::move(probe)]() mutable -> awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto accepting = accept_task(acceptor, logical, std::move(ids), std::move(tx), cap);
-        auto watching = watch_new_interface_channel(std::move(probe));
+        auto watching = detail::watch_new_interface_channel(std::move(probe), TARGET,
+                                                            "Local server shutting down (event loop exited)");
         co_await (std::move(accepting) || std::move(watching));
         boost::system::error_code ignored;
         acceptor->close(ignored);
@@ -193,16 +163,14 @@ std::expected<void, IoError> spawn_local_server(const boost::asio::any_io_execut
 
 std::expected<InterfaceHandle, IoError> spawn_local_client(const boost::asio::any_io_executor& executor, InterfaceId id,
                                                            std::string_view instance, std::size_t channel_capacity) {
-  if (channel_capacity == 0)
-    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
-                                   "channel capacity must be at least 1, got 0"});
+  if (auto ok = detail::check_capacity(channel_capacity); !ok) return std::unexpected(ok.error());
   const auto path = socket_path(instance);
   if (auto fits = check_path_fits(path); !fits) return std::unexpected(fits.error());
   stream::socket socket(executor);
   boost::system::error_code ec;
   socket.connect(stream::endpoint(path.string()), ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(detail::io_error(ec));
   const auto uid = peer_uid(socket.native_handle());
   if (!uid || *uid != ::getuid())
     return std::unexpected(IoError{std::make_error_code(std::errc::permission_denied),

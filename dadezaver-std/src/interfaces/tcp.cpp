@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "dadezaver-std/src/interfaces/stream_task.hpp"
+#include "dadezaver-std/src/interfaces/spawn_support.hpp"
 
 namespace dadezaver_std::interfaces::tcp {
 
@@ -30,34 +30,15 @@ void set_socket_options(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 }
 
-IoError io_error(const boost::system::error_code& ec, std::string context = {}) {
-  return IoError{std::error_code(ec.value(), std::system_category()), std::move(context)};
-}
-
-awaitable<void> run_connection(tcp::socket socket, std::string name, Sender<IncomingPacket> incoming,
-                               Receiver<OutgoingPacket> outgoing, std::shared_ptr<InterfaceCounters> counters) {
-  auto rx = co_await detail::stream_interface_task(std::move(socket), std::move(name), std::move(incoming),
-                                                   std::move(outgoing), std::move(counters), HW_MTU, TARGET,
-                                                   "TCP interface");
-  rx.close();
-}
-
 std::expected<InterfaceHandle, IoError> spawn_tcp_interface_from_stream(const boost::asio::any_io_executor& executor,
                                                                         InterfaceId id, std::string name,
                                                                         tcp::socket socket, std::size_t capacity) {
-  auto channels = make_interface_channels(capacity);
-  if (!channels) return std::unexpected(channels.error());
-  auto counters = std::make_shared<InterfaceCounters>();
   InterfaceInfo info;
-  info.name = name;
+  info.name = std::move(name);
   info.hw_mtu = HW_MTU;
   info.id = id;
-  boost::asio::co_spawn(executor,
-                        run_connection(std::move(socket), std::move(name), std::move(channels->incoming_tx),
-                                       std::move(channels->outgoing_rx), counters),
-                        boost::asio::detached);
-  return InterfaceHandle(std::move(info), std::move(channels->incoming_rx), std::move(channels->outgoing_tx),
-                         std::move(counters), ReadySignal::ready_immediate());
+  return detail::spawn_stream_interface(executor, std::move(info), std::move(socket), capacity, HW_MTU, TARGET,
+                                        "TCP interface");
 }
 
 awaitable<void> accept_task(std::shared_ptr<tcp::acceptor> acceptor, InterfaceIdCounter next_id,
@@ -87,17 +68,6 @@ awaitable<void> accept_task(std::shared_ptr<tcp::acceptor> acceptor, InterfaceId
     const bool delivered = co_await new_interfaces.send(std::move(delivered_handle));
     if (!delivered) co_return;
   }
-}
-
-// Notices the driver's receiver going away while no connection arrives.
-awaitable<void> watch_new_interface_channel(NewInterfaceSender probe) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor);
-  while (!probe.is_closed()) {
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(as_tuple(use_awaitable));
-  }
-  log::debug(TARGET, "TCP server shutting down (event loop exited)");
 }
 
 awaitable<void> tcp_client_reconnect_task(TcpClientParams params, Sender<IncomingPacket> incoming,
@@ -175,9 +145,7 @@ std::expected<void, IoError> spawn_tcp_server(const boost::asio::any_io_executor
                                               InterfaceIdCounter next_id, NewInterfaceSender new_interfaces,
                                               std::size_t channel_capacity,
                                               std::optional<dadezaver_core::ifac::IfacConfig> ifac) {
-  if (channel_capacity == 0)
-    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
-                                   "channel capacity must be at least 1, got 0"});
+  if (auto ok = detail::check_capacity(channel_capacity); !ok) return std::unexpected(ok.error());
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(listen.protocol(), ec);
@@ -185,7 +153,7 @@ std::expected<void, IoError> spawn_tcp_server(const boost::asio::any_io_executor
   if (!ec) acceptor.bind(listen, ec);
   if (!ec) acceptor.listen(128, ec);
   if (!ec) acceptor.non_blocking(true, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(detail::io_error(ec));
   log::info(TARGET, fmt::format("TCP server listening on {}", endpoint_text(listen)));
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   NewInterfaceSender probe = new_interfaces;
@@ -195,7 +163,8 @@ std::expected<void, IoError> spawn_tcp_server(const boost::asio::any_io_executor
        code = std::move(ifac), probe = std::move(probe)]() mutable -> awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto accepting = accept_task(acceptor, std::move(ids), std::move(tx), cap, std::move(code));
-        auto watching = watch_new_interface_channel(std::move(probe));
+        auto watching = detail::watch_new_interface_channel(std::move(probe), TARGET,
+                                                            "TCP server shutting down (event loop exited)");
         co_await (std::move(accepting) || std::move(watching));
         boost::system::error_code ignored;
         acceptor->close(ignored);
@@ -206,20 +175,18 @@ std::expected<void, IoError> spawn_tcp_server(const boost::asio::any_io_executor
 
 std::expected<InterfaceHandle, IoError> spawn_tcp_client_with_reconnect(const boost::asio::any_io_executor& executor,
                                                                         TcpClientParams params) {
-  auto channels = make_interface_channels(params.channel_capacity);
-  if (!channels) return std::unexpected(channels.error());
-  auto counters = std::make_shared<InterfaceCounters>();
-  auto ready = ReadySignal::not_ready();
   InterfaceInfo info;
   info.name = params.name;
   info.hw_mtu = HW_MTU;
   info.id = params.id;
-  boost::asio::co_spawn(executor,
-                        tcp_client_reconnect_task(std::move(params), std::move(channels->incoming_tx),
-                                                  std::move(channels->outgoing_rx), counters, ready),
-                        boost::asio::detached);
-  return InterfaceHandle(std::move(info), std::move(channels->incoming_rx), std::move(channels->outgoing_tx),
-                         std::move(counters), std::move(ready));
+  auto ready = ReadySignal::not_ready();
+  const std::size_t capacity = params.channel_capacity;
+  auto make = [&](Sender<IncomingPacket> incoming, Receiver<OutgoingPacket> outgoing,
+                  std::shared_ptr<InterfaceCounters> counters) {
+    return tcp_client_reconnect_task(std::move(params), std::move(incoming), std::move(outgoing), std::move(counters),
+                                     ready);
+  };
+  return detail::spawn_with_channels(executor, std::move(info), capacity, ready, make);
 }
 
 }  // namespace dadezaver_std::interfaces::tcp

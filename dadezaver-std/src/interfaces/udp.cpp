@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/src/log.hpp"
+#include "dadezaver-std/src/interfaces/spawn_support.hpp"
 
 namespace dadezaver_std::interfaces::udp {
 
@@ -88,20 +89,17 @@ std::expected<InterfaceHandle, IoError> spawn_udp_interface(const boost::asio::a
   if (!ec) socket->bind(listen, ec);
   if (!ec) socket->non_blocking(true, ec);
   if (!ec) socket->set_option(boost::asio::socket_base::broadcast(true), ec);
-  if (ec) return std::unexpected(IoError{std::error_code(ec.value(), std::system_category()), {}});
-  auto channels = make_interface_channels(CHANNEL_CAPACITY);
-  if (!channels) return std::unexpected(channels.error());
-  auto counters = std::make_shared<InterfaceCounters>();
+  if (ec) return std::unexpected(detail::io_error(ec));
   InterfaceInfo info;
   info.name = name;
   info.hw_mtu = HW_MTU;
   info.id = id;
-  boost::asio::co_spawn(executor,
-                        udp_task(std::move(socket), forward, std::move(name), std::move(channels->incoming_tx),
-                                 std::move(channels->outgoing_rx), counters),
-                        boost::asio::detached);
-  return InterfaceHandle(std::move(info), std::move(channels->incoming_rx), std::move(channels->outgoing_tx),
-                         std::move(counters), ReadySignal::ready_immediate());
+  auto make = [&](Sender<IncomingPacket> incoming, Receiver<OutgoingPacket> outgoing,
+                  std::shared_ptr<InterfaceCounters> counters) {
+    return udp_task(std::move(socket), forward, std::move(name), std::move(incoming), std::move(outgoing),
+                    std::move(counters));
+  };
+  return detail::spawn_with_channels(executor, std::move(info), CHANNEL_CAPACITY, ReadySignal::ready_immediate(), make);
 }
 
 }  // namespace dadezaver_std::interfaces::udp

@@ -5,6 +5,8 @@ platform and MCU; reports the settings it was given (or altered ones) once the r
 on; records what it receives as lines on stdout. Data packets drive it from the host side:
   ee..  -> sends the packet back as a received data frame
   ff04  -> sends the error frame 0x90 0x04;  ff02 -> 0x90 0x02
+  ff55  -> sends the reset frame 0x55 0xF8;   ff56 -> a 0x55 frame with 0x01 instead
+  ff46  -> sends an unasked detect answer 0x08 0x46;  ff0f -> sends a 0x0F ready frame
 With --ready it sends 0x0F after each data frame it takes.
 """
 import argparse, os, select, sys, time, tty
@@ -89,6 +91,14 @@ while time.time() < end:
                 send(kiss(0x90, b"\x04"))
             elif payload == b"\xff\x02":
                 send(kiss(0x90, b"\x02"))
+            elif payload == b"\xff\x55":
+                send(kiss(0x55, b"\xf8"))
+            elif payload == b"\xff\x56":
+                send(kiss(0x55, b"\x01"))
+            elif payload == b"\xff\x46":
+                send(kiss(0x08, b"\x46"))
+            elif payload == b"\xff\x0f":
+                send(kiss(0x0F))
             if a.ready:
                 time.sleep(0.05)
                 send(kiss(0x0F))

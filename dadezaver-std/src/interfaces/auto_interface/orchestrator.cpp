@@ -16,7 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/src/debug_quote.hpp"
 #include "base/src/log.hpp"
+#include "base/src/utf8_lossy.hpp"
+#include "dadezaver-std/src/interfaces/auto_interface/sockets.hpp"
 
 namespace dadezaver_std::interfaces::auto_interface::orchestrator {
 
@@ -35,23 +38,14 @@ udp::endpoint endpoint_of(const Ipv6Bytes& a, std::uint16_t port, std::uint32_t 
   return udp::endpoint(addr, port);
 }
 
-std::expected<std::shared_ptr<udp::socket>, IoError> bind_socket(const boost::asio::any_io_executor& ex,
-                                                                 const udp::endpoint& at, bool multicast,
-                                                                 const AdoptedNic& nic, const Ipv6Bytes& group,
-                                                                 bool loopback) {
-  auto s = std::make_shared<udp::socket>(ex);
-  boost::system::error_code ec;
-  s->open(udp::v6(), ec);
-  if (!ec) s->set_option(udp::socket::reuse_address(true), ec);
-  if (!ec) s->non_blocking(true, ec);
-  if (!ec && multicast) {
-    s->set_option(boost::asio::ip::multicast::outbound_interface(nic.index), ec);
-    if (!ec) s->set_option(boost::asio::ip::multicast::enable_loopback(loopback), ec);
-    if (!ec) s->set_option(boost::asio::ip::multicast::join_group(boost::asio::ip::address_v6(group), nic.index), ec);
+// Bytes as a bracketed list of two-digit hexadecimal numbers.
+std::string hex_list(dadur_base::ByteView bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{:02x}", bytes[i]);
   }
-  if (!ec) s->bind(at, ec);
-  if (ec) return std::unexpected(IoError{std::error_code(ec.value(), std::system_category()), {}});
-  return s;
+  return out + "]";
 }
 
 struct PeerKey {
@@ -127,13 +121,18 @@ void handle_discovery_packet(State& st, const boost::asio::any_io_executor& ex, 
   const std::string src_text = ipv6_text(src);
   auto fields = parse_discovery_packet(packet, st.config.data_port);
   if (!fields) {
-    log::debug(TARGET, fmt::format("AutoInterface: malformed discovery packet ({} bytes) from {} on {}", packet.size(),
-                                   src_text, nic.nic.name));
+    log::debug(TARGET, fmt::format("AutoInterface: malformed discovery packet ({} bytes) from {} on {}: {}", packet.size(),
+                                   src_text, nic.nic.name, hex_list(packet)));
     return;
   }
   if (!verify_discovery_token(fields->token, dadur_base::as_bytes(st.config.group_id), dadur_base::as_bytes(src_text))) {
-    log::debug(TARGET, fmt::format("AutoInterface: invalid discovery token from {} on {} (len={})", src_text, nic.nic.name,
-                                   packet.size()));
+    const auto expected = make_discovery_token(dadur_base::as_bytes(st.config.group_id), dadur_base::as_bytes(src_text));
+    log::debug(TARGET, fmt::format("AutoInterface: invalid discovery token from {} on {} (len={}, token={}, expected={}, "
+                                   "group={}, src_str={})",
+                                   src_text, nic.nic.name, packet.size(), hex_list(fields->token.first(8)),
+                                   hex_list(dadur_base::ByteView(expected).first(8)),
+                                   dadur_base::debug_quote(dadur_base::utf8::to_lossy(st.config.group_id)),
+                                   dadur_base::debug_quote(src_text)));
     return;
   }
   const auto now = Clock::now();
@@ -200,23 +199,27 @@ void handle_data(State& st, dadur_base::ByteView data, const udp::endpoint& sour
 
 enum class SocketKind { Multicast, Unicast, Data };
 
-awaitable<void> receive_loop(std::shared_ptr<State> st, std::size_t nic_index, SocketKind kind) {
+// One loop per kind of socket, over that kind's sockets of every NIC.
+awaitable<void> receive_loop(std::shared_ptr<State> st, SocketKind kind) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto& nic = st->nics[nic_index];
-  auto socket = kind == SocketKind::Multicast ? nic.multicast : kind == SocketKind::Unicast ? nic.unicast : nic.data;
+  std::vector<std::shared_ptr<udp::socket>> sockets;
+  for (auto& nic : st->nics)
+    sockets.push_back(kind == SocketKind::Multicast ? nic.multicast : kind == SocketKind::Unicast ? nic.unicast : nic.data);
   std::vector<std::uint8_t> buffer(kind == SocketKind::Data ? PEER_HW_MTU : 64);
+  std::size_t cursor = 0;
   while (!st->stopped) {
-    udp::endpoint source;
-    auto [ec, n] = co_await socket->async_receive_from(boost::asio::buffer(buffer), source, as_tuple(use_awaitable));
-    if (st->stopped || ec == boost::asio::error::operation_aborted) co_return;
-    if (ec) {
+    auto got = co_await recv_from_any(sockets, buffer, cursor);
+    if (st->stopped) co_return;
+    if (!got.result) {
+      if (got.result.error().code == std::errc::operation_canceled) co_return;
       const char* what = kind == SocketKind::Multicast ? "multicast" : kind == SocketKind::Unicast ? "unicast" : "data";
-      log::warn(TARGET, fmt::format("AutoInterface: {} recv error: {}", what, ec.message()));
+      log::warn(TARGET, fmt::format("AutoInterface: {} recv error: {}", what, got.result.error().to_string()));
       continue;
     }
-    const dadur_base::ByteView got(buffer.data(), n);
-    if (kind == SocketKind::Data) handle_data(*st, got, source);
-    else handle_discovery_packet(*st, ex, got, source, nic);
+    const auto& [n, source] = *got.result;
+    const dadur_base::ByteView bytes(buffer.data(), n);
+    if (kind == SocketKind::Data) handle_data(*st, bytes, source);
+    else handle_discovery_packet(*st, ex, bytes, source, st->nics[got.index]);
   }
 }
 
@@ -271,21 +274,20 @@ awaitable<std::expected<void, IoError>> run_auto_interface(std::shared_ptr<State
   st->unicast_port = static_cast<std::uint16_t>(st->config.discovery_port + 1);
   log::info(TARGET, fmt::format("AutoInterface: {} NIC(s), multicast={}, discovery_port={}, data_port={}", nics.size(),
                                 ipv6_text(st->group), st->config.discovery_port, st->config.data_port));
-  const bool link_scope = scope_to_byte(st->config.discovery_scope) == '2';
   for (const auto& nic : nics) {
-    auto m = bind_socket(ex, endpoint_of(st->group, st->config.discovery_port, link_scope ? nic.index : 0), true, nic,
-                         st->group, st->config.multicast_loopback);
+    auto m = bind_multicast_socket(ex, nic, st->group, st->config.discovery_port, st->config.discovery_scope,
+                                   st->config.multicast_loopback);
     if (!m) {
       log::warn(TARGET, fmt::format("AutoInterface: failed to bind multicast on {}: {}", nic.name, m.error().to_string()));
       continue;
     }
     log::info(TARGET, fmt::format("AutoInterface: multicast socket on {} ({})", nic.name, ipv6_text(nic.link_local)));
-    auto u = bind_socket(ex, endpoint_of(nic.link_local, st->unicast_port, nic.index), false, nic, st->group, false);
+    auto u = bind_unicast_socket(ex, nic, st->unicast_port);
     if (!u) {
       log::warn(TARGET, fmt::format("AutoInterface: failed to bind unicast on {}: {}", nic.name, u.error().to_string()));
-      continue;
+      continue;  // the multicast socket closes with its last reference
     }
-    auto d = bind_socket(ex, endpoint_of(nic.link_local, st->config.data_port, nic.index), false, nic, st->group, false);
+    auto d = bind_data_socket(ex, nic, st->config.data_port);
     if (!d) {
       log::warn(TARGET, fmt::format("AutoInterface: failed to bind data on {}: {}", nic.name, d.error().to_string()));
       continue;
@@ -309,9 +311,8 @@ awaitable<std::expected<void, IoError>> run_auto_interface(std::shared_ptr<State
     st->nics[i].token = tokens[i].first;
     st->nics[i].announcement = build_discovery_packet(tokens[i].first, st->instance, st->config.data_port);
   }
-  for (std::size_t i = 0; i < st->nics.size(); ++i)
-    for (auto kind : {SocketKind::Multicast, SocketKind::Unicast, SocketKind::Data})
-      boost::asio::co_spawn(ex, receive_loop(st, i, kind), boost::asio::detached);
+  for (auto kind : {SocketKind::Multicast, SocketKind::Unicast, SocketKind::Data})
+    boost::asio::co_spawn(ex, receive_loop(st, kind), boost::asio::detached);
 
   boost::asio::steady_timer tick(ex);
   auto next_announce = Clock::now();
