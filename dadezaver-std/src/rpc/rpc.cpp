@@ -1,0 +1,99 @@
+#include "dadezaver-std/src/rpc/rpc.hpp"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/src/log.hpp"
+
+namespace dadezaver_std::rpc {
+
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using boost::asio::experimental::as_tuple;
+using stream = boost::asio::local::stream_protocol;
+
+constexpr const char* TARGET = "dadezaver_std::rpc";
+
+awaitable<void> serve_connection(std::shared_ptr<connection::Socket> socket,
+                                 std::shared_ptr<const connection::ConnectionContext> context) {
+  auto result = co_await connection::handle_rpc_connection(*socket, std::move(context));
+  if (!result) dadur_base::log::debug(TARGET, fmt::format("RPC connection error: {}", result.error().to_string()));
+  boost::system::error_code ignored;
+  socket->shutdown(stream::socket::shutdown_both, ignored);
+  socket->close(ignored);
+}
+
+awaitable<void> rpc_accept_loop(std::shared_ptr<stream::acceptor> acceptor,
+                                std::shared_ptr<const connection::ConnectionContext> context) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+    if (ec == boost::asio::error::operation_aborted) co_return;
+    if (ec) {
+      dadur_base::log::warn(TARGET, fmt::format("RPC accept error: {}", ec.message()));
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
+    auto shared = std::make_shared<connection::Socket>(std::move(socket));
+    auto task = serve_connection(std::move(shared), context);
+    boost::asio::co_spawn(acceptor->get_executor(), std::move(task), boost::asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string rpc_logical_name(std::string_view instance) { return fmt::format("dzv/{}/rpc", instance); }
+
+std::filesystem::path rpc_socket_path(std::string_view instance) {
+  std::string file = "morvantis-" + rpc_logical_name(instance);
+  std::replace(file.begin(), file.end(), '/', '-');
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return dir / file;
+}
+
+std::expected<void, std::error_code> spawn_rpc_server(const boost::asio::any_io_executor& executor,
+                                                      std::string_view instance,
+                                                      std::shared_ptr<const connection::ConnectionContext> context) {
+  const std::string logical = rpc_logical_name(instance);
+  const auto path = rpc_socket_path(instance);
+  if (path.string().size() >= sizeof(sockaddr_un::sun_path)) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  // Bound inside a private directory and made owner-only before it is moved to its name.
+  std::string dir_template = (path.parent_path() / ".dzv-rpc-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const std::filesystem::path private_dir = dir_template;
+  const auto staging = private_dir / "s";
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+
+  auto acceptor = std::make_shared<stream::acceptor>(executor);
+  boost::system::error_code ec;
+  acceptor->open(stream(), ec);
+  if (!ec) acceptor->bind(stream::endpoint(staging.string()), ec);
+  if (!ec && ::chmod(staging.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) acceptor->listen(128, ec);
+  if (!ec) acceptor->non_blocking(true, ec);
+  if (!ec && ::rename(staging.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
+  std::filesystem::remove(staging, ignored);
+  std::filesystem::remove(private_dir, ignored);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::generic_category()));
+
+  dadur_base::log::info(TARGET, fmt::format("RPC server listening on socket {}", logical));
+  auto loop = rpc_accept_loop(std::move(acceptor), std::move(context));
+  boost::asio::co_spawn(executor, std::move(loop), boost::asio::detached);
+  return {};
+}
+
+}  // namespace dadezaver_std::rpc
