@@ -3,6 +3,7 @@
 // SHA-256 digests computed over such bodies.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "dadur-crypto/src/ed25519.hpp"
@@ -74,6 +75,29 @@ void BM_Ed25519PointDecode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dadur_crypto::ed25519::point_decodes(signer.public_key_bytes()));
 }
 BENCHMARK(BM_Ed25519PointDecode);
+
+// The point check's share of one verification (which runs it first), measured in one run: the
+// figure is "point_check_share", the bound the 0.18 it used to cost.
+void BM_Ed25519PointCheckShareOfVerify(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const auto signer = must(dadur_crypto::Ed25519Signer::from_seed(Bytes(32, 7)));
+  const Bytes key = must(signer.public_key()), signature = must(signer.sign(kMessage));
+  const dadur_crypto::Ed25519Verifier verifier;
+  clock::duration check{}, verify{};
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    benchmark::DoNotOptimize(dadur_crypto::ed25519::point_decodes(signer.public_key_bytes()));
+    const auto t1 = clock::now();
+    auto ok = verifier.verify(key, kMessage, signature);
+    const auto t2 = clock::now();
+    if (!ok || !*ok) std::abort();
+    check += t1 - t0;
+    verify += t2 - t1;
+  }
+  state.counters["point_check_share"] = static_cast<double>(check.count()) / static_cast<double>(verify.count());
+  state.counters["bound"] = 0.18;
+}
+BENCHMARK(BM_Ed25519PointCheckShareOfVerify);
 
 // SHA-256 of short inputs (a key identifier, a record body) one call at a time, and one
 // incremental digest over four pieces.

@@ -1,2 +1,2 @@
 dadur_bench(bench_ingest SOURCES ingest_bench.cpp
-  LIBS dadur_persist_ingest dadur_persist_signing dadur_persist_store dadur_persist_verify dadur_crypto)
+  LIBS dadur_persist_ingest dadur_persist_signing dadur_persist_store dadur_persist_verify dadur_crypto SQLite::SQLite3)

@@ -10,12 +10,28 @@
 // nothing (parsing, pre-scrub hashes, envelope building, decomposition, admission, feature
 // extraction; on the verifying road also the key lookups, payload canonicalisation and the
 // signature checks).
+//
+// The concurrent cases run 1, 2 or 8 callers at once on one store (a SQLite file in WAL mode,
+// or a fresh PostgreSQL database when DADUR_TEST_PG_URL names a server) with the ingest worker
+// pool at 1, 2 or 8 threads; run each pool size pinned to as many cores, e.g.
+//   taskset -c 0-1 bench_ingest --benchmark_filter='Concurrent/.*/2$'
+// Each reports its traces/s next to the bound measured in the same run: the larger of (a) the
+// CPU work the ingest rules demand per batch (parse, two signature checks per trace, one Ed25519
+// signature per component) over the cores the process may use, and, on SQLite, (b) a raw
+// prepared SQLite insert of the same rows and features in one transaction (checkpoints off).
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,9 +42,12 @@
 #include "dadur-crypto/src/ml_dsa.hpp"
 #include "dadur-keyring/src/signer.hpp"
 #include "persist/ingest/ingest.hpp"
+#include "persist/ingest/worker_pool.hpp"
+#include "persist/schema/envelope.hpp"
 #include "persist/schema/trace.hpp"
 #include "persist/scrub/scrub.hpp"
 #include "persist/signing/hardware_adapter.hpp"
+#include "persist/store/postgres.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/verify/ed25519.hpp"
 #include "testing/src/testing.hpp"
@@ -39,7 +58,7 @@ using namespace dadur_persist;
 
 constexpr int TRACES_PER_BATCH = 100;
 constexpr int COMPONENTS_PER_TRACE = 10;
-constexpr int BATCHES = 8;  // distinct batches, so that every ingested row is new
+constexpr int BATCHES = 16;  // distinct batches, so that every ingested row is new
 
 const char* const EVENT_TYPES[COMPONENTS_PER_TRACE] = {
     "THOUGHT_START", "SNAPSHOT_AND_CONTEXT", "DMA_RESULTS", "IDMA_RESULT", "LLM_CALL",
@@ -108,7 +127,19 @@ const Fixture& fixture() {
   return f;
 }
 
-// A migrated SQLite file with the agent's key registered, and the node's signer.
+// The agent's key row, as both dialects take it.
+std::string agent_key_insert(std::string_view table) {
+  const auto& f = fixture();
+  return fmt::format(
+      "INSERT INTO {} (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
+      "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+      "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('agent-key', '{}', '{}', 'hybrid', 'agent', 'ref', "
+      "'2024-01-01T00:00:00Z', '{{}}', {}, 'sig', 'agent-key', '2024-01-01T00:00:00Z', 'h')",
+      table, dadur_base::base64::encode(f.agent_ed.public_key_bytes()),
+      dadur_base::base64::encode(f.agent_ml.public_key_bytes()), table == "federation_keys" ? "X'00'" : "'\\x00'");
+}
+
+// A migrated store with the agent's key registered, and the node's signer.
 class Node {
  public:
   Node() {
@@ -116,36 +147,64 @@ class Node {
     signer_ = std::make_unique<signing::LocalSignerHardwareAdapter>(std::make_shared<const signing::LocalSigner>(
         *signing::LocalSigner::from_config({"node-key", dir_ / "node.seed", std::nullopt, std::nullopt})));
   }
+  virtual ~Node() = default;
 
   // A fresh database: every batch stores all its rows.
-  void reset() {
+  virtual void reset() = 0;
+  virtual const store::Backend& backend() const = 0;
+
+  ingest::IngestPipeline pipeline() const {
+    return ingest::IngestPipeline(backend(), verify::canonical::PYTHON_CANON, scrubber_, *signer_, "node-key");
+  }
+  const dadur_keyring::HardwareSigner& signer() const { return *signer_; }
+
+ protected:
+  dadur_testing::TempDir dir_;
+
+ private:
+  std::unique_ptr<signing::LocalSignerHardwareAdapter> signer_;
+  scrub::NullScrubber scrubber_;
+};
+
+class SqliteNode final : public Node {
+ public:
+  void reset() override {
     backend_.reset();
     std::filesystem::remove_all(dir_ / "db");
     std::filesystem::create_directory(dir_ / "db");
     backend_ = *store::SqliteBackend::open((dir_ / "db" / "ingest.db").string());
     (void)backend_->run_migrations();
-    const auto& f = fixture();
-    backend_->with_connection([&](store::sqlite::Connection& c) {
-      return c.execute_batch(fmt::format(
-          "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
-          "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-          "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('agent-key', '{}', '{}', 'hybrid', 'agent', 'ref', "
-          "'2024-01-01T00:00:00Z', '{{}}', X'00', 'sig', 'agent-key', '2024-01-01T00:00:00Z', 'h')",
-          dadur_base::base64::encode(f.agent_ed.public_key_bytes()),
-          dadur_base::base64::encode(f.agent_ml.public_key_bytes())));
-    });
+    backend_->with_connection(
+        [&](store::sqlite::Connection& c) { return c.execute_batch(agent_key_insert("federation_keys")); });
   }
-
-  ingest::IngestPipeline pipeline() const {
-    return ingest::IngestPipeline(*backend_, verify::canonical::PYTHON_CANON, scrubber_, *signer_, "node-key");
-  }
-  const dadur_keyring::HardwareSigner& signer() const { return *signer_; }
+  const store::Backend& backend() const override { return *backend_; }
+  const std::shared_ptr<store::SqliteBackend>& sqlite() const { return backend_; }
 
  private:
-  dadur_testing::TempDir dir_;
-  std::unique_ptr<signing::LocalSignerHardwareAdapter> signer_;
   std::shared_ptr<store::SqliteBackend> backend_;
-  scrub::NullScrubber scrubber_;
+};
+
+// A fresh PostgreSQL database of the server DADUR_TEST_PG_URL names.
+class PostgresNode final : public Node {
+ public:
+  void reset() override {
+    if (!backend_) {
+      backend_ = *store::PostgresBackend::connect(db_.url());
+      (void)backend_->run_migrations();
+      exec(agent_key_insert("zuzadezuz.federation_keys"));
+      return;
+    }
+    exec("TRUNCATE zuzadezuz.trace_events, zuzadezuz.trace_llm_calls");
+  }
+  const store::Backend& backend() const override { return *backend_; }
+
+ private:
+  void exec(const std::string& sql) const {
+    auto client = backend_->get_client();
+    if (!client || !(*client)->batch_execute(sql)) std::abort();
+  }
+  dadur_testing::PgDatabase db_;
+  std::shared_ptr<store::PostgresBackend> backend_;
 };
 
 // A store that keeps nothing: it knows the agent's key and counts every row as inserted.
@@ -201,7 +260,7 @@ class NullSigner final : public dadur_keyring::HardwareSigner {
 
 void ingest_batches(benchmark::State& state, bool pre_verified) {
   const auto& f = fixture();
-  Node node;
+  SqliteNode node;
   std::size_t next = 0;
   for (auto _ : state) {
     if (next % BATCHES == 0) {
@@ -245,7 +304,7 @@ void BM_SignatureChecksOnly(benchmark::State& state) {
 
 // The scrub signatures of one batch alone: one Ed25519 signature per component.
 void BM_ScrubSignaturesOnly(benchmark::State& state) {
-  Node node;
+  SqliteNode node;
   const auto message = dadur_base::as_bytes(std::string(400, 'x'));
   for (auto _ : state) {
     for (int i = 0; i < TRACES_PER_BATCH * COMPONENTS_PER_TRACE; ++i) benchmark::DoNotOptimize(node.signer().sign(message));
@@ -257,7 +316,7 @@ void BM_ScrubSignaturesOnly(benchmark::State& state) {
 // The pipeline's own work, without the store and without the scrub signatures.
 void own_work(benchmark::State& state, bool pre_verified) {
   const auto& f = fixture();
-  Node node;
+  SqliteNode node;
   const NullStore store;
   const NullSigner signer(node.signer());
   const scrub::NullScrubber scrubber;
@@ -286,5 +345,228 @@ BENCHMARK(BM_IngestBatchPreVerified)->Unit(benchmark::kMillisecond)->MinTime(3)-
 BENCHMARK(BM_ScrubSignaturesOnly)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_OwnWorkPreVerified)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_OwnWorkVerifying)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+// ---- many callers, the worker pool, and the bound ----
+
+// The cores this process may run on (taskset narrows them).
+int usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// (a): one thread's time for the CPU work the rules demand of one batch: parsing it, both
+// signature checks of every trace, and one Ed25519 scrub signature per component.
+double mandated_cpu_seconds() {
+  static const double seconds = [] {
+    const auto& f = fixture();
+    SqliteNode node;
+    const dadur_crypto::Ed25519Verifier ed;
+    const dadur_crypto::MlDsa65Verifier ml;
+    std::vector<double> runs;
+    for (int r = 0; r < 5; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto batch = schema::BatchEnvelope::from_json(dadur_base::as_bytes(f.bodies[r % BATCHES]));
+      if (!batch) std::abort();
+      for (const auto& s : f.first_batch) {
+        dadur_base::Bytes bound = s.message;
+        bound.insert(bound.end(), s.ed25519.begin(), s.ed25519.end());
+        if (!ed.verify(f.agent_ed.public_key_bytes(), s.message, s.ed25519).value_or(false) ||
+            !ml.verify(f.agent_ml.public_key_bytes(), bound, s.ml_dsa_65).value_or(false))
+          std::abort();
+      }
+      for (const auto& event : batch->events) {
+        for (const auto& c : std::get<schema::CompleteTraceEvent>(event).trace.components) {
+          auto bytes = verify::canonical::PYTHON_CANON.canonicalize_value(dadur_base::json::Value(c.data));
+          benchmark::DoNotOptimize(node.signer().sign(*bytes));
+        }
+      }
+      runs.push_back(seconds_since(t0));
+    }
+    return median(runs);
+  }();
+  return seconds;
+}
+
+// One table's rows as the store wrote them, every column but the row id.
+struct TableRows {
+  std::string insert_sql;
+  std::vector<std::vector<std::pair<int, std::string>>> rows;  // (SQLite type, value text or blob)
+};
+
+TableRows capture(sqlite3* db, const std::string& table, const std::string& id_column, const std::string& where) {
+  TableRows out;
+  std::vector<std::string> columns;
+  sqlite3_stmt* info = nullptr;
+  sqlite3_prepare_v2(db, ("PRAGMA table_info(" + table + ")").c_str(), -1, &info, nullptr);
+  while (sqlite3_step(info) == SQLITE_ROW) {
+    std::string name(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+    if (name != id_column) columns.push_back(name);
+  }
+  sqlite3_finalize(info);
+  std::string list, marks;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    list += (i ? ", " : "") + columns[i];
+    marks += i ? ", ?" : "?";
+  }
+  out.insert_sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, list, marks);
+  sqlite3_stmt* read = nullptr;
+  sqlite3_prepare_v2(db, fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}", list, table, where, id_column).c_str(), -1,
+                     &read, nullptr);
+  while (sqlite3_step(read) == SQLITE_ROW) {
+    std::vector<std::pair<int, std::string>> row;
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+      const int type = sqlite3_column_type(read, c);
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(read, c));
+      row.emplace_back(type, data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(read, c))) : "");
+    }
+    out.rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(read);
+  return out;
+}
+
+void write_rows(sqlite3* db, const TableRows& table) {
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db, table.insert_sql.c_str(), -1, &insert, nullptr) != SQLITE_OK) std::abort();
+  for (const auto& row : table.rows) {
+    for (int c = 0; c < static_cast<int>(row.size()); ++c) {
+      const auto& [type, value] = row[static_cast<std::size_t>(c)];
+      switch (type) {
+        case SQLITE_INTEGER: sqlite3_bind_int64(insert, c + 1, std::stoll(value)); break;
+        case SQLITE_FLOAT: sqlite3_bind_double(insert, c + 1, std::stod(value)); break;
+        case SQLITE_TEXT: sqlite3_bind_text(insert, c + 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC); break;
+        case SQLITE_BLOB: sqlite3_bind_blob(insert, c + 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC); break;
+        default: sqlite3_bind_null(insert, c + 1);
+      }
+    }
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+}
+
+// (b): the single writer's own time for one batch's rows and features: a raw prepared insert of
+// exactly the rows the store wrote (read back from a store that ingested the batches), in one
+// transaction, into the same schema on a file in WAL mode with checkpoints off.
+double raw_writer_seconds() {
+  static const double seconds = [] {
+    const auto& f = fixture();
+    SqliteNode source, target;
+    source.reset();
+    for (int b = 0; b < BATCHES; ++b) {
+      if (!source.pipeline().receive_and_persist_with(dadur_base::as_bytes(f.bodies[b]))) std::abort();
+    }
+    std::vector<std::pair<TableRows, TableRows>> batches;
+    source.sqlite()->with_connection([&](store::sqlite::Connection& c) {
+      for (int b = 0; b < BATCHES; ++b) {
+        const std::string mine = fmt::format("trace_id LIKE 'trace-{}-%'", b);
+        batches.emplace_back(capture(c.handle(), "trace_events", "event_id", mine),
+                             capture(c.handle(), "trace_llm_calls", "call_id", mine));
+      }
+      return 0;
+    });
+    target.reset();
+    std::vector<double> runs;
+    target.sqlite()->with_connection([&](store::sqlite::Connection& c) {
+      sqlite3* db = c.handle();
+      sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
+      for (const auto& [events, calls] : batches) {
+        const auto t0 = std::chrono::steady_clock::now();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        write_rows(db, events);
+        write_rows(db, calls);
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+        runs.push_back(seconds_since(t0));
+      }
+      return 0;
+    });
+    return median(runs);
+  }();
+  return seconds;
+}
+
+void BM_RawSqliteWriter(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(raw_writer_seconds());
+  state.counters["writer_ms_per_batch"] = raw_writer_seconds() * 1e3;
+  state.counters["writer_traces/s"] = TRACES_PER_BATCH / raw_writer_seconds();
+  state.counters["cpu_ms_per_batch_one_core"] = mandated_cpu_seconds() * 1e3;
+}
+
+// Arguments: dialect (0 SQLite, 1 PostgreSQL), callers, worker-pool threads.
+void BM_IngestConcurrent(benchmark::State& state) {
+  const auto& f = fixture();
+  const bool postgres = state.range(0) == 1;
+  const int callers = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  if (postgres && !dadur_testing::pg_server_url()) {
+    state.SkipWithError("no PostgreSQL server (DADUR_TEST_PG_URL unset)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  // The bound, measured before the timed runs.
+  const double cpu = mandated_cpu_seconds();
+  const double writer = postgres ? 0.0 : raw_writer_seconds();
+  const int cores = usable_cores();
+  std::unique_ptr<Node> node = postgres ? std::unique_ptr<Node>(new PostgresNode) : std::unique_ptr<Node>(new SqliteNode);
+  node->reset();
+  ingest::WorkerPool pool(static_cast<std::size_t>(threads));
+  int next = 0;
+  std::atomic<bool> failed{false};
+  double busy = 0;  // seconds spent ingesting
+  for (auto _ : state) {
+    if (next + callers > BATCHES) {
+      state.PauseTiming();
+      node->reset();
+      next = 0;
+      state.ResumeTiming();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> running;
+    for (int c = 0; c < callers; ++c) {
+      running.emplace_back([&, body = next + c] {
+        auto pipeline = node->pipeline();
+        pipeline.set_worker_pool(&pool);
+        auto r = pipeline.receive_and_persist_with(dadur_base::as_bytes(f.bodies[static_cast<std::size_t>(body)]));
+        if (!r || r->trace_events_inserted != TRACES_PER_BATCH * COMPONENTS_PER_TRACE) failed = true;
+      });
+    }
+    for (auto& t : running) t.join();
+    busy += seconds_since(t0);
+    next += callers;
+    if (failed) {
+      state.SkipWithError("a batch was not stored");
+      break;
+    }
+  }
+  const double bound_seconds = std::max(cpu / cores, writer);
+  const double bound = TRACES_PER_BATCH / bound_seconds;
+  const double rate = static_cast<double>(state.iterations()) * callers * TRACES_PER_BATCH;
+  state.counters["traces/s"] = benchmark::Counter(rate, benchmark::Counter::kIsRate);
+  state.counters["bound_traces/s"] = bound;
+  state.counters["ratio"] = busy > 0 ? rate / busy / bound : 0;
+  state.counters["cores"] = cores;
+  state.counters["bound_cpu_ms"] = cpu / cores * 1e3;
+  state.counters["bound_writer_ms"] = writer * 1e3;
+  state.SetLabel(postgres ? "postgres" : "sqlite");
+}
+
+BENCHMARK(BM_RawSqliteWriter)->Iterations(1);
+BENCHMARK(BM_IngestConcurrent)
+    ->ArgNames({"pg", "callers", "pool"})
+    ->ArgsProduct({{0, 1}, {1, 2, 8}, {1, 2, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 }  // namespace

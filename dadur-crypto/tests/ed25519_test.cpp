@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <thread>
@@ -187,6 +189,69 @@ for line in sys.stdin.read().split():
   }
   EXPECT_GT(points, 50);
   EXPECT_LT(points, 150);
+}
+
+// Encodings whose y sits at the edges of the decoder's 51-bit limbs and of the field, each with
+// both signs, against the same independent Euler criterion in Python.
+TEST(Ed25519, PointDecoderAgreesWithEulersCriterionAtLimbEdges) {
+  std::vector<std::string> ys;  // y as Python expressions
+  for (int limb = 0; limb <= 5; ++limb) {
+    for (const char* delta : {"-2", "-1", "", "+1", "+19"}) {
+      ys.push_back(fmt::format("2**{}{}", 51 * limb, delta));
+      ys.push_back(fmt::format("(2**{}-1)*(2**255-1)//(2**51-1){}", 51, delta));
+    }
+  }
+  for (int k = 0; k < 40; ++k) ys.push_back(fmt::format("2**255-19-{}", k));
+  for (int k = 0; k < 40; ++k) ys.push_back(fmt::format("{}", k));
+  std::string input;
+  for (const auto& y : ys) input += y + "\n";
+  const auto lines = dadur_crypto::testing::system_py(R"(
+import sys
+p = 2**255 - 19
+d = (-121665 * pow(121666, p - 2, p)) % p
+for expr in sys.stdin.read().split():
+    y = eval(expr) % 2**255
+    for sign in (0, 1):
+        enc = (y | (sign << 255)).to_bytes(32, 'little').hex()
+        if y >= p:
+            ok = 0
+        else:
+            u, v = (y * y - 1) % p, (d * y * y + 1) % p
+            x2 = u * pow(v, p - 2, p) % p
+            ok = (0 if sign else 1) if x2 == 0 else (1 if pow(x2, (p - 1) // 2, p) == 1 else 0)
+        print(enc, ok)
+)",
+                                                      input);
+  ASSERT_EQ(lines.size(), ys.size() * 4);  // an encoding and its verdict per sign
+  int points = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+    const bool expected = lines[i + 1] == "1";
+    points += expected;
+    EXPECT_EQ(ed25519::point_decodes(to_array(unhex(lines[i]))), expected) << lines[i];
+  }
+  EXPECT_GT(points, 20);
+}
+
+// Verification under many keys in turn, more than the verifier keeps ready per thread: each
+// signature holds under its own key only.
+TEST(Ed25519, VerifiesUnderManyKeysInTurn) {
+  std::vector<Ed25519Signer> signers;
+  std::vector<Bytes> signatures;
+  const auto message = dadur_base::as_bytes("one message");
+  for (int i = 0; i < 20; ++i) {
+    auto signer = Ed25519Signer::from_seed(Bytes(32, static_cast<std::uint8_t>(i + 1)));
+    ASSERT_TRUE(signer);
+    signatures.push_back(*signer->sign(message));
+    signers.push_back(std::move(*signer));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < signers.size(); ++k) {
+      const auto key = signers[k].public_key_bytes();
+      for (std::size_t s = 0; s < signatures.size(); ++s) {
+        EXPECT_EQ(Ed25519Verifier().verify(key, message, signatures[s]), k == s) << k << " " << s;
+      }
+    }
+  }
 }
 
 TEST(Ed25519, CrossCheckWithPyca) {

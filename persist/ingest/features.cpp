@@ -4,6 +4,7 @@
 #include "base/src/log.hpp"
 #include "persist/ingest/ingest.hpp"
 #include "persist/ingest/scrub_guard.hpp"
+#include "persist/ingest/worker_pool.hpp"
 #include "persist/pipeline/extract/features.hpp"
 #include "persist/pipeline/extract/static_extract.hpp"
 #include "persist/store/backend.hpp"
@@ -23,15 +24,20 @@ pipeline::extract::features::DeclaredCohortAxes declared_axes(const schema::Comp
 
 std::vector<store::backend::FeaturesUpdate> IngestPipeline::feature_updates(
     const schema::envelope::BatchEnvelope& batch) const {
+  OrderedJobs<store::backend::FeaturesUpdate> jobs(pool_, batch.events.size());
+  for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    const schema::CompleteTrace* trace = &trace_of(batch.events[i]);
+    jobs.give(i, [trace]() -> store::backend::FeaturesUpdate {
+      const auto features =
+          pipeline::extract::static_extract::extract_features(trace->to_value(), declared_axes(*trace));
+      // The agent is part of a trace's identity: the rows of another agent with the same trace
+      // and thought ids keep their own features.
+      return {trace->agent_id_hash, trace->trace_id, trace->thought_id, dadur_base::json::to_text(features)};
+    });
+  }
   std::vector<store::backend::FeaturesUpdate> updates;
   updates.reserve(batch.events.size());
-  for (const auto& event : batch.events) {
-    const auto& trace = trace_of(event);
-    const auto features = pipeline::extract::static_extract::extract_features(trace.to_value(), declared_axes(trace));
-    // The agent is part of a trace's identity: the rows of another agent with the same trace
-    // and thought ids keep their own features.
-    updates.push_back({trace.agent_id_hash, trace.trace_id, trace.thought_id, dadur_base::json::to_text(features)});
-  }
+  for (std::size_t i = 0; i < batch.events.size(); ++i) updates.push_back(std::move(jobs.get(i)));
   return updates;
 }
 

@@ -55,10 +55,7 @@ IngestPipeline::Result IngestPipeline::run(dadur_base::ByteView body, store::Ver
   if (source == store::VerificationSource::Persist) {
     // The body's digest serves only the log events of a refused trace.
     const std::string wire_body_sha256 = dadur_base::hex::encode(dadur_crypto::sha256(body));
-    for (const auto& event : batch.events) {
-      DADUR_TRY_VOID(verify_complete_trace(trace_of(event), wire_body_sha256));
-      ++summary.signatures_verified;
-    }
+    summary.signatures_verified = DADUR_TRY(verify_traces(batch, wire_body_sha256));
   }
 
   const auto hashes = DADUR_TRY(compute_pre_scrub_hashes(batch));

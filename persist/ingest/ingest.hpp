@@ -62,6 +62,8 @@ struct CompleteTrace;
 
 namespace dadur_persist::ingest {
 
+class WorkerPool;
+
 // The structured-log target of every ingest event.
 inline constexpr std::string_view LOG_TARGET = "dadur_persist::ingest";
 
@@ -131,6 +133,13 @@ class IngestPipeline {
   void set_max_body_bytes(std::size_t limit) { max_body_bytes_ = limit; }
   std::size_t max_body_bytes() const { return max_body_bytes_; }
 
+  // The threads that run the call's signature checks, scrub signatures, canonical forms and
+  // features, shared with other calls (WorkerPool::machine() serves the whole process). Without
+  // one, the default, the call does all of it on its own thread. Either way the results, their
+  // order and every refusal, log event and lookup are the same.
+  void set_worker_pool(WorkerPool* pool) { pool_ = pool; }
+  WorkerPool* worker_pool() const { return pool_; }
+
   // Verifies every trace of the batch before anything else; rows read "persist".
   Result receive_and_persist_with(dadur_base::ByteView body) const;
   // Stores a batch that a trusted in-process caller has verified; rows read "edge".
@@ -143,6 +152,10 @@ class IngestPipeline {
   // kind code), or the store's error from the key lookup.
   std::expected<void, IngestError> verify_complete_trace(const schema::trace::CompleteTrace& trace,
                                                          std::string_view wire_body_sha256) const;
+  // Every trace of the batch, in order, as verify_complete_trace checks each: the first refusal
+  // ends the walk. The number verified.
+  std::expected<std::uint64_t, IngestError> verify_traces(const schema::envelope::BatchEnvelope& batch,
+                                                          std::string_view wire_body_sha256) const;
   // One hash per component, traces in order and components in order.
   std::expected<std::vector<std::string>, IngestError> compute_pre_scrub_hashes(
       const schema::envelope::BatchEnvelope& batch) const;
@@ -172,6 +185,7 @@ class IngestPipeline {
   const dadur_keyring::HardwareSigner& signer_;
   std::string_view local_key_id_;
   std::size_t max_body_bytes_ = DEFAULT_MAX_BODY_BYTES;
+  WorkerPool* pool_ = nullptr;
 };
 
 }  // namespace dadur_persist::ingest

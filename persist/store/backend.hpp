@@ -152,7 +152,10 @@ class Backend {
                                                               std::span<const FeaturesUpdate> features) const;
 
   // 7: the current key registered under `key_id`: its `valid_until` unset or later than now,
-  // and no revocation naming it that has taken effect. None when there is no such key.
+  // and no revocation naming it that has taken effect. When federation_keys has no row of the id
+  // at all, the key registered for trace verification in roriri_public_keys serves instead
+  // (algorithm "Ed25519", not revoked, not expired; it has no ML-DSA-65 key). None when there is
+  // no such key.
   virtual Result<std::optional<RegisteredPublicKey>> lookup_public_key(std::string_view key_id) const = 0;
   // The system's one current-key rule, as one read of the key row per dialect: the row under
   // `key_id` when its `valid_until` is unset or later than now and no revocation of it is in

@@ -124,7 +124,8 @@ Result<migration::Report> PostgresBackend::migration_phase(std::optional<std::in
 Result<std::optional<backend::RegisteredPublicKey>> PostgresBackend::lookup_public_key(std::string_view key_id) const {
   auto record = lookup_current_federation_key(key_id);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return std::nullopt;
+  // An agent registered only in the roriri key table is verified under that key.
+  if (!*record) return lookup_roriri_public_key(key_id);
   auto key = backend::registered_public_key(**record);
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);

@@ -80,7 +80,8 @@ Result<migration::Report> SqliteBackend::run_migrations_to(std::int32_t target) 
 Result<std::optional<backend::RegisteredPublicKey>> SqliteBackend::lookup_public_key(std::string_view key_id) const {
   auto record = lookup_current_federation_key(key_id);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return std::nullopt;
+  // An agent registered only in the roriri key table is verified under that key.
+  if (!*record) return lookup_roriri_public_key(key_id);
   // Decoding runs after the mutex is released.
   auto key = backend::registered_public_key(**record);
   if (!key) return std::unexpected(std::move(key.error()));

@@ -113,6 +113,12 @@ class SqliteBackend final : public Backend, public ComponentHolder {
                                                std::optional<std::string_view> agent_id_hash = std::nullopt) const;
 
   // ---- roriri public keys (never overwritten; see types.hpp classify_key_registration) ----
+  // The Ed25519 key registered for trace verification under `key_id` in the roriri key table,
+  // for ingest's lookup when federation_keys has no row of that id at all (a federation row, even
+  // revoked or expired, always wins): algorithm "Ed25519", revoked_at and expires_at unset or
+  // later than now. It carries no ML-DSA-65 key (the trace's own serves). Failures as
+  // lookup_public_key's.
+  Result<std::optional<backend::RegisteredPublicKey>> lookup_roriri_public_key(std::string_view key_id) const;
   Result<KeyRegistrationOutcome> register_roriri_public_key(std::string_view key_id, std::string_view public_key_base64,
                                                             std::string_view algorithm,
                                                             std::optional<std::string_view> description,

@@ -43,6 +43,8 @@ const AgentBatches& agent() {
       batch("unknown-scope", "2.7.0", {"agent-a", R"("cohort_scope": "global")"}),
       // Numbers a relay may rewrite to texts whose binary64 is the same (signed in RFC 8785).
       batch("numbers", "3.0.0", {"agent-a", R"("numbers": true)"}),
+      // A signer registered only in the roriri key table (no federation row).
+      batch("roriri-registered", "3.0.0", {"agent-roriri", ""}),
       // A signer registered with a small-order key: the forged signature holds for any message.
       batch("small-order-key", "2.7.9", {"agent-weak", R"("forge_small_order": true, "ml_signer": "agent-forger")"}),
       {"cohorts",
@@ -271,6 +273,43 @@ TEST_P(IngestEndToEnd, ASmallOrderKeyInTheDirectoryIsRefused) {
   EXPECT_EQ(count("trace_events"), "0");
 }
 
+// An agent registered only through the roriri key table is verified under that key (its trace's
+// carried ML-DSA-65 key serves); a federation row of the id, even an expired one, always wins.
+TEST_P(IngestEndToEnd, AgentsRegisteredOnlyAsRoririKeysAreVerifiedUnderThem) {
+  const auto register_roriri = [&](const std::string& agent_name) {
+    const std::string key = agent().keys(agent_name).ed25519;
+    auto r = d_->is_sqlite()
+                 ? d_->sqlite()->register_roriri_public_key(agent_name, key, "Ed25519", std::nullopt, std::nullopt, std::nullopt)
+                 : d_->postgres()->register_roriri_public_key(agent_name, key, "Ed25519", std::nullopt, std::nullopt,
+                                                              std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  };
+  auto unregistered = ingest("roriri-registered");
+  ASSERT_FALSE(unregistered.has_value());
+  EXPECT_EQ(unregistered.error().to_string(), "verify: unknown signing key id: agent-roriri");
+
+  register_roriri("agent-roriri");
+  auto summary = ingest("roriri-registered");
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  EXPECT_EQ(summary->signatures_verified, TRACES);
+  EXPECT_EQ(count("trace_events"), std::to_string(TRACES * COMPONENTS));
+  st::must(d_->exec("DELETE FROM " + d_->t("zuzadezuz.trace_events")));
+
+  // A federation row under the id with another agent's key decides, and refuses the trace.
+  st::add_key(*d_, "agent-roriri", "ref-agent-roriri", "agent", agent().keys("agent-a").ed25519);
+  CapturedEvents events;
+  auto shadowed = ingest("roriri-registered");
+  ASSERT_FALSE(shadowed.has_value());
+  EXPECT_EQ(shadowed.error().to_string(), "verify: hybrid verify failed: verify_hybrid_crypto");
+  EXPECT_EQ(count("trace_events"), "0");
+
+  // An expired federation row is not brought back by a roriri row of the same key.
+  register_roriri("agent-expired");
+  auto expired = ingest("expired-key");
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().to_string(), "verify: unknown signing key id: agent-expired");
+}
+
 TEST_P(IngestEndToEnd, AdmitsTheNodeUnderItsOwnCohorts) {
   auto summary = ingest("cohorts");
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
@@ -364,11 +403,11 @@ TEST_P(IngestEndToEnd, AFailedFeatureWriteKeepsTheRowsOfTheBatch) {
   EXPECT_EQ(stored->trace_events_inserted, COMPONENTS);
   EXPECT_EQ(stored->trace_llm_calls_inserted, 1u);
   EXPECT_EQ(count("trace_events"), std::to_string(TRACES * COMPONENTS));
-  // On SQLite the rows written again carry their features in the insert itself; on both, the
-  // update of trace 0's rows was undone.
+  // The rows written again carry their features in the insert itself; the update of trace 0's
+  // rows was undone.
   const auto again = events("trace_id, extracted_features IS NULL", "WHERE trace_id = 'trace-accepted-2.7.0-1'");
   ASSERT_EQ(again.size(), COMPONENTS);
-  for (const auto& row : again) EXPECT_EQ(*row[1], d_->is_sqlite() ? "0" : "t");
+  for (const auto& row : again) EXPECT_EQ(*row[1], d_->is_sqlite() ? "0" : "f");
   const auto kept = events("extracted_features", "WHERE trace_id = 'trace-accepted-2.7.0-0'");
   for (const auto& row : kept) EXPECT_EQ(*row[0], "{}");
   const auto warnings = logged.records();

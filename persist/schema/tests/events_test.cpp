@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "persist/schema/envelope.hpp"
+#include "persist/schema/tests/fixtures.hpp"
+
 #include <limits>
 
 #include "base/src/json/parse.hpp"
@@ -221,6 +224,13 @@ TEST(CostSummary, TakesTheTotalsOfAnActionResult) {
       {R::ActionResult, R"({"tokens_total":-2147483649,"llm_calls":-2147483648})", {-2147483648, std::nullopt, std::nullopt}},
       {R::ActionResult, R"({"tokens_total":99999999999999999999999})", {}},
       {R::ActionResult, R"({"llm_calls":1e2})", {}},
+      // A cost beyond binary64 is left absent too, never infinity; a usd figure that is there
+      // but unreadable is not replaced by the cents.
+      {R::ActionResult, R"({"cost_usd":1e400})", {}},
+      {R::ActionResult, R"({"cost_usd":-1e400,"llm_calls":2})", {2, std::nullopt, std::nullopt}},
+      {R::ActionResult, R"({"cost_usd":1e400,"cost_cents":25})", {}},
+      {R::ActionResult, R"({"cost_cents":1e400})", {}},
+      {R::ActionResult, R"({"cost_usd":1.7976931348623157e308})", {std::nullopt, std::nullopt, 1.7976931348623157e308}},
       {R::ActionResult, R"({})", {}},
       {R::LlmCall, R"({"llm_calls":3,"cost_usd":1})", {}},
       {R::Unknown, R"({"llm_calls":3})", {}},
@@ -228,6 +238,27 @@ TEST(CostSummary, TakesTheTotalsOfAnActionResult) {
   for (const auto& c : cases) {
     EXPECT_EQ(component_with(c.type, c.data).cost_summary(), c.expected) << c.data;
   }
+}
+
+// Through a batch such a cost never gets that far: the batch reader refuses a number beyond
+// binary64 before any figure is taken (the figures above serve data parsed otherwise).
+TEST(CostSummary, TheBatchReaderRefusesACostBeyondBinary64) {
+  using namespace dadur_persist::schema::testing;
+  for (const std::string data : {R"({"cost_usd":1e400,"llm_calls":4})", R"({"cost_cents":-1e400,"llm_calls":4})"}) {
+    const std::string body =
+        batch_json("[" + event_json(trace_json("", "2.7.0", "[" + component_json(data, "ACTION_RESULT") + "]")) + "]");
+    auto batch = BatchEnvelope::from_json(body);
+    ASSERT_FALSE(batch.has_value()) << data;
+    EXPECT_NE(batch.error().to_string().find("number out of range"), std::string::npos) << batch.error().to_string();
+  }
+  // The largest finite cost is read, and kept.
+  const std::string body = batch_json(
+      "[" + event_json(trace_json("", "2.7.0", "[" + component_json(R"({"cost_usd":1.7976931348623157e308})", "ACTION_RESULT") + "]")) +
+      "]");
+  auto batch = BatchEnvelope::from_json(body);
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  EXPECT_EQ(std::get<CompleteTraceEvent>(batch->events.at(0)).trace.components.at(0).cost_summary().cost_usd,
+            1.7976931348623157e308);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The PostgreSQL back end's ingest lookups of identities (through the directory) and groups,
-// read with the directory's statements (persist/store/directory_reads.hpp), and the roriri public key registration.
+// read with the directory's statements (persist/store/directory_reads.hpp), and the roriri public
+// keys: their registration and the ingest lookup's fallback to them.
 #include <fmt/format.h>
 
 #include "base/src/result.hpp"
 #include "persist/store/directory_reads.hpp"
 #include "persist/store/postgres.hpp"
+#include "persist/store/public_key.hpp"
 #include "persist/store/postgres/federation_directory.hpp"
 #include "persist/store/postgres/row_ext.hpp"
 
@@ -58,6 +60,22 @@ Result<std::vector<std::string>> PostgresBackend::admission_family_key_ids(std::
 
 Result<std::vector<std::string>> PostgresBackend::admission_community_key_ids(std::string_view identity_key_id) const {
   return group_key_ids(*this, directory_reads::COMMUNITIES, identity_key_id);
+}
+
+Result<std::optional<backend::RegisteredPublicKey>> PostgresBackend::lookup_roriri_public_key(
+    std::string_view key_id) const {
+  auto client = DADUR_TRY(get_client());
+  auto rows = client->query(
+      "SELECT r.public_key_base64 FROM zuzadezuz.roriri_public_keys r WHERE r.key_id = $1 AND r.algorithm = 'Ed25519' "
+      "AND (r.revoked_at IS NULL OR r.revoked_at > NOW()) AND (r.expires_at IS NULL OR r.expires_at > NOW()) "
+      "AND NOT EXISTS (SELECT 1 FROM zuzadezuz.federation_keys f WHERE f.key_id = $1)",
+      {Param::text(key_id)});
+  if (!rows) return std::unexpected(backend_error(fmt::format("lookup_public_key: {}", rows.error().message)));
+  if (rows->empty()) return std::nullopt;
+  auto text = DADUR_TRY(safe_get_with<std::string>(rows->row(0), 0, backend_error));
+  auto key = decode_ed25519_b64(text);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return backend::RegisteredPublicKey{*key, std::nullopt};
 }
 
 Result<KeyRegistrationOutcome> PostgresBackend::register_roriri_public_key(

@@ -4,6 +4,7 @@
 // pooled connection: a batch of any size is written whole or not at all.
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "base/src/result.hpp"
@@ -153,26 +154,56 @@ std::vector<Chunk> chunks(std::size_t rows, std::size_t per_statement) {
   return out;
 }
 
+// The features of a thought's rows by (agent, trace id, thought id); the last entry of a thought
+// wins, as it would in a run of updates.
+class FeaturesByThought {
+ public:
+  explicit FeaturesByThought(std::span<const backend::FeaturesUpdate> entries) {
+    for (const auto& e : entries) by_thought_[key(e.agent_id_hash, e.trace_id, e.thought_id)] = &e.features_json;
+  }
+  Param of(const TraceEventRow& row) const {
+    const auto found = by_thought_.find(key(row.agent_id_hash, row.trace_id, row.thought_id));
+    return found == by_thought_.end() ? Param::null(oid::JSONB) : Param::jsonb(*found->second);
+  }
+
+ private:
+  static std::string key(std::string_view agent, std::string_view trace, std::string_view thought) {
+    std::string k;
+    k.reserve(agent.size() + trace.size() + thought.size() + 2);
+    k.append(agent).push_back('\0');
+    k.append(trace).push_back('\0');
+    k.append(thought);
+    return k;
+  }
+  std::unordered_map<std::string, const std::string*> by_thought_;
+};
+
 // Writes event rows in chunks with the deduplicating insert. With `inserted` given, each
-// statement also reports which of its rows were new, by their position in `rows`.
-Result<std::uint64_t> insert_events(Client& client, std::span<const TraceEventRow> rows, std::vector<bool>* inserted) {
-  constexpr int N = trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT;
+// statement also reports which of its rows were new, by their position in `rows`. With
+// `features` given, each new row carries its thought's features in the insert itself.
+Result<std::uint64_t> insert_events(Client& client, std::span<const TraceEventRow> rows, std::vector<bool>* inserted,
+                                    const FeaturesByThought* features = nullptr) {
+  const int N = trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT + (features != nullptr ? 1 : 0);
+  const std::string columns = features != nullptr
+                                  ? fmt::format("{}, extracted_features", trace_rows::TRACE_EVENT_INSERT_COLUMNS)
+                                  : std::string(trace_rows::TRACE_EVENT_INSERT_COLUMNS);
   std::uint64_t total = 0;
-  for (const Chunk& chunk : chunks(rows.size(), trace_rows::EVENT_ROWS_PER_STATEMENT)) {
+  for (const Chunk& chunk : chunks(rows.size(), trace_rows::POSTGRES_MAX_PARAMETERS / static_cast<std::size_t>(N))) {
     std::string sql;
     sql.reserve(2048);
     std::vector<Param> params;
     params.reserve(static_cast<std::size_t>(N) * chunk.count);
     if (inserted == nullptr) {
-      sql += fmt::format("INSERT INTO zuzadezuz.trace_events ({}) VALUES ", trace_rows::TRACE_EVENT_INSERT_COLUMNS);
+      sql += fmt::format("INSERT INTO zuzadezuz.trace_events ({}) VALUES ", columns);
     } else {
       // The rows as a numbered list, inserted in that order (so of two rows with one key the
       // first is stored), and the numbers of those the insert returned as new.
-      sql += fmt::format("WITH v (ord, {}) AS (VALUES ", trace_rows::TRACE_EVENT_INSERT_COLUMNS);
+      sql += fmt::format("WITH v (ord, {}) AS (VALUES ", columns);
     }
     for (std::size_t i = 0; i < chunk.count; ++i) {
       append_group(sql, i, N, inserted != nullptr ? std::optional(chunk.first + i) : std::nullopt);
       append_event_params(params, rows[chunk.first + i]);
+      if (features != nullptr) params.push_back(features->of(rows[chunk.first + i]));
     }
     if (inserted == nullptr) {
       sql += fmt::format(" ON CONFLICT ({}) DO NOTHING", trace_rows::TRACE_EVENT_DEDUP_KEY);
@@ -187,7 +218,7 @@ Result<std::uint64_t> insert_events(Client& client, std::span<const TraceEventRo
         "SELECT MIN(v.ord) AS ord FROM ins JOIN v ON v.agent_id_hash = ins.agent_id_hash AND v.trace_id = ins.trace_id "
         "AND v.thought_id = ins.thought_id AND v.event_type = ins.event_type AND v.attempt_index = ins.attempt_index "
         "AND v.ts = ins.ts GROUP BY ins.event_id",
-        trace_rows::TRACE_EVENT_INSERT_COLUMNS, trace_rows::TRACE_EVENT_DEDUP_KEY);
+        columns, trace_rows::TRACE_EVENT_DEDUP_KEY);
     auto result = client.query(sql, params);
     if (!result) return std::unexpected(backend_error(fmt::format("insert trace_events: {}", result.error().message)));
     for (int r = 0; r < result->size(); ++r) {
@@ -232,8 +263,10 @@ Result<void> commit(Transaction& tx, std::string_view label) {
 }
 
 
-// Stores each entry's features on the rows of its thought, in one statement.
-Result<void> update_features(Client& client, std::span<const backend::FeaturesUpdate> entries) {
+// Stores each entry's features on the rows of its thought, in one statement. With
+// `skip_equal`, rows that hold those features already (rows the same write inserted carry them)
+// are left as they are, so that no row is rewritten for nothing.
+Result<void> update_features(Client& client, std::span<const backend::FeaturesUpdate> entries, bool skip_equal = false) {
   std::vector<std::string> agents, traces, thoughts, features;
   for (const auto& e : entries) {
     agents.push_back(e.agent_id_hash);
@@ -242,22 +275,26 @@ Result<void> update_features(Client& client, std::span<const backend::FeaturesUp
     features.push_back(e.features_json);
   }
   auto done = client.execute(
-      "UPDATE zuzadezuz.trace_events AS t SET extracted_features = u.features "
-      "FROM unnest($1::text[], $2::text[], $3::text[], $4::jsonb[]) AS u(agent_id_hash, trace_id, thought_id, features) "
-      "WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id",
+      fmt::format("UPDATE zuzadezuz.trace_events AS t SET extracted_features = u.features "
+                  "FROM unnest($1::text[], $2::text[], $3::text[], $4::jsonb[]) AS u(agent_id_hash, trace_id, thought_id, "
+                  "features) WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = "
+                  "u.thought_id{}",
+                  skip_equal ? " AND t.extracted_features IS DISTINCT FROM u.features" : ""),
       {Param::text_array(agents), Param::text_array(traces), Param::text_array(thoughts), Param::jsonb_array(features)});
   if (!done) return std::unexpected(backend_error(fmt::format("update_features_batch: {}", done.error().message)));
   return {};
 }
 
 // Both tables of a batch inside the caller's transaction, after the attempt-index checks: the
-// event rows, then each model-call row whose event row this write stored.
-Result<TraceBatchCounts> insert_rows(Client& client, const decompose::Decomposed& rows) {
+// event rows (with their thought's features when given), then each model-call row whose event
+// row this write stored.
+Result<TraceBatchCounts> insert_rows(Client& client, const decompose::Decomposed& rows,
+                                     const FeaturesByThought* features = nullptr) {
   DADUR_TRY_VOID(check_event_attempts(rows.events));
   DADUR_TRY_VOID(check_llm_call_attempts(trace_rows::pointers(rows.llm_calls)));
   TraceBatchCounts out;
   std::vector<bool> inserted(rows.events.size(), false);
-  out.trace_events_inserted = DADUR_TRY(insert_events(client, rows.events, &inserted));
+  out.trace_events_inserted = DADUR_TRY(insert_events(client, rows.events, &inserted, features));
   out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
   out.trace_llm_calls_inserted = DADUR_TRY(insert_llm_calls(client, trace_rows::calls_of_new_events(rows, inserted)));
   return out;
@@ -306,10 +343,13 @@ Result<backend::BatchWrite> PostgresBackend::insert_trace_batch_with_features(
     const decompose::Decomposed& rows, std::span<const backend::FeaturesUpdate> features) const {
   DADUR_TRY_VOID(backend::check_batch_links(rows));
   if (rows.events.empty() && features.empty()) return backend::BatchWrite{};
+  const FeaturesByThought by_thought(features);
   auto client = DADUR_TRY(get_client());
   auto tx = DADUR_TRY(begin(*client));
   backend::BatchWrite out;
-  out.counts = DADUR_TRY(insert_rows(*client, rows));
+  // New rows carry their features in the insert; the update afterwards touches only the
+  // thought's rows stored before with other features.
+  out.counts = DADUR_TRY(insert_rows(*client, rows, &by_thought));
 
   // The features are best effort: their failure rolls back to the savepoint and the rows
   // still commit.
@@ -317,7 +357,7 @@ Result<backend::BatchWrite> PostgresBackend::insert_trace_batch_with_features(
     if (auto saved = client->batch_execute("SAVEPOINT batch_features"); !saved) {
       return std::unexpected(backend_error(fmt::format("savepoint: {}", saved.error().message)));
     }
-    if (auto updated = update_features(*client, features); !updated) {
+    if (auto updated = update_features(*client, features, true); !updated) {
       out.features_error = std::move(updated.error());
       if (auto undone = client->batch_execute("ROLLBACK TO SAVEPOINT batch_features"); !undone) {
         return std::unexpected(backend_error(fmt::format("rollback to savepoint: {}", undone.error().message)));

@@ -1,9 +1,11 @@
 // The SQLite back end's ingest lookups of identities (through the directory) and groups, read
-// with the directory's statements (persist/store/directory_reads.hpp), and the roriri public key registration.
+// with the directory's statements (persist/store/directory_reads.hpp), and the roriri public keys:
+// their registration and the ingest lookup's fallback to them.
 #include <fmt/format.h>
 
 #include "base/src/result.hpp"
 #include "persist/store/directory_reads.hpp"
+#include "persist/store/public_key.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 
@@ -56,6 +58,27 @@ Result<std::vector<std::string>> SqliteBackend::admission_family_key_ids(std::st
 
 Result<std::vector<std::string>> SqliteBackend::admission_community_key_ids(std::string_view identity_key_id) const {
   return group_key_ids(*this, directory_reads::COMMUNITIES, identity_key_id);
+}
+
+Result<std::optional<backend::RegisteredPublicKey>> SqliteBackend::lookup_roriri_public_key(
+    std::string_view key_id) const {
+  // Times are compared as instants; a revoked_at or expires_at that does not read as a date-time
+  // keeps the key out.
+  auto text = with_read_connection([&](Connection& conn) -> std::expected<std::optional<std::string>, SqliteError> {
+    auto stmt = DADUR_TRY(conn.prepare(
+        "SELECT r.public_key_base64 FROM roriri_public_keys r WHERE r.key_id = ?1 AND r.algorithm = 'Ed25519' "
+        "AND (r.revoked_at IS NULL OR julianday(r.revoked_at) > julianday('now')) "
+        "AND (r.expires_at IS NULL OR julianday(r.expires_at) > julianday('now')) "
+        "AND NOT EXISTS (SELECT 1 FROM federation_keys f WHERE f.key_id = ?1)"));
+    DADUR_TRY_VOID(stmt.bind(1, key_id));
+    if (!DADUR_TRY(stmt.step())) return std::nullopt;
+    return stmt.column_text(0);
+  });
+  if (!text) return std::unexpected(backend_error(fmt::format("lookup_public_key: {}", text.error().message)));
+  if (!*text) return std::nullopt;
+  auto key = decode_ed25519_b64(**text);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return backend::RegisteredPublicKey{*key, std::nullopt};
 }
 
 Result<KeyRegistrationOutcome> SqliteBackend::register_roriri_public_key(

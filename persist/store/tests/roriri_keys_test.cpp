@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/src/base64.hpp"
+#include "persist/federation/types.hpp"
 #include "persist/store/tests/trace_fixtures.hpp"
 
 namespace {
@@ -75,6 +77,69 @@ TEST_P(RoririKeys, RegisteredOnceAndNeverOverwritten) {
   must(d_->exec(fmt::format("UPDATE {} SET revoked_at = '2020-01-01T00:00:00Z', expires_at = '2020-01-01T00:00:00Z'",
                             d_->t("zuzadezuz.roriri_public_keys"))));
   EXPECT_TRUE(std::holds_alternative<AlreadyRegistered>(reg("k1", key)));
+}
+
+// Ingest's key lookup falls back to a roriri key only when federation_keys has no row of the id;
+// the shared current-key read never sees roriri rows.
+TEST_P(RoririKeys, IngestLookupFallsBackToAnUsableRoririKey) {
+  const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";    // RFC 8032 test 1
+  const std::string other = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";  // RFC 8032 test 2
+  const std::string table = d_->t("zuzadezuz.roriri_public_keys");
+  const std::string past = now_plus(-60), future = now_plus(3600);
+  struct Case {
+    std::string key_id;
+    std::string set;                   // columns set on the roriri row after registration
+    std::string federation_row;        // "", "current" (the other key) or "expired"
+    std::optional<std::string> found;  // the key the lookup gives
+  };
+  std::vector<Case> cases = {
+      {"plain", "", "", key},
+      {"revoked", "revoked_at = '" + past + "'", "", std::nullopt},
+      {"revoked-later", "revoked_at = '" + future + "'", "", key},
+      {"expired", "expires_at = '" + past + "'", "", std::nullopt},
+      {"expires-later", "expires_at = '" + future + "'", "", key},
+      {"other-algorithm", "algorithm = 'ed25519'", "", std::nullopt},
+      {"no-algorithm", "algorithm = NULL", "", std::nullopt},
+      {"federation-wins", "", "current", other},
+      {"expired-federation-row-wins", "", "expired", std::nullopt},
+  };
+  if (d_->is_sqlite()) {
+    // Times are compared as instants: a text that reads as none keeps the key out.
+    cases.push_back({"unreadable-revocation", "revoked_at = 'not a date'", "", std::nullopt});
+    cases.push_back({"unreadable-expiry", "expires_at = 'soon'", "", std::nullopt});
+    cases.push_back({"expiry-later-today-in-another-form", "expires_at = '" + past.substr(0, 10) + " 23:59:59'", "",
+                     past.substr(11, 8) < "23:59:59" ? std::optional(key) : std::nullopt});
+  }
+  for (const auto& c : cases) {
+    reg(c.key_id, key);
+    if (!c.set.empty()) must(d_->exec(fmt::format("UPDATE {} SET {} WHERE key_id = '{}'", table, c.set, c.key_id)));
+    if (c.federation_row == "current") add_key(*d_, c.key_id, "ref", "agent", other);
+    if (c.federation_row == "expired") add_key(*d_, c.key_id, "ref", "agent", other, "NULL", "'" + past + "'");
+    auto found = d_->backend()->lookup_public_key(c.key_id);
+    ASSERT_TRUE(found.has_value()) << c.key_id << ": " << found.error().to_string();
+    ASSERT_EQ(found->has_value(), c.found.has_value()) << c.key_id;
+    if (c.found) {
+      EXPECT_EQ(dadur_base::base64::encode((*found)->ed25519.bytes), *c.found) << c.key_id;
+      EXPECT_FALSE((*found)->ml_dsa_65.has_value()) << c.key_id << ": a roriri row has no ML-DSA-65 key";
+    }
+  }
+  // The directory's own current-key read does not see roriri rows.
+  auto current = d_->backend()->lookup_current_federation_key("plain");
+  ASSERT_TRUE(current.has_value()) << current.error().to_string();
+  EXPECT_FALSE(current->has_value());
+
+  // Unusable stored keys are store failures, as in the directory.
+  const std::pair<std::string, std::string> bad[] = {
+      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "public_key parse: Ed25519 public key has small order"},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "public_key_base64 wrong length: got 31, expected 32"},
+  };
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    const std::string id = fmt::format("bad-{}", i);
+    reg(id, bad[i].first);
+    auto r = d_->backend()->lookup_public_key(id);
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_EQ(r.error().to_string(), "backend: " + bad[i].second);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDialects, RoririKeys, ::testing::Values(DialectKind::Sqlite, DialectKind::Postgres),
