@@ -1,6 +1,7 @@
 // The attestation writes and reads the engine needs, on both back ends, until the directory's
-// attestation store provides them: the checked federation-tier write, and the listing of one
-// key's federation-tier attestations. Blocking: run on the blocking pool.
+// attestation store provides them: the checked federation-tier write, the listing of one key's
+// federation-tier attestations, and the directory reads of the admission rules. Blocking: run
+// on the blocking pool.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "persist/federation/attestation_admission.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/federation/types.hpp"
 
@@ -29,10 +31,27 @@ struct RegisteredKeys {
 };
 Result<std::optional<RegisteredKeys>> lookup_keys(const BackendDispatch& backend, std::string_view key_id);
 
-// Stores a federation-tier row after checking it: the attester must be registered, the declared
-// content hash must be the SHA-256 of the envelope's RFC 8785 bytes, and the hybrid signature
-// must verify (strictly) under the attester's registered keys over those bytes. The row hash is
-// computed here. The attested key must be registered (the table's foreign key).
+// The admission rules' view of the back end (keys, attestations, occurrences).
+class BackendGraph final : public federation::admission::AttestationGraph {
+ public:
+  explicit BackendGraph(const BackendDispatch& backend) : backend_(backend) {}
+  Result<std::optional<std::string>> identity_type_of(std::string_view key_id) const override;
+  Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const override;
+  Result<std::vector<Attestation>> list_attestations_by(std::string_view key_id) const override;
+  Result<std::vector<Attestation>> list_attestations_for(std::string_view key_id) const override;
+  Result<std::optional<std::string>> identity_of_occurrence(std::string_view occurrence_key_id) const override;
+
+ private:
+  const BackendDispatch& backend_;
+};
+
+// Stores a federation-tier row after checking it: the attester must be registered; the
+// admission rules (withdrawal, moderation duty, node agency; see attestation_admission.hpp)
+// must admit it, a withdrawal's rule number being stored with it; the declared content hash
+// must be the SHA-256 of the envelope's RFC 8785 bytes, and the hybrid signature must verify
+// (strictly) under the attester's registered keys over those bytes. The row hash is computed
+// here and the row is stored in the federation tier whatever tier it names. The attested key
+// must be registered (the table's foreign key).
 Result<void> put_attestation(const BackendDispatch& backend, Attestation row);
 
 // The key's federation-tier attestations, newest asserted_at first.

@@ -282,9 +282,9 @@ std::string hash_column(bool postgres) {
 
 Result<Instant> read_time(const std::optional<std::string>& text, std::string_view column) {
   if (!text) return std::unexpected(Error::backend(fmt::format("{}: NULL", column)));
-  auto t = rfc3339::parse_relaxed(*text);
+  auto t = sq::parse_rfc3339(*text);
   if (!t) return std::unexpected(Error::backend(fmt::format("{} decode: {}: {}", column, *text, rfc3339::to_string(t.error()))));
-  return t->instant;
+  return *t;
 }
 
 Result<std::optional<Instant>> read_opt_time(const std::optional<std::string>& text, std::string_view column) {
@@ -488,13 +488,95 @@ Result<std::vector<HybridPendingRow>> list_pending(const BackendDispatch& backen
   });
 }
 
+// The two signed tables whose rows a post-quantum signature completes.
+template <class Row>
+struct SignedTable {
+  std::string_view table;      // "federation_attestations"
+  std::string_view id_column;  // "attestation_id"
+  std::string_view operation;  // "attach_attestation_pqc_signature"
+  Result<std::optional<Row>> (*get)(Db&, std::string_view);
+};
+constexpr SignedTable<Attestation> kAttestationTable{"federation_attestations", "attestation_id",
+                                                     "attach_attestation_pqc_signature", &get_attestation_on};
+constexpr SignedTable<Revocation> kRevocationTable{"federation_revocations", "revocation_id",
+                                                   "attach_revocation_pqc_signature", &get_revocation_on};
+
+// Sets scrub_signature_pqc, pqc_completed_at and the renewed row hash of one hybrid-pending row,
+// only while pqc_completed_at is unset.
+template <class Row>
+Result<void> attach_pqc_signature(const BackendDispatch& backend, const SignedTable<Row>& t, std::string_view id,
+                                  std::string_view scrub_signature_pqc) {
+  return with_db<void>(backend, [&](Db& db) -> Result<void> {
+    if (db.postgres() && !is_uuid(id)) {
+      return std::unexpected(Error::invalid_argument(fmt::format("{} uuid: {}", t.id_column, id)));
+    }
+    auto current = t.get(db, id);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return std::unexpected(Error::invalid_argument(fmt::format("{} row {} does not exist", t.table, id)));
+    Row row = std::move(**current);
+    if (row.scrub_signature_pqc && row.pqc_completed_at) {
+      return std::unexpected(Error::conflict(fmt::format("{} row {} is already PQC-complete", t.table, id)));
+    }
+    const Instant now = as_stored(Instant::now(), db.postgres());
+    row.scrub_signature_pqc = std::string(scrub_signature_pqc);
+    row.pqc_completed_at = now;
+    auto hash = federation::types::compute_persist_row_hash(row);
+    if (!hash) return std::unexpected(hash.error());
+    auto n = db.execute(fmt::format("UPDATE zuzadezuz.{} SET scrub_signature_pqc = $2, pqc_completed_at = $3, "
+                                    "persist_row_hash = $4 WHERE {} = $1 AND pqc_completed_at IS NULL",
+                                    t.table, id_column(db, t.id_column)),
+                        {Param::of_text(std::string(id)), Param::of_text(std::string(scrub_signature_pqc)),
+                         Param::of_time(now), Param::of_text(*hash)});
+    if (!n) return std::unexpected(db_backend(t.operation, n.error()));
+    if (*n == 0) return std::unexpected(Error::conflict(fmt::format("{} row {} was concurrently completed", t.table, id)));
+    return {};
+  });
+}
+
+// A key's federation-tier attestations by one key column, newest asserted_at first.
+Result<std::vector<Attestation>> list_federation_tier(const BackendDispatch& backend, std::string_view column,
+                                                      std::string_view key_id, std::string_view context) {
+  return with_db<std::vector<Attestation>>(backend, [&](Db& db) -> Result<std::vector<Attestation>> {
+    auto rows = db.query(fmt::format("{} WHERE {} = $1 AND tier = 'federation' ORDER BY asserted_at DESC",
+                                     attestation_select(db.postgres()), column),
+                         {Param::of_text(std::string(key_id))});
+    if (!rows) return std::unexpected(db_backend(context, rows.error()));
+    std::vector<Attestation> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) {
+      auto a = read_attestation(r);
+      if (!a) return std::unexpected(a.error());
+      out.push_back(std::move(*a));
+    }
+    return out;
+  });
+}
+
 }  // namespace
+
+Instant as_stored(const Instant& t, bool postgres) {
+  if (!postgres) return t;
+  return Instant{t.unix_seconds, t.nanos - t.nanos % 1000};
+}
+
+std::optional<Instant> as_stored(const std::optional<Instant>& t, bool postgres) {
+  if (!t) return std::nullopt;
+  return as_stored(*t, postgres);
+}
 
 // ---- attestations ----------------------------------------------------------------------------------
 
 Result<std::optional<Attestation>> get_attestation(const BackendDispatch& backend, std::string_view attestation_id) {
   if (backend.postgres() != nullptr && !is_uuid(attestation_id)) return std::optional<Attestation>{};
   return with_db<std::optional<Attestation>>(backend, [&](Db& db) { return get_attestation_on(db, attestation_id); });
+}
+
+Result<std::vector<Attestation>> list_attestations_by(const BackendDispatch& backend, std::string_view attesting_key_id) {
+  return list_federation_tier(backend, "attesting_key_id", attesting_key_id, "list_attestations_by");
+}
+
+Result<std::vector<Attestation>> list_attestations_for(const BackendDispatch& backend, std::string_view attested_key_id) {
+  return list_federation_tier(backend, "attested_key_id", attested_key_id, "list_attestations_for");
 }
 
 Result<std::string> write_local_attestation(const BackendDispatch& backend, LocalAttestationInput input, bool upsert) {
@@ -522,7 +604,8 @@ Result<std::string> write_local_attestation(const BackendDispatch& backend, Loca
 
   auto id = new_uuid_v4();
   if (!id) return std::unexpected(id.error());
-  const Instant now = Instant::now();
+  const bool postgres = backend.postgres() != nullptr;
+  const Instant now = as_stored(Instant::now(), postgres);
   Attestation row;
   row.attestation_id = *id;
   row.attesting_key_id = input.attesting_key_id;
@@ -530,7 +613,7 @@ Result<std::string> write_local_attestation(const BackendDispatch& backend, Loca
   row.attestation_type = std::move(input.attestation_type);
   row.weight = input.weight;
   row.asserted_at = now;
-  row.expires_at = input.expires_at;
+  row.expires_at = as_stored(input.expires_at, postgres);
   row.attestation_envelope = std::move(input.attestation_envelope);
   row.scrub_key_id = input.attesting_key_id;
   row.scrub_timestamp = now;
@@ -608,6 +691,7 @@ Result<bool> promote_attestation(const BackendDispatch& backend, std::string_vie
                                  std::string scrub_signature_classical, std::optional<std::string> scrub_signature_pqc,
                                  std::string original_content_hash, std::string scrub_key_id, Instant now) {
   return with_db<bool>(backend, [&](Db& db) -> Result<bool> {
+    now = as_stored(now, db.postgres());
     if (db.postgres() && !is_uuid(attestation_id)) {
       return std::unexpected(
           Error::invalid_argument(fmt::format("federation_attestations row {} does not exist", attestation_id)));
@@ -662,40 +746,7 @@ Result<bool> promote_attestation(const BackendDispatch& backend, std::string_vie
 
 Result<void> attach_attestation_pqc_signature(const BackendDispatch& backend, std::string_view attestation_id,
                                               std::string_view scrub_signature_pqc) {
-  return with_db<void>(backend, [&](Db& db) -> Result<void> {
-    if (db.postgres() && !is_uuid(attestation_id)) {
-      return std::unexpected(
-          Error::invalid_argument(fmt::format("attestation_id is not a valid UUID: {}", attestation_id)));
-    }
-    auto current = get_attestation_on(db, attestation_id);
-    if (!current) return std::unexpected(current.error());
-    if (!*current) {
-      return std::unexpected(
-          Error::invalid_argument(fmt::format("federation_attestations row {} does not exist", attestation_id)));
-    }
-    Attestation row = std::move(**current);
-    if (row.scrub_signature_pqc && row.pqc_completed_at) {
-      return std::unexpected(
-          Error::conflict(fmt::format("federation_attestations row {} is already PQC-complete", attestation_id)));
-    }
-    const Instant now = Instant::now();
-    row.scrub_signature_pqc = std::string(scrub_signature_pqc);
-    row.pqc_completed_at = now;
-    auto hash = federation::types::compute_persist_row_hash(row);
-    if (!hash) return std::unexpected(hash.error());
-    auto n = db.execute(fmt::format("UPDATE zuzadezuz.federation_attestations SET scrub_signature_pqc = $2, "
-                                    "pqc_completed_at = $3, persist_row_hash = $4 WHERE {} = $1 AND pqc_completed_at "
-                                    "IS NULL",
-                                    id_column(db, "attestation_id")),
-                        {Param::of_text(std::string(attestation_id)), Param::of_text(std::string(scrub_signature_pqc)),
-                         Param::of_time(now), Param::of_text(*hash)});
-    if (!n) return std::unexpected(db_backend("attach_attestation_pqc_signature", n.error()));
-    if (*n == 0) {
-      return std::unexpected(
-          Error::conflict(fmt::format("federation_attestations row {} was concurrently completed", attestation_id)));
-    }
-    return {};
-  });
+  return attach_pqc_signature(backend, kAttestationTable, attestation_id, scrub_signature_pqc);
 }
 
 Result<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(const BackendDispatch& backend,
@@ -721,7 +772,7 @@ Result<void> put_revocation(const BackendDispatch& backend, Revocation revocatio
     for (const auto& r : *newest) {
       Instant t = Instant::now();
       if (r[0]) {
-        if (auto parsed = rfc3339::parse_relaxed(*r[0])) t = parsed->instant;
+        if (auto parsed = sq::parse_rfc3339(*r[0])) t = *parsed;
       }
       if (!latest || t > *latest) latest = t;
     }
@@ -733,8 +784,13 @@ Result<void> put_revocation(const BackendDispatch& backend, Revocation revocatio
       return std::unexpected(
           Error::invalid_argument(fmt::format("original_content_hash hex decode: {}", content.error().to_string())));
     }
-    // The row hash covers the record as it is stored and read back: the digest in lowercase hex.
+    // The row hash covers the record as it is stored and read back: the digest in lowercase hex,
+    // the times at the back end's precision.
     revocation.original_content_hash = dadur_base::hex::encode(*content);
+    revocation.revoked_at = as_stored(revocation.revoked_at, db.postgres());
+    revocation.effective_at = as_stored(revocation.effective_at, db.postgres());
+    revocation.scrub_timestamp = as_stored(revocation.scrub_timestamp, db.postgres());
+    revocation.pqc_completed_at = as_stored(revocation.pqc_completed_at, db.postgres());
     revocation.persist_row_hash.clear();
     auto hash = federation::types::compute_persist_row_hash(revocation);
     if (!hash) return std::unexpected(hash.error());
@@ -792,40 +848,7 @@ Result<std::optional<Revocation>> get_revocation(const BackendDispatch& backend,
 
 Result<void> attach_revocation_pqc_signature(const BackendDispatch& backend, std::string_view revocation_id,
                                              std::string_view scrub_signature_pqc) {
-  return with_db<void>(backend, [&](Db& db) -> Result<void> {
-    if (db.postgres() && !is_uuid(revocation_id)) {
-      return std::unexpected(
-          Error::invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", revocation_id)));
-    }
-    auto current = get_revocation_on(db, revocation_id);
-    if (!current) return std::unexpected(current.error());
-    if (!*current) {
-      return std::unexpected(
-          Error::invalid_argument(fmt::format("federation_revocations row {} does not exist", revocation_id)));
-    }
-    Revocation row = std::move(**current);
-    if (row.scrub_signature_pqc && row.pqc_completed_at) {
-      return std::unexpected(
-          Error::conflict(fmt::format("federation_revocations row {} is already PQC-complete", revocation_id)));
-    }
-    const Instant now = Instant::now();
-    row.scrub_signature_pqc = std::string(scrub_signature_pqc);
-    row.pqc_completed_at = now;
-    auto hash = federation::types::compute_persist_row_hash(row);
-    if (!hash) return std::unexpected(hash.error());
-    auto n = db.execute(fmt::format("UPDATE zuzadezuz.federation_revocations SET scrub_signature_pqc = $2, "
-                                    "pqc_completed_at = $3, persist_row_hash = $4 WHERE {} = $1 AND pqc_completed_at "
-                                    "IS NULL",
-                                    id_column(db, "revocation_id")),
-                        {Param::of_text(std::string(revocation_id)), Param::of_text(std::string(scrub_signature_pqc)),
-                         Param::of_time(now), Param::of_text(*hash)});
-    if (!n) return std::unexpected(db_backend("attach_revocation_pqc_signature", n.error()));
-    if (*n == 0) {
-      return std::unexpected(
-          Error::conflict(fmt::format("federation_revocations row {} was concurrently completed", revocation_id)));
-    }
-    return {};
-  });
+  return attach_pqc_signature(backend, kRevocationTable, revocation_id, scrub_signature_pqc);
 }
 
 Result<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(const BackendDispatch& backend,

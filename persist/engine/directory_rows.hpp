@@ -29,10 +29,21 @@ using federation::types::HybridPendingRow;
 using federation::types::LocalAttestationInput;
 using federation::types::Revocation;
 
+// An instant as the back end keeps it: PostgreSQL holds microseconds, SQLite the whole value.
+// Row hashes are computed over the stored form so that a row read back still matches its hash.
+dadur_base::rfc3339::Instant as_stored(const dadur_base::rfc3339::Instant& t, bool postgres);
+std::optional<dadur_base::rfc3339::Instant> as_stored(const std::optional<dadur_base::rfc3339::Instant>& t,
+                                                      bool postgres);
+
 // ---- attestations ----
 
 // The row, whatever its tier, or none. On PostgreSQL an id that is not a UUID is none.
 Result<std::optional<Attestation>> get_attestation(const BackendDispatch& backend, std::string_view attestation_id);
+
+// The key's federation-tier attestations (attesting_key_id, or attested_key_id for the `_for`
+// form), newest asserted_at first, every column read (subjects and withdrawal rule included).
+Result<std::vector<Attestation>> list_attestations_by(const BackendDispatch& backend, std::string_view attesting_key_id);
+Result<std::vector<Attestation>> list_attestations_for(const BackendDispatch& backend, std::string_view attested_key_id);
 
 // Writes one local-tier row for the input (see LocalAttestationInput): eligibility (cohort
 // scope "self", no "capacity:" dimension, no self-withdrawal or self-revoked consent), the

@@ -62,5 +62,6 @@ void add_ingest_methods(EngineClass& cls);
 void add_key_methods(EngineClass& cls);
 void add_attestation_methods(EngineClass& cls);
 void add_ceremony_methods(EngineClass& cls);
+void add_peer_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods

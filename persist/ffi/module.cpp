@@ -31,7 +31,20 @@ py::object& scoring_factor_stream_class() {
 }
 
 py::object& reconsider_dos_guard_class() {
-  static auto* cls = new py::object(py::class_<ReconsiderDosGuard>(class_scope(), "ReconsiderDosGuard"));
+  static auto* cls = [] {
+    py::options options;
+    options.disable_function_signatures();
+    py::class_<ReconsiderDosGuard> c(
+        class_scope(), "ReconsiderDosGuard",
+        "ReconsiderDosGuard()\n--\n\n"
+        "The reconsideration abuse guard of the verification core: per-event rate-limit counters, per-actor "
+        "rolling-window budgets and per-(requester, target) harassment cluster scores. Construct one per logical "
+        "defence domain (for example one per in-process dispatcher); the inner guard sits behind a mutex taken "
+        "on every call, so one instance may be used from several Python threads.");
+    c.def(py::init<>(), "__init__(self)\n--\n\n");
+    c.def("__repr__", [](const ReconsiderDosGuard&) { return std::string("ReconsiderDosGuard()"); });
+    return new py::object(std::move(c));
+  }();
   return *cls;
 }
 

@@ -499,12 +499,22 @@ def test_readers_refuse_before_storing(dsn, seeds):
         ("put_revocation", "[]", "SignedRevocation JSON decode: "),
         ("emit_attestation", '{"attestation_type": "x"}', "EmitAttestationInput JSON decode: "),
         ("attestation_insert_local", "1", "LocalAttestationInput JSON decode: "),
+        ("add_peer_record_json", '{"key_id": "p", "pubkey_ed25519_base64": "k"}', "add_peer_record_json decode: "),
+        ("add_peer_record_json", '{"key_id": "p", "key_id": "q"}', "add_peer_record_json decode: "),
+        ("add_peer_record_json", '["p", "k", "agent", null, 1]', "add_peer_record_json decode: "),
+        ("add_peer_record_json", '{"key_id": "p", "pubkey_ed25519_base64": "k", "identity_type": "agent"} x',
+         "add_peer_record_json decode: "),
     ]
     for method, text, prefix in cases:
         with pytest.raises(ValueError) as err:
             getattr(e, method)(text)
         assert str(err.value).startswith(prefix), method
     assert e.lookup_public_key("x") is None
+    # The peer record in both forms: an object with unknown keys ignored, and a positional array
+    # whose optional last field may be left off.
+    e.add_peer_record_json(json.dumps({"identity_type": "agent", "pubkey_ed25519_base64": "a2V5", "key_id": "p1",
+                                       "transport_identity": None, "extra": 1}))
+    e.add_peer_record_json('["p2", "a2V5", "agent"]')
     e.close()
     for method, text, _ in cases:
         with pytest.raises(dadur_persist.EngineClosed):
@@ -546,6 +556,28 @@ def test_signature_lines():
         assert getattr(Engine, name).__text_signature__ == sig, name
 
 
+def test_class_records():
+    assert Engine.__name__ == "Engine" and Engine.__module__ == "dadur_persist"
+    assert str(inspect.signature(Engine)) == (
+        "(dsn, signing_key_id, scrubber=None, local_key_id=None, local_key_path=None, local_pqc_key_id=None, "
+        "local_pqc_key_path=None, pqc_sweep_on_init=True, replication_sweeper_enabled=True, cache_mode=None, "
+        "max_cache_bytes=None, cache_ttl_seconds=None, disk_pressure=None)")
+    for prop in ("is_closed", "consumer_count", "subscription_count"):
+        attr = inspect.getattr_static(Engine, prop)
+        assert isinstance(attr, property) and attr.fset is None, prop
+    # Every public method carries its signature line.
+    methods = [n for n, v in vars(Engine).items() if callable(v) and not n.startswith("_")]
+    assert methods and all(getattr(Engine, n).__text_signature__ for n in methods)
+
+    guard_cls = dadur_persist.ReconsiderDosGuard
+    assert guard_cls.__module__ == "dadur_persist" and guard_cls.__text_signature__ == "()"
+    assert str(inspect.signature(guard_cls)) == "()"
+    assert repr(guard_cls()) == "ReconsiderDosGuard()"
+    assert "rolling-window" in guard_cls.__doc__
+    with pytest.raises(TypeError):
+        dadur_persist.ScoringFactorStream()
+
+
 # ---------------------------------------------------------------------------------------------
 # Agent keys and ingest
 
@@ -582,3 +614,153 @@ def test_receive_and_persist_refusals(dsn):
         e.receive_and_persist("{}")
     with pytest.raises(dadur_persist.EngineClosed):
         e.receive_and_persist(b"{}")
+
+
+# ---------------------------------------------------------------------------------------------
+# The directory's admission of federation-tier rows: node agency, withdrawals, moderation duty
+
+
+def signed_attestation(seeds, by, by_id, attestation_type, envelope, about=None, subjects=()):
+    """A federation-tier attestation signed by pyca with the seed `by`."""
+    message = jcs(envelope)
+    sig = pyca_keys(seeds, [{"by": by, "message": message}])["_sigs"][0]
+    now = now_text()
+    return json.dumps({"attestation": {
+        "attestation_id": str(uuid.uuid4()), "attesting_key_id": by_id, "attested_key_id": about or by_id,
+        "attestation_type": attestation_type, "asserted_at": now, "attestation_envelope": envelope,
+        "original_content_hash": hashlib.sha256(message).hexdigest(), "scrub_signature_classical": sig["ed"],
+        "scrub_signature_pqc": sig["pq"], "scrub_key_id": by_id, "scrub_timestamp": now, "pqc_completed_at": now,
+        "persist_row_hash": "", "subject_key_ids": list(subjects)}})
+
+
+def test_directory_admission_of_federation_rows(dsn, seeds):
+    e = hybrid_engine(dsn, seeds)
+    me = e.register_self_federation_key("user", "owner")
+    wait_complete(e, me)
+    s = {"node": "55" * 32, "agent": "66" * 32, "other": "77" * 32}
+    ids = {}
+    for name, kind in (("node", "node"), ("agent", "agent"), ("other", "agent")):
+        rec, _ = signed_key_record(name, kind, s)
+        e.register_federation_key(json.dumps(rec))
+        ids[name] = rec["record"]["key_id"]
+
+    def refused(call, token):
+        before = e.list_attestations_by(me)
+        with pytest.raises(ValueError) as err:
+            call()
+        assert err.value.args == (token,)
+        assert e.list_attestations_by(me) == before
+
+    # Node agency: a node-only key gets infrastructure scopes only.
+    e.owner_bind(ids["node"], ["infra:serve"])
+    refused(lambda: e.grant_delegation(ids["node"], ["infra:serve", "post"], False), "federation_node_agency_forbidden")
+    refused(lambda: e.owner_bind(ids["node"], []), "federation_node_agency_forbidden")
+    grant = e.grant_delegation(ids["agent"], ["post"], True)
+
+    # Withdrawals: a stranger may not retract the owner's delegation; the owner may (rule 1).
+    withdrawal = {"kind": "withdraws", "references_attestation_id": grant,
+                  "references_attestation_type": "delegates_to"}
+    with pytest.raises(ValueError) as err:
+        e.put_attestation(signed_attestation(s, "other", ids["other"], "withdraws", withdrawal, ids["agent"]))
+    assert err.value.args == ("federation_withdraws_not_admitted",)
+    assert e.list_attestations_by(ids["other"]) == "[]"
+    retraction = e.revoke_delegation(grant, ids["agent"])
+    [row] = [r for r in json.loads(e.list_attestations_by(me)) if r["attestation_id"] == retraction]
+    assert row["withdraws_admission_rule"] == 1
+    assert row["persist_row_hash"] == row_hash(row)
+
+    # Moderation duty: the node's report names a community whose moderators are not known here;
+    # a report whose signer is among its subjects is admitted as the signer's own.
+    refused(lambda: e.file_moderation("ab" * 32, "community-1", "moderate", "spam"),
+            "federation_delegated_scope_unauthorized")
+    report = {"kind": "scores", "dimension": "moderation:spam:v1", "content_sha256": "cd" * 32}
+    e.put_attestation(signed_attestation(s, "other", ids["other"], "scores", report, subjects=[ids["other"]]))
+    [stored] = json.loads(e.list_attestations_by(ids["other"]))
+    assert stored["subject_key_ids"] == [ids["other"]]
+    with pytest.raises(ValueError) as err:
+        e.put_attestation(signed_attestation(s, "agent", ids["agent"], "scores", report, subjects=[ids["other"]]))
+    assert err.value.args == ("federation_delegated_scope_unauthorized",)
+
+
+SWEEPER = r"""
+import json, os, sys, time
+import dadur_persist
+dsn, ed, pq, go = sys.argv[1:5]
+while not os.path.exists(go):
+    time.sleep(0.01)
+e = dadur_persist.Engine(dsn, "node", local_key_id="node", local_key_path=ed, local_pqc_key_id="node-pqc",
+                         local_pqc_key_path=pq)
+print(json.dumps(e.run_pqc_sweep(batch_size=3)))
+"""
+
+
+@pytest.mark.skipif(not PG_URL, reason="needs DADUR_TEST_PG_URL")
+def test_two_processes_sweep_one_postgres_database(tmp_path, seeds, monkeypatch):
+    monkeypatch.setenv("DADUR_DATA_DIR", str(tmp_path))
+    dadur_persist.reset_engine()
+    name = "h22_sweep_" + uuid.uuid4().hex[:10]
+    subprocess.run(["psql", PG_URL, "-q", "-c", f"CREATE DATABASE {name}"], check=True)
+    dsn = PG_URL.rpartition("/")[0] + "/" + name
+    try:
+        # The node's own rows, left hybrid-pending by an engine without its ML-DSA-65 key: its key
+        # row and a run of revocations it signed.
+        e = Engine(dsn, "node", local_key_id="node", local_key_path=seeds[0])
+        key_id = e.register_self_federation_key("steward", "n")
+        ed = json.loads(e.lookup_public_key(key_id))["pubkey_ed25519_base64"]
+        ids = []
+        for i in range(12):
+            envelope = {"kind": "revocation", "revoked_key_id": key_id, "n": i}
+            sig = pyca_keys({"node": LOCAL_SEED.hex()}, [{"by": "node", "message": jcs(envelope)}])["_sigs"][0]
+            at = "2026-02-01T00:00:%02dZ" % i
+            rev = {"revocation_id": str(uuid.uuid4()), "revoked_key_id": key_id, "revoking_key_id": key_id,
+                   "revoked_at": at, "effective_at": at, "revocation_envelope": envelope,
+                   "original_content_hash": hashlib.sha256(jcs(envelope)).hexdigest(),
+                   "scrub_signature_classical": sig["ed"], "scrub_key_id": key_id, "scrub_timestamp": at,
+                   "observed_region": "eu", "persist_row_hash": ""}
+            e.put_revocation(json.dumps({"revocation": rev}))
+            ids.append(rev["revocation_id"])
+        e.close()
+        dadur_persist.reset_engine()
+
+        # Every completion the database sees is recorded by a trigger of its own.
+        subprocess.run(["psql", dsn, "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                        "CREATE TABLE zuzadezuz.completions (tbl TEXT, id TEXT); "
+                        "CREATE FUNCTION zuzadezuz.note_completion() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                        "IF OLD.pqc_completed_at IS NULL AND NEW.pqc_completed_at IS NOT NULL THEN "
+                        "INSERT INTO zuzadezuz.completions VALUES (TG_TABLE_NAME, "
+                        "CASE TG_TABLE_NAME WHEN 'federation_keys' THEN to_jsonb(NEW)->>'key_id' "
+                        "ELSE to_jsonb(NEW)->>'revocation_id' END); END IF; RETURN NEW; END $$; "
+                        "CREATE TRIGGER note_rev AFTER UPDATE ON zuzadezuz.federation_revocations FOR EACH ROW "
+                        "EXECUTE FUNCTION zuzadezuz.note_completion(); "
+                        "CREATE TRIGGER note_key AFTER UPDATE ON zuzadezuz.federation_keys FOR EACH ROW "
+                        "EXECUTE FUNCTION zuzadezuz.note_completion();"], check=True)
+
+        go = tmp_path / "go"
+        procs = [subprocess.Popen([sys.executable, "-c", SWEEPER, dsn, seeds[0], seeds[1], str(go)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+        go.write_text("go")
+        reports, errors = [], []
+        for p in procs:
+            out, err = p.communicate(timeout=300)
+            assert p.returncode == 0, err
+            reports.append(json.loads(out.strip().splitlines()[-1]))
+            errors += [line for line in err.splitlines() if "sweep" in line]
+        assert all(r["failed"] == 0 for r in reports), (reports, errors)
+
+        # Each row completed exactly once (the start-up passes of both processes included), and
+        # each completion verifies.
+        done = subprocess.run(["psql", dsn, "-qAt", "-c", "SELECT tbl, id FROM zuzadezuz.completions"],
+                              check=True, capture_output=True, text=True).stdout.splitlines()
+        assert sorted(done) == sorted(["federation_keys|" + key_id] + ["federation_revocations|" + i for i in ids])
+        e = Engine(dsn, "node")
+        rec = json.loads(e.lookup_public_key(key_id))
+        revs = json.loads(e.revocations_for(key_id))
+        assert len(revs) == 12 and all("pqc_completed_at" in r for r in revs)
+        checks = verify_rows([{"message": jcs(r["revocation_envelope"]), "ed_sig": r["scrub_signature_classical"],
+                               "ed_key": ed, "pq_sig": r["scrub_signature_pqc"],
+                               "pq_key": rec["pubkey_ml_dsa_65_base64"]} for r in revs])
+        assert checks == [[True, True]] * 12
+        e.close()
+    finally:
+        dadur_persist.reset_engine()
+        subprocess.run(["psql", PG_URL, "-q", "-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], check=False)

@@ -18,7 +18,7 @@ class Delegation : public ::testing::Test {
  protected:
   void SetUp() override { engine_.emplace(node_engine("sqlite::memory:", dir_.path())); }
   // A registered key with its own hybrid signer.
-  const signing::LocalSigner& key(const std::string& name, const std::string& identity_type = "node") {
+  const signing::LocalSigner& key(const std::string& name, const std::string& identity_type = "agent") {
     auto it = signers_.find(name);
     if (it != signers_.end()) return *it->second;
     const auto fill = static_cast<std::uint8_t>(signers_.size() + 50);

@@ -13,12 +13,15 @@
 #include "base/src/log.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/ingest/admission.hpp"
+#include "persist/engine/admission_gate.hpp"
+#include "persist/ffi/capsules.hpp"
 #include "persist/ffi/engine.hpp"
 #include "persist/ffi/errors.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 #include "persist/ffi/module.hpp"
-#include "persist/ffi/read_error.hpp"
+#include "persist/engine/read_error.hpp"
 #include "persist/ffi/tests/interpreter.hpp"
+#include "persist/store/sqlite.hpp"
 #include "persist/witness/types.hpp"
 
 namespace {
@@ -160,6 +163,51 @@ TEST(EngineAccessors, FollowTheSlotAndTheProcess) {
   EXPECT_TRUE(fut.get());
   capsule = py::none();  // the last reference: the runtime shuts down here
 
+  m.attr("reset_engine")();
+  std::filesystem::remove_all(dir);
+}
+
+// A scorer that answers one fixed score.
+class FixedScore final : public federation::replication::admission::TrustScoring {
+ public:
+  std::expected<double, std::string> trust_score(std::string_view) const override { return 0.75; }
+};
+
+TEST(EngineCapsules, TrustScoringCapsuleHandsOutTheInstalledGatesScorer) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dadur-ffi-gate-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("DADUR_DATA_DIR", dir.c_str(), 1);
+  py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("probe_gate"));
+  register_module(m);
+  py::object engine = m.attr("Engine")("sqlite:///" + (dir / "gate.db").string(), "node");
+
+  // No gate installed: the capsule is unavailable.
+  try {
+    engine.attr("trust_scoring_capsule")();
+    FAIL() << "no exception";
+  } catch (py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(PyExc_ValueError));
+    EXPECT_EQ(std::string(py::str(e.value())), "trust_scoring_unavailable");
+  }
+
+  // With a gate in the back end's slot, the capsule carries that gate's scorer.
+  const auto& handle = engine.cast<const PyEngine&>();
+  auto scorer = std::make_shared<const FixedScore>();
+  handle.backend.sqlite()->components().admission_gate.replace(
+      std::make_shared<const federation::replication::admission::AdmissionGate>(scorer, 0.5));
+  py::object capsule = engine.attr("trust_scoring_capsule")();
+  using Payload = std::shared_ptr<const federation::replication::admission::TrustScoring>;
+  auto* payload = static_cast<Payload*>(PyCapsule_GetPointer(capsule.ptr(), TRUST_SCORING_CAPSULE_NAME));
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->get(), scorer.get());
+  EXPECT_EQ((*payload)->trust_score("k").value_or(0), 0.75);
+  // The capsule keeps the scorer alive after the engine is closed and the gate removed.
+  engine.attr("close")();
+  handle.backend.sqlite()->components().admission_gate.replace(nullptr);
+  scorer.reset();
+  EXPECT_EQ((*payload)->trust_score("k").value_or(0), 0.75);
+  capsule = py::none();
+  engine = py::none();
   m.attr("reset_engine")();
   std::filesystem::remove_all(dir);
 }

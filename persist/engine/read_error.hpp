@@ -1,4 +1,5 @@
-// The read model's error: four variants in a fixed order, each with a display text.
+// The read model's error: four variants in a fixed order, each with a display text. This is the
+// one definition of the type; the engine's Python interface maps it to Python exceptions.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// The replication admission gate a back end may carry: a trust scorer and the gate's own
-// threshold. A threshold at or below 0 admits every key.
+// The replication admission gate a back end may carry (the store's `admission_gate` slot): a
+// trust scorer and the gate's own threshold. A threshold at or below 0 admits every key. This is
+// the one definition of these types; the engine and its Python interface include it from here.
 #pragma once
 
 #include <expected>

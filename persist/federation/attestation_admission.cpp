@@ -1,0 +1,256 @@
+#include "persist/federation/attestation_admission.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace dadur_persist::federation::admission {
+
+namespace json = dadur_base::json;
+using types::Attestation;
+using Instant = dadur_base::rfc3339::Instant;
+
+namespace {
+
+bool is_live(const Attestation& a, const Instant& now) { return !a.expires_at || *a.expires_at > now; }
+
+bool is_retraction(const Attestation& a) { return a.attestation_type == "withdraws" || a.attestation_type == "recants"; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Result<bool> is_user_key(const AttestationGraph& graph, std::string_view key_id) {
+  auto type = graph.identity_type_of(key_id);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return *type && identity_type_set(**type).contains("user");
+}
+
+constexpr std::string_view kBlobHolding = "holds_bytes:sha256:";
+constexpr std::string_view kCanonicalBinding = "identity:canonical_binding:";
+
+}  // namespace
+
+std::optional<std::string_view> envelope_dimension(const json::Value& envelope) {
+  const auto* d = envelope.find("dimension");
+  return d ? d->as_string() : std::nullopt;
+}
+
+std::set<std::string> delegation_scope_set(const json::Value& envelope) {
+  std::set<std::string> out;
+  const auto* scope = envelope.find("scope");
+  if (scope == nullptr) return out;
+  if (auto s = scope->as_string()) {
+    out.emplace(*s);
+  } else if (const auto* a = scope->as_array()) {
+    for (const auto& m : *a) {
+      if (auto s = m.as_string()) out.emplace(*s);
+    }
+  }
+  return out;
+}
+
+bool delegation_allows_sub_delegation(const json::Value& envelope) {
+  const auto* v = envelope.find("sub_delegation");
+  return v != nullptr && v->as_bool() == true;
+}
+
+bool scopes_are_infra_only(const std::set<std::string>& scopes) {
+  return !scopes.empty() && std::all_of(scopes.begin(), scopes.end(), [](const std::string& s) { return s.starts_with("infra:"); });
+}
+
+std::set<std::string> identity_type_set(std::string_view identity_type) {
+  std::set<std::string> out;
+  while (true) {
+    const auto comma = identity_type.find(',');
+    auto member = trim(identity_type.substr(0, comma));
+    if (!member.empty()) out.emplace(member);
+    if (comma == std::string_view::npos) break;
+    identity_type.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<std::string_view> parse_canonical_binding_hash(std::string_view dimension) {
+  if (dimension.size() <= kCanonicalBinding.size() || !dimension.starts_with(kCanonicalBinding)) return std::nullopt;
+  return dimension.substr(kCanonicalBinding.size());
+}
+
+Result<bool> issuer_reaches_target_via_scoped_delegation(const AttestationGraph& graph, std::string_view issuer_key_id,
+                                                         const std::set<std::string>& targets, std::string_view scope,
+                                                         std::size_t max_depth, bool attenuate) {
+  const std::size_t depth_limit = std::min(max_depth, MAX_DELEGATION_DEPTH);
+  if (depth_limit == 0) return false;
+  struct Node {
+    std::string key;
+    std::size_t depth;
+    std::optional<std::set<std::string>> scopes;  // of the reaching edge; none for the issuer
+    bool sub_delegation;
+  };
+  const Instant now = Instant::now();
+  std::deque<Node> queue{{std::string(issuer_key_id), 0, std::nullopt, false}};
+  std::set<std::string> visited{std::string(issuer_key_id)};
+  while (!queue.empty()) {
+    Node node = std::move(queue.front());
+    queue.pop_front();
+    const bool is_issuer = !node.scopes.has_value();
+    if (node.depth >= depth_limit) continue;
+    if (attenuate && !is_issuer && !node.sub_delegation) continue;
+    auto listed = graph.list_attestations_by(node.key);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::set<std::string> retracted;
+    for (const auto& a : *listed) {
+      if (is_retraction(a)) retracted.insert(a.attested_key_id);
+    }
+    for (const auto& a : *listed) {
+      if (a.attestation_type != "delegates_to" || !is_live(a, now)) continue;
+      auto scopes = delegation_scope_set(a.attestation_envelope);
+      if (!scopes.contains(std::string(scope))) continue;
+      if (retracted.contains(a.attested_key_id)) continue;
+      if (attenuate && !is_issuer &&
+          !std::includes(node.scopes->begin(), node.scopes->end(), scopes.begin(), scopes.end())) {
+        continue;
+      }
+      if (targets.contains(a.attested_key_id)) return true;
+      if (visited.contains(a.attested_key_id)) continue;
+      if (node.depth + 1 < depth_limit) {
+        visited.insert(a.attested_key_id);
+        queue.push_back({a.attested_key_id, node.depth + 1, std::move(scopes),
+                         delegation_allows_sub_delegation(a.attestation_envelope)});
+      }
+    }
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> owner_bindings_of(const AttestationGraph& graph, std::string_view key_id) {
+  std::set<std::string> bound;
+  auto own = is_user_key(graph, key_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (*own) bound.emplace(key_id);
+  auto identity = graph.identity_of_occurrence(key_id);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (*identity) {
+    auto user = is_user_key(graph, **identity);
+    if (!user) return std::unexpected(std::move(user.error()));
+    if (*user) bound.insert(**identity);
+  }
+  const Instant now = Instant::now();
+  auto about = graph.list_attestations_for(key_id);
+  if (!about) return std::unexpected(std::move(about.error()));
+  for (const auto& a : *about) {
+    if (a.attestation_type != "delegates_to" || !is_live(a, now) || bound.contains(a.attesting_key_id)) continue;
+    auto granter = is_user_key(graph, a.attesting_key_id);
+    if (!granter) return std::unexpected(std::move(granter.error()));
+    if (!*granter) continue;
+    auto issued = graph.list_attestations_by(a.attesting_key_id);
+    if (!issued) return std::unexpected(std::move(issued.error()));
+    const bool retracted = std::any_of(issued->begin(), issued->end(), [&](const Attestation& w) {
+      return is_retraction(w) && w.attested_key_id == key_id;
+    });
+    if (!retracted) bound.insert(a.attesting_key_id);
+  }
+  return std::vector<std::string>(bound.begin(), bound.end());
+}
+
+Result<bool> is_owner_bound(const AttestationGraph& graph, std::string_view key_id) {
+  auto bound = owner_bindings_of(graph, key_id);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return !bound->empty();
+}
+
+Result<void> check_node_agency(const AttestationGraph& graph, const Attestation& record) {
+  if (record.attestation_type != "delegates_to") return {};
+  auto type = graph.identity_type_of(record.attested_key_id);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (!*type) return {};  // the insert's foreign key refuses an unregistered delegate
+  const auto roles = identity_type_set(**type);
+  if (roles.size() != 1 || !roles.contains("node")) return {};
+  const auto scopes = delegation_scope_set(record.attestation_envelope);
+  if (scopes_are_infra_only(scopes)) return {};
+  // The refusal names the scopes that are not infrastructure scopes, in ascending order.
+  std::vector<std::string> offending;
+  for (const auto& s : scopes) {
+    if (!s.starts_with("infra:")) offending.push_back(s);
+  }
+  return std::unexpected(Error(Error::NodeAgencyForbidden{record.attested_key_id, std::move(offending)}));
+}
+
+Result<std::optional<std::uint8_t>> check_withdraws_admission(const AttestationGraph& graph, const Attestation& record) {
+  using Rule = std::optional<std::uint8_t>;
+  if (record.attestation_type != "withdraws") return Rule{};
+  const auto* reference = record.attestation_envelope.find("references_attestation_id");
+  const auto target_id = reference ? reference->as_string() : std::nullopt;
+  if (!target_id) return Rule{};
+  auto target = graph.get_attestation(*target_id);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) return Rule{};
+  const Attestation& t = **target;
+  if (t.attestation_type.starts_with(kBlobHolding)) return Rule{};
+
+  const std::string& issuer = record.attesting_key_id;
+  if (issuer == t.attesting_key_id) return Rule{1};
+  if (!t.subject_key_ids.empty()) {
+    if (std::find(t.subject_key_ids.begin(), t.subject_key_ids.end(), issuer) != t.subject_key_ids.end()) return Rule{2};
+    const std::set<std::string> subjects(t.subject_key_ids.begin(), t.subject_key_ids.end());
+    auto issued = graph.list_attestations_by(issuer);
+    if (!issued) return std::unexpected(std::move(issued.error()));
+    for (const auto& a : *issued) {
+      if (a.attestation_type != "scores") continue;
+      auto dimension = envelope_dimension(a.attestation_envelope);
+      if (!dimension) continue;
+      auto hash = parse_canonical_binding_hash(*dimension);
+      if (hash && subjects.contains(std::string(*hash))) return Rule{2};
+    }
+    auto to_subject = issuer_reaches_target_via_scoped_delegation(graph, issuer, subjects, "consent_revocation", 16);
+    if (!to_subject) return std::unexpected(std::move(to_subject.error()));
+    if (*to_subject) return Rule{3};
+  }
+  std::set<std::string> producer_or_subjects(t.subject_key_ids.begin(), t.subject_key_ids.end());
+  producer_or_subjects.insert(t.attesting_key_id);
+  auto to_either = issuer_reaches_target_via_scoped_delegation(graph, issuer, producer_or_subjects, "consent_revocation", 16);
+  if (!to_either) return std::unexpected(std::move(to_either.error()));
+  if (*to_either) return Rule{4};
+  return std::unexpected(Error(Error::WithdrawsNotAdmitted{issuer, t.attestation_id}));
+}
+
+Result<void> check_delegated_duty_scores_admission(const AttestationGraph& graph, const Attestation& record) {
+  if (record.attestation_type != "scores") return {};
+  auto dimension = envelope_dimension(record.attestation_envelope);
+  if (!dimension) return {};
+  std::string_view role;
+  if (dimension->starts_with("moderation:")) {
+    role = "moderate";
+  } else if (dimension->starts_with("reconsideration:")) {
+    role = "review";
+  } else {
+    return {};
+  }
+  // The duty holders: the row's subjects. Community moderators would join them here once
+  // communities keep their authority sets.
+  const std::set<std::string> holders(record.subject_key_ids.begin(), record.subject_key_ids.end());
+  const std::string& signer = record.attesting_key_id;
+  if (holders.contains(signer)) return {};
+  const std::set<std::string> targets{signer};
+  for (const auto& holder : holders) {
+    auto bound = is_owner_bound(graph, holder);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (!*bound) continue;
+    auto reached = issuer_reaches_target_via_scoped_delegation(graph, holder, targets, role, 5);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    if (*reached) return {};
+  }
+  return std::unexpected(
+      Error(Error::DelegatedScopeUnauthorized{signer, std::string(*dimension), std::string(role)}));
+}
+
+Result<void> admit_federation_attestation(const AttestationGraph& graph, Attestation& record) {
+  auto rule = check_withdraws_admission(graph, record);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  if (*rule) record.withdraws_admission_rule = *rule;
+  if (auto duty = check_delegated_duty_scores_admission(graph, record); !duty) return duty;
+  return check_node_agency(graph, record);
+}
+
+}  // namespace dadur_persist::federation::admission

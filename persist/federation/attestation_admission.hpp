@@ -1,0 +1,98 @@
+// The admission rules a federation-tier attestation must meet before the directory stores it,
+// and the delegation-graph reads they rest on:
+//
+// - node agency: a `delegates_to` whose delegate is a node-only key (its identity types are
+//   exactly "node") must carry a non-empty scope set whose every member begins "infra:";
+// - withdrawal: a `withdraws` that references an attestation is admitted when its issuer is the
+//   producer of that attestation (rule 1), one of its subjects, directly or through a
+//   canonical binding hash (rule 2), or reaches a subject (rule 3) or the producer or a subject
+//   (rule 4) through live "consent_revocation"-scoped delegations; the rule is recorded on the
+//   row. A missing target or a blob-holding target is admitted with no rule;
+// - moderation duty: a `scores` whose dimension begins "moderation:" (duty "moderate") or
+//   "reconsideration:" (duty "review") is admitted from a duty holder, or from a key an
+//   owner-bound duty holder reaches through live `delegates_to` edges scoped to the duty. The
+//   duty holders are the row's own subjects; communities contribute none yet (their authority
+//   sets are not kept), so a moderation report naming only a community is refused.
+//
+// The rules read the directory through `AttestationGraph`, which each back end's attestation
+// store provides. Every read blocks; the rules run wherever the write itself runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/json/value.hpp"
+#include "persist/federation/error.hpp"
+#include "persist/federation/types.hpp"
+
+namespace dadur_persist::federation::admission {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The reads the admission rules and the delegation walk need.
+class AttestationGraph {
+ public:
+  virtual ~AttestationGraph() = default;
+  // The key's identity types as stored (a comma-separated list), or none for an unknown key.
+  virtual Result<std::optional<std::string>> identity_type_of(std::string_view key_id) const = 0;
+  // The attestation, whatever its tier, or none.
+  virtual Result<std::optional<types::Attestation>> get_attestation(std::string_view attestation_id) const = 0;
+  // The key's federation-tier attestations (it is the attester), newest asserted_at first.
+  virtual Result<std::vector<types::Attestation>> list_attestations_by(std::string_view attesting_key_id) const = 0;
+  // The federation-tier attestations about the key, newest asserted_at first.
+  virtual Result<std::vector<types::Attestation>> list_attestations_for(std::string_view attested_key_id) const = 0;
+  // The identity key an occurrence key belongs to, or none.
+  virtual Result<std::optional<std::string>> identity_of_occurrence(std::string_view occurrence_key_id) const = 0;
+};
+
+inline constexpr std::size_t MAX_DELEGATION_DEPTH = 16;
+
+// The envelope's "dimension" when it is a JSON string.
+std::optional<std::string_view> envelope_dimension(const dadur_base::json::Value& envelope);
+// The envelope's "scope": a string gives a one-member set, an array its string members,
+// anything else the empty set.
+std::set<std::string> delegation_scope_set(const dadur_base::json::Value& envelope);
+// True only for the JSON boolean true under "sub_delegation".
+bool delegation_allows_sub_delegation(const dadur_base::json::Value& envelope);
+// Non-empty, every member beginning "infra:".
+bool scopes_are_infra_only(const std::set<std::string>& scopes);
+// The members of a stored identity-type list ("node", "user,agent"), trimmed, empty ones dropped.
+std::set<std::string> identity_type_set(std::string_view identity_type);
+// The hash after "identity:canonical_binding:" when the dimension is longer than that prefix.
+std::optional<std::string_view> parse_canonical_binding_hash(std::string_view dimension);
+
+// Breadth-first walk from the issuer over live `delegates_to` edges whose scope grants `scope`
+// (an edge is live when it has not expired and its delegate has not been withdrawn or recanted
+// by the edge's granter). Depth min(max_depth, 16); 0 gives false. With `attenuate`, a node
+// other than the issuer is expanded only when its reaching edge allows sub-delegation, and its
+// edges must not widen that edge's scope set. True when an edge reaches a key of `targets`.
+Result<bool> issuer_reaches_target_via_scoped_delegation(const AttestationGraph& graph, std::string_view issuer_key_id,
+                                                         const std::set<std::string>& targets, std::string_view scope,
+                                                         std::size_t max_depth, bool attenuate = true);
+
+// The sorted user keys `key_id` is owner-bound to: itself when it is a "user" key, the identity
+// of its occurrence when that is a "user" key, and the granter of every live federation-tier
+// `delegates_to` about it whose granter is a "user" key that has not withdrawn or recanted it.
+Result<std::vector<std::string>> owner_bindings_of(const AttestationGraph& graph, std::string_view key_id);
+Result<bool> is_owner_bound(const AttestationGraph& graph, std::string_view key_id);
+
+// The single rules, each a no-op for rows it does not concern.
+Result<void> check_node_agency(const AttestationGraph& graph, const types::Attestation& record);
+// On admission by a rule, its number; none when the rule does not apply or the target is
+// missing or holds a blob.
+Result<std::optional<std::uint8_t>> check_withdraws_admission(const AttestationGraph& graph,
+                                                              const types::Attestation& record);
+Result<void> check_delegated_duty_scores_admission(const AttestationGraph& graph, const types::Attestation& record);
+
+// The three rules in the directory's order (withdrawal, moderation duty, node agency); sets the
+// record's `withdraws_admission_rule` when a withdrawal is admitted by a rule.
+Result<void> admit_federation_attestation(const AttestationGraph& graph, types::Attestation& record);
+
+}  // namespace dadur_persist::federation::admission
