@@ -50,11 +50,4 @@ std::shared_ptr<dadur_base::log::Span> dispatch_span(Edge& edge, const InboundFr
       {"signing_key_id", "message_type", "body_sha256_prefix", "verify_outcome", "multimedia_dispatch"});
 }
 
-boost::asio::awaitable<void> dispatch_inbound(std::shared_ptr<Edge> edge, InboundFrame frame,
-                                              std::shared_ptr<dadur_base::log::Span> span) {
-  (void)span;
-  edge->metrics()->add_bytes_in(frame.transport_id, frame.bytes.size());
-  co_return;
-}
-
 }  // namespace dadur_edge

@@ -12,6 +12,7 @@
 #include "base/src/utf8.hpp"
 #include "dadur-verify-core/src/text_util.hpp"
 #include "edge/dispatch.hpp"
+#include "edge/inbound/dispatch.hpp"
 
 namespace dadur_edge {
 
@@ -185,7 +186,7 @@ std::expected<std::shared_ptr<Edge>, EdgeError> EdgeBuilder::build() && {
   edge->dadezaver_ = std::move(b.dadezaver_);
   edge->federation_directory_ = std::move(b.federation_directory_);
   edge->trust_scoring_ = std::move(b.trust_scoring_);
-  edge->inbound_dispatch_ = b.inbound_dispatch_ ? std::move(b.inbound_dispatch_) : InboundDispatch(&dispatch_inbound);
+  edge->inbound_dispatch_ = b.inbound_dispatch_ ? std::move(b.inbound_dispatch_) : InboundDispatch(&inbound::dispatch_inbound);
   return edge;
 }
 
@@ -237,10 +238,10 @@ void Edge::unsubscribe_inline_text(std::uint64_t id) {
 }
 
 std::string Edge::blob_chunk_fetch_pending_debug() {
-  std::lock_guard lock(blob_chunk_fetch_pending_lock_);
   std::vector<std::string> keys;
-  for (const auto& [key, sender] : blob_chunk_fetch_pending_) {
-    keys.push_back(fmt::format("BlobChunkKey {{ blob_id: \"{}\", chunk_index: {} }}", key.blob_id, key.chunk_index));
+  for (const auto& key : inbound_state()->chunk_fetches().keys()) {
+    keys.push_back(fmt::format("({}, {})", dadur_base::hex::encode(dadur_base::ByteView(key.data(), 32)),
+                               dadur_base::hex::encode(dadur_base::ByteView(key.data() + 32, 32))));
   }
   return fmt::format("{{{}}}", fmt::join(keys, ", "));
 }

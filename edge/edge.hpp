@@ -69,18 +69,6 @@ using SpeakPipeline = dadur_persist::pipeline::Pipeline<dadur_persist::pipeline:
 // Answers blob-chunk requests from local storage.
 using BlobChunkSource = replies::BlobChunkSource;
 
-// The answer to a pending content or blob-chunk fetch: the answering message's type and body.
-struct FetchReply {
-  messages::MessageType message_type = messages::MessageType::ContentBody;
-  std::string body_text;
-};
-
-struct BlobChunkKey {
-  std::string blob_id;
-  std::uint64_t chunk_index = 0;
-  auto operator<=>(const BlobChunkKey&) const = default;
-};
-
 // A received inline text, handed to each subscriber; gives false when the subscriber is gone.
 struct InlineTextReceived {
   std::string sender_key_id;
@@ -149,7 +137,8 @@ struct InlineTextDurable {
 class Edge;
 
 // Dispatch of one inbound envelope frame inside its "edge.dispatch_inbound" span (null when the
-// span's level is disabled). The edge runs `dispatch_inbound` unless a host installs another.
+// span's level is disabled). The edge runs `inbound::dispatch_inbound` (verification, gates and
+// handling by message type) unless a host installs another.
 using InboundDispatch = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<Edge>, InboundFrame, std::shared_ptr<dadur_base::log::Span>)>;
 
@@ -168,7 +157,7 @@ class EdgeBuilder {
   EdgeBuilder canonical_bootstrap_peers(std::vector<config::CanonicalBootstrapPeer> peers) &&;
   EdgeBuilder speak_pipeline(std::shared_ptr<const SpeakPipeline> pipeline) &&;
   EdgeBuilder blob_chunk_source(std::shared_ptr<BlobChunkSource> source) &&;
-  // Replaces the dispatch of inbound envelope frames (the default is `dispatch_inbound`).
+  // Replaces the dispatch of inbound envelope frames (the default is `inbound::dispatch_inbound`).
   EdgeBuilder inbound_dispatch(InboundDispatch dispatch) &&;
   // Appends a transport.
   EdgeBuilder transport(std::shared_ptr<Transport> t) &&;
@@ -294,6 +283,21 @@ class Edge {
   boost::asio::awaitable<std::expected<std::string, EdgeError>> send_durable_inline(std::string destination_key_id,
                                                                                     std::string text) const;
 
+  // ---- Fetches (edge/send.cpp)
+
+  // Asks `peer_key_id` for the content with that digest and waits up to `timeout` for its
+  // answer: the bytes, an external reference or a miss. Only an answer signed by that peer
+  // completes the fetch; a later fetch of the same digest closes this one (config error "fetch
+  // closed: replaced by a later fetch"). A failed send or the timeout ("fetch_content timeout
+  // after {}") removes the fetch's entry.
+  boost::asio::awaitable<std::expected<messages::ContentResult, EdgeError>> fetch_content(
+      std::string peer_key_id, messages::Sha256 sha256, std::chrono::milliseconds timeout);
+  // The same for one chunk of a blob ("fetch_blob_chunk timeout after {}"). The bytes are not
+  // checked against the chunk digest: the caller verifies them.
+  boost::asio::awaitable<std::expected<messages::ChunkResult, EdgeError>> fetch_blob_chunk(
+      std::string peer_key_id, messages::Sha256 blob_sha256, messages::Sha256 chunk_sha256,
+      std::chrono::milliseconds timeout);
+
   // Adds an inline-text subscriber; gives its id.
   std::uint64_t subscribe_inline_text(InlineTextSink sink);
   void unsubscribe_inline_text(std::uint64_t id);
@@ -349,16 +353,8 @@ class Edge {
   dadur_base::async::AsyncMutex& handlers_lock() { return handlers_lock_; }
   std::map<messages::MessageType, std::shared_ptr<handler::HandlerInvoker>>& handlers() { return handlers_; }
 
-  // Pending fetches, behind mutual-exclusion locks held for one lookup, insert or removal.
-  std::mutex& content_fetch_pending_lock() { return content_fetch_pending_lock_; }
-  std::map<std::array<std::uint8_t, 32>, dadur_base::async::oneshot::Sender<FetchReply>>& content_fetch_pending() {
-    return content_fetch_pending_;
-  }
-  std::mutex& blob_chunk_fetch_pending_lock() { return blob_chunk_fetch_pending_lock_; }
-  std::map<BlobChunkKey, dadur_base::async::oneshot::Sender<FetchReply>>& blob_chunk_fetch_pending() {
-    return blob_chunk_fetch_pending_;
-  }
-  // The pending blob-chunk fetch keys in debug form (a field of the dispatch span).
+  // The pending blob-chunk fetch keys in debug form (a field of the dispatch span); the
+  // tables themselves live in `inbound_state()`.
   std::string blob_chunk_fetch_pending_debug();
 
  private:
@@ -379,11 +375,6 @@ class Edge {
   std::shared_ptr<std::atomic<std::uint64_t>> next_subscriber_id_ = std::make_shared<std::atomic<std::uint64_t>>(1);
 
   std::unique_ptr<dadur_base::async::broadcast::Sender<verify::VerifiedEnvelopeSnapshot>> verified_feed_;
-
-  std::mutex content_fetch_pending_lock_;
-  std::map<std::array<std::uint8_t, 32>, dadur_base::async::oneshot::Sender<FetchReply>> content_fetch_pending_;
-  std::mutex blob_chunk_fetch_pending_lock_;
-  std::map<BlobChunkKey, dadur_base::async::oneshot::Sender<FetchReply>> blob_chunk_fetch_pending_;
 
   std::shared_ptr<dadur_base::async::OnceCell<std::shared_ptr<replication::ReplicationRegistry>>> replication_routing_ =
       std::make_shared<dadur_base::async::OnceCell<std::shared_ptr<replication::ReplicationRegistry>>>();

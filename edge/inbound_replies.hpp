@@ -109,12 +109,43 @@ class PendingFetches {
   // False (and nothing changes) when a fetch for the key is already waiting.
   bool insert(const Key& key, std::string peer_key_id, Completer completer) {
     std::lock_guard lock(mutex_);
-    return entries_.emplace(key, Entry{std::move(peer_key_id), std::move(completer)}).second;
+    return entries_.emplace(key, Entry{std::move(peer_key_id), std::move(completer), 0}).second;
+  }
+  // Puts a fetch in for the key, dropping (and so closing) one already waiting; gives the
+  // ticket by which the fetch removes its own entry, and only its own, when it gives up.
+  std::uint64_t replace(const Key& key, std::string peer_key_id, Completer completer) {
+    Completer dropped;
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(mutex_);
+      ticket = ++last_ticket_;
+      auto& entry = entries_[key];
+      dropped = std::move(entry.completer);
+      entry = Entry{std::move(peer_key_id), std::move(completer), ticket};
+    }
+    return ticket;  // the closed fetch's completer is dropped here, after the lock is released
   }
   // The fetch gave up.
   void remove(const Key& key) {
     std::lock_guard lock(mutex_);
     entries_.erase(key);
+  }
+  // The fetch holding `ticket` gave up; an entry that replaced it stays.
+  void remove(const Key& key, std::uint64_t ticket) {
+    Completer dropped;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.ticket != ticket) return;
+    dropped = std::move(it->second.completer);
+    entries_.erase(it);
+  }
+  // The keys waiting, in key order.
+  std::vector<Key> keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Key> out;
+    out.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) out.push_back(key);
+    return out;
   }
   // Completes the fetch for `key` when one waits and `answering_key_id` is its peer.
   bool complete(const Key& key, std::string_view answering_key_id, Result result) {
@@ -138,9 +169,11 @@ class PendingFetches {
   struct Entry {
     std::string peer_key_id;
     Completer completer;
+    std::uint64_t ticket = 0;
   };
   mutable std::mutex mutex_;
   std::map<Key, Entry> entries_;
+  std::uint64_t last_ticket_ = 0;
 };
 
 using ChunkKey = std::array<std::uint8_t, 64>;  // blob digest followed by chunk digest

@@ -21,7 +21,6 @@
 #include "edge/background.hpp"
 #include "edge/dispatch.hpp"
 #include "edge/edge.hpp"
-#include "edge/inbound/dispatch.hpp"
 #include "edge/inbound_channel.hpp"
 
 namespace dadur_edge {
@@ -63,14 +62,7 @@ struct DispatchGate {
 awaitable<void> dispatch_task(std::shared_ptr<Edge> edge, InboundDelivery delivery, std::shared_ptr<DispatchGate> gate) {
   try {
     auto span = dispatch_span(*edge, delivery.frame);
-    // The edge's default dispatch is the full inbound dispatch; a host may install another.
-    using DefaultDispatch = awaitable<void> (*)(std::shared_ptr<Edge>, InboundFrame, std::shared_ptr<dadur_base::log::Span>);
-    const auto* installed = edge->inbound_dispatch().target<DefaultDispatch>();
-    if (installed != nullptr && *installed == &dispatch_inbound) {
-      co_await inbound::dispatch_inbound(edge, std::move(delivery.frame), span);
-    } else {
-      co_await edge->inbound_dispatch()(edge, std::move(delivery.frame), span);
-    }
+    co_await edge->inbound_dispatch()(edge, std::move(delivery.frame), span);
   } catch (...) {
     // A failing dispatch ends only itself.
   }

@@ -6,12 +6,20 @@
 
 #include <limits>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/src/async/oneshot.hpp"
+#include "base/src/async/select.hpp"
 #include "base/src/json/write.hpp"
 #include "base/src/log.hpp"
 #include "base/src/rfc3339.hpp"
 #include "edge/content_messages.hpp"
 #include "edge/edge.hpp"
+#include "edge/inbound/dispatch.hpp"
 #include "persist/federation/directory.hpp"
+#include "persist/verify/hybrid.hpp"
 
 namespace dadur_edge {
 
@@ -99,6 +107,30 @@ std::expected<void, EdgeError> check_scope(const Edge& edge, const dadur_base::l
   return std::unexpected(EdgeError::cohort_scope_recipient_refused(*scope, destination));
 }
 
+// The DEBUG span around one transport send; it ends when the send completes.
+std::shared_ptr<dadur_base::log::Span> transport_send_span(const std::string& transport_id, const std::string& destination,
+                                                          std::uint64_t size) {
+  return dadur_base::log::Span::create(dadur_base::log::Level::Debug, kTarget, "transport.send",
+                                       {{"transport_id", as_debug(transport_id)},
+                                        {"recipient_key_id", as_debug(destination)},
+                                        {"bytes", size}});
+}
+
+// Waits for the answer to a fetch until `timeout`: the value; nullopt with `timed_out` set on the
+// timeout, or without it when the fetch was closed (its entry replaced).
+template <class T>
+boost::asio::awaitable<std::optional<T>> await_answer(dadur_base::async::oneshot::Receiver<T>& answer,
+                                                      std::chrono::milliseconds timeout, bool& timed_out) {
+  std::optional<T> value;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, timeout);
+  auto receive = [&]() -> boost::asio::awaitable<void> { value = co_await answer.receive(); };
+  auto sleep = [&]() -> boost::asio::awaitable<void> { co_await timer.async_wait(boost::asio::use_awaitable); };
+  const std::size_t which = co_await dadur_base::async::wait_any(dadur_base::async::branches(receive, sleep));
+  timed_out = which == 1;
+  co_return value;
+}
+
 void log_transport_error(const dadur_base::log::Span* span, const std::string& transport_id,
                          const std::string& error_class, const TransportError& error) {
   dadur_base::log::write_in(span, dadur_base::log::Level::Error, kTarget, "transport send error",
@@ -171,7 +203,9 @@ boost::asio::awaitable<EdgeError> Edge::send_with_cohort_scope(std::string desti
   const auto& transport = transports_.front();
   const std::string transport_id = transport->id();
   const std::uint64_t size = bytes->size();
+  auto transport_span = transport_send_span(transport_id, destination_key_id, size);
   auto result = co_await transport->send(destination_key_id, std::move(*bytes));
+  transport_span.reset();
   if (result) {
     if (result->is_rejected()) {
       reachability_->record_attempt(destination_key_id, transport_id,
@@ -266,6 +300,63 @@ boost::asio::awaitable<std::expected<std::string, EdgeError>> Edge::send_durable
   InlineTextDurable body{std::move(text)};
   auto id = co_await send_durable(std::move(destination_key_id), std::move(body));
   co_return id;
+}
+
+// ---- fetches ----------------------------------------------------------------------------------
+
+namespace {
+
+// One fetch: put the entry in, send the request, wait for the answer or the timeout; the entry
+// is removed by its ticket whenever the fetch ends without an answer.
+template <class Key, class Result, class Request>
+boost::asio::awaitable<std::expected<Result, EdgeError>> run_fetch(const Edge& edge,
+                                                                   replies::PendingFetches<Key, Result>& table,
+                                                                   Key key, std::string peer_key_id,
+                                                                   messages::MessageType request_type, Request request,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   std::string_view operation) {
+  auto [tx, rx] = dadur_base::async::oneshot::channel<Result>();
+  auto sender = std::make_shared<dadur_base::async::oneshot::Sender<Result>>(std::move(tx));
+  typename replies::PendingFetches<Key, Result>::Completer completer = [sender](Result r) { sender->send(std::move(r)); };
+  sender.reset();
+  const std::uint64_t ticket = table.replace(key, peer_key_id, std::move(completer));
+  EdgeError sent = co_await edge.send(peer_key_id, request_type, request);
+  if (!is_delivered(sent)) {
+    table.remove(key, ticket);
+    co_return std::unexpected(std::move(sent));
+  }
+  bool timed_out = false;
+  std::optional<Result> answer = co_await await_answer(rx, timeout, timed_out);
+  if (answer) co_return std::move(*answer);
+  table.remove(key, ticket);
+  if (timed_out) {
+    co_return std::unexpected(EdgeError::config(fmt::format(
+        "{} timeout after {}", operation,
+        dadur_persist::verify::hybrid::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)))));
+  }
+  co_return std::unexpected(EdgeError::config("fetch closed: replaced by a later fetch"));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<messages::ContentResult, EdgeError>> Edge::fetch_content(
+    std::string peer_key_id, messages::Sha256 sha256, std::chrono::milliseconds timeout) {
+  auto state = inbound_state();
+  messages::ContentFetch request{sha256, std::nullopt};
+  auto result = co_await run_fetch(*this, state->content_fetches(), sha256, std::move(peer_key_id),
+                                   messages::MessageType::ContentFetch, request, timeout, "fetch_content");
+  co_return result;
+}
+
+boost::asio::awaitable<std::expected<messages::ChunkResult, EdgeError>> Edge::fetch_blob_chunk(
+    std::string peer_key_id, messages::Sha256 blob_sha256, messages::Sha256 chunk_sha256,
+    std::chrono::milliseconds timeout) {
+  auto state = inbound_state();
+  messages::BlobChunkFetch request{blob_sha256, chunk_sha256, std::nullopt};
+  const replies::ChunkKey key = replies::chunk_key(blob_sha256, chunk_sha256);
+  auto result = co_await run_fetch(*this, state->chunk_fetches(), key, std::move(peer_key_id),
+                                   messages::MessageType::BlobChunkFetch, request, timeout, "fetch_blob_chunk");
+  co_return result;
 }
 
 }  // namespace dadur_edge

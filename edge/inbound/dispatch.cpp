@@ -176,11 +176,10 @@ awaitable<bool> content_and_chunk_step(Edge& edge, InboundState& state, const Ve
       }
       std::shared_ptr<const replies::BlobChunkSource> src = source;
       auto ctx = reply_context(edge, state);
+      // A reply that cannot be built is logged by the responder with its kind; a failed enqueue
+      // ends the reply quietly (the requester's fetch times out).
       auto replied = co_await replies::emit_chunk_reply(ctx, env, src, v.transport_id, ceiling);
-      if (!replied) {
-        log_in(span, Level::Warn, "BlobChunkFetch responder: failed to build body envelope",
-               {{"error", replied.error().to_string()}});
-      }
+      (void)replied;
       co_return true;
     }
     default: co_return true;

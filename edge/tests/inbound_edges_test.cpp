@@ -3,61 +3,21 @@
 // acknowledgement (the receiver's delivery attestation) stored.
 #include <gtest/gtest.h>
 
-#include "edge/tests/inbound_support.hpp"
-#include "edge/transport/http.hpp"
-#include "edge/transport/tests/support.hpp"
+#include "edge/tests/http_edges_support.hpp"
 
 namespace dadur_edge {
 namespace {
 
-using namespace inbound_testing;
-
-struct Node {
-  Store store{Dialect::Sqlite};
-  std::unique_ptr<boost::asio::thread_pool> pool = std::make_unique<boost::asio::thread_pool>(2);
-  std::shared_ptr<LocalSigner> signer;
-  std::uint16_t port = transport::testing::free_port();
-  std::shared_ptr<Edge> edge;
-
-  Node(const std::string& key_id, std::uint8_t ed, std::uint8_t pq) { signer = test::seeded_signer(store.tmp, key_id, ed, pq); }
-  ~Node() {
-    edge.reset();
-    pool->join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/edge/inbound"; }
-  void know(const LocalSigner& s) {
-    auto pubs = s.federation_pubkeys().value();
-    store.add_key(s.key_id(), dadur_base::base64::encode(pubs.ed25519), dadur_base::base64::encode(*pubs.ml_dsa_65),
-                  "node", "", true);
-  }
-  void build(const Node& peer) {
-    transport::http::HttpTransportConfig cfg;
-    cfg.listen_addr = dadur_http::SocketAddress{"127.0.0.1", port};
-    cfg.peers[peer.signer->key_id()] = peer.url();
-    auto http = transport::http::HttpTransport::create(cfg).value();
-    config::EdgeConfig ec;
-    ec.dispatch_poll_interval = std::chrono::milliseconds(50);
-    ec.shutdown_deadline = std::chrono::milliseconds(2000);
-    edge = Edge::builder()
-               .directory(store.directory)
-               .federation_directory(std::const_pointer_cast<dadur_persist::federation::FederationDirectory>(store.federation))
-               .queue(outbound::make_outbound_handle(store.queue, *pool))
-               .signer(signer)
-               .transport(http)
-               .config(ec)
-               .build()
-               .value();
-  }
-};
+using http_edges::Dialect;
+using http_edges::Node;
 
 TEST(InboundEdgesTest, DurableInlineTextIsDeliveredAndAcknowledgedOverHttp) {
-  Node a("node-a", 0x81, 0x82), b("node-b", 0x83, 0x84);
-  for (Node* n : {&a, &b}) {
-    n->know(*a.signer);
-    n->know(*b.signer);
-  }
-  a.build(b);
-  b.build(a);
+  Node a("node-a", Dialect::Sqlite, 0x81, 0x82), b("node-b", Dialect::Sqlite, 0x83, 0x84);
+  http_edges::introduce({&a, &b});
+  config::EdgeConfig cfg = Node::default_config();
+  cfg.dispatch_poll_interval = std::chrono::milliseconds(50);
+  a.build({&b}, nullptr, cfg);
+  b.build({&a}, nullptr, cfg);
   auto texts = std::make_shared<std::vector<std::string>>();
   auto texts_lock = std::make_shared<std::mutex>();
   b.edge->subscribe_inline_text([texts, texts_lock](const InlineTextReceived& r) {

@@ -13,6 +13,8 @@
 #include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
 #include "base/src/json/parse.hpp"
+#include "base/src/json/write.hpp"
+#include "dadur-crypto/src/sha256.hpp"
 #include "edge/dispatch.hpp"
 #include "edge/edge.hpp"
 #include "edge/inbound/directory_adapter.hpp"
@@ -123,7 +125,8 @@ struct EdgeHarness {
   std::shared_ptr<LocalSigner> signer;
 
   EdgeHarness(Store& store, config::EdgeConfig cfg = {}, std::vector<config::CanonicalBootstrapPeer> roots = {},
-              bool with_federation = true, std::shared_ptr<verify::VerifyDirectory> directory = nullptr) {
+              bool with_federation = true, std::shared_ptr<verify::VerifyDirectory> directory = nullptr,
+              std::shared_ptr<BlobChunkSource> chunks = nullptr) {
     signer = test::seeded_signer(store.tmp, "node-key", 0x81, 0x82);
     // The queue's rows name their sender, which must be a stored key.
     auto pubs = signer->federation_pubkeys().value();
@@ -136,6 +139,7 @@ struct EdgeHarness {
                        .transport(std::make_shared<core_testing::ScriptedTransport>("http"))
                        .config(std::move(cfg))
                        .canonical_bootstrap_peers(std::move(roots));
+    if (chunks) builder = std::move(builder).blob_chunk_source(std::move(chunks));
     if (with_federation) {
       builder = std::move(builder).federation_directory(
           std::const_pointer_cast<dadur_persist::federation::FederationDirectory>(store.federation));
@@ -169,7 +173,10 @@ struct EdgeHarness {
     return it == snap.received.end() ? 0 : it->second;
   }
 
-  std::vector<outbound::OutboundRow> rows() {
+  std::vector<outbound::OutboundRow> rows() { return rows_of(edge); }
+
+  // Every row of an edge's outbound queue.
+  static std::vector<outbound::OutboundRow> rows_of(const std::shared_ptr<Edge>& edge) {
     auto q = edge->queue();
     std::vector<outbound::OutboundRow> out;
     core_testing::run([&]() -> boost::asio::awaitable<void> {
@@ -184,6 +191,68 @@ struct EdgeHarness {
 inline std::string unhex(std::string_view hex) {
   auto b = dadur_base::hex::decode(hex).value();
   return std::string(b.begin(), b.end());
+}
+
+// Signs the envelopes a test asks for: [{"name", "signer", "type", "body", "in_reply_to"(hex),
+// "cohort_scope"}] with the seeds of `SEEDS`; also gives every signer's public keys.
+inline const char* PY_SIGN = R"(
+import os, time
+req = json.loads(sys.stdin.read())
+SEEDS = {"alice": (0x11, 0x12), "b": (0x61, 0x62), "c": (0x63, 0x64), "d": (0x65, 0x66), "stranger": (0x67, 0x68)}
+out = {"keys": {}, "frames": {}}
+for k, (e, p) in SEEDS.items():
+    out["keys"][k] = {"ed": R.b64(R.raw_public(R.ed25519_key([e] * 32))), "pq": R.b64(R.raw_public(R.mldsa65_key([p] * 32)))}
+for spec in req["envelopes"]:
+    env = {"edge_schema_version": "v1_0_0", "signing_key_id": spec["signer"], "destination_key_id": req["node"],
+           "message_type": spec["type"], "sent_at": (int(time.time()), 0), "nonce": list(os.urandom(16)),
+           "body": spec["body"], "signature": ""}
+    if spec.get("in_reply_to"):
+        env["in_reply_to"] = list(bytes.fromhex(spec["in_reply_to"]))
+    if spec.get("cohort_scope"):
+        env["cohort_scope"] = spec["cohort_scope"]
+    e, p = SEEDS[spec["signer"]]
+    R.sign_envelope(env, [e] * 32, [p] * 32)
+    out["frames"][spec["name"]] = R.envelope_bytes(env).hex()
+    out["frames"][spec["name"] + ".body_sha256"] = R.body_sha256(env).hex()
+print(json.dumps(out))
+)";
+
+struct Signed {
+  std::map<std::string, std::string> frames;
+  std::map<std::string, std::pair<std::string, std::string>> keys;
+  std::string body_sha256_hex(const std::string& name) const { return frames.at(name + ".body_sha256"); }
+  messages::Digest body_sha256(const std::string& name) const {
+    auto b = dadur_base::hex::decode(body_sha256_hex(name)).value();
+    messages::Digest d{};
+    std::copy(b.begin(), b.end(), d.begin());
+    return d;
+  }
+};
+
+inline Signed python_sign(const dadur_base::json::Value& envelopes) {
+  dadur_base::json::Value req = dadur_base::json::Object{{"node", "node-key"}, {"envelopes", envelopes}};
+  auto out = dadur_testing::run_python(dadur_testing::pyca_python(), test::python_prelude() + PY_SIGN, dadur_base::json::to_text(req));
+  auto v = dadur_base::json::parse(out).value();
+  Signed s;
+  for (const auto& [name, hex] : *v["frames"].as_object()) {
+    s.frames[name] = name.ends_with(".body_sha256") ? std::string(*hex.as_string()) : unhex(*hex.as_string());
+  }
+  for (const auto& [name, k] : *v["keys"].as_object()) {
+    s.keys[name] = {std::string(*k["ed"].as_string()), std::string(*k["pq"].as_string())};
+  }
+  return s;
+}
+
+inline dadur_base::json::Value spec(const char* name, const char* signer, const char* type, std::string body,
+                 std::string in_reply_to = "", std::string cohort_scope = "") {
+  dadur_base::json::Object o{{"name", name}, {"signer", signer}, {"type", type}, {"body", body}};
+  if (!in_reply_to.empty()) o.set("in_reply_to", in_reply_to);
+  if (!cohort_scope.empty()) o.set("cohort_scope", dadur_base::json::parse(cohort_scope).value());
+  return o;
+}
+
+inline void register_all(Store& store, const Signed& s) {
+  for (const auto& [name, k] : s.keys) store.add_key(name, k.first, k.second);
 }
 
 }  // namespace dadur_edge::inbound_testing

@@ -55,7 +55,7 @@ struct DispatchProbe {
         texts.emplace_back(frame.bytes.begin(), frame.bytes.end());
         span_names.push_back(span ? span->name() : "");
       }
-      co_await dispatch_inbound(edge, std::move(frame), span);
+      edge->metrics()->add_bytes_in(frame.transport_id, frame.bytes.size());
       while (hold.load()) co_await release.notified();
       --in_flight;
       ++finished;

@@ -8,93 +8,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/src/base64.hpp"
-#include "edge/inbound/dispatch.hpp"
-#include "edge/tests/core_support.hpp"
-#include "edge/tests/edge_test_support.hpp"
-#include "edge/tests/inbound_support.hpp"
-#include "edge/transport/http.hpp"
-#include "edge/transport/tests/support.hpp"
+#include "edge/tests/http_edges_support.hpp"
 
 namespace dadur_edge {
 namespace {
 
 using namespace core_testing;
 using namespace std::chrono_literals;
-using inbound_testing::Dialect;
-using inbound_testing::Store;
-namespace http_transport = dadur_edge::transport::http;
-
-struct Node {
-  std::string key_id;
-  std::unique_ptr<Store> store;
-  std::unique_ptr<boost::asio::thread_pool> pool = std::make_unique<boost::asio::thread_pool>(2);
-  std::shared_ptr<LocalSigner> signer;
-  std::uint16_t port = 0;
-  std::shared_ptr<http_transport::HttpTransport> transport;
-  std::shared_ptr<Edge> edge;
-  std::mutex mutex;
-  std::vector<InlineTextReceived> received;
-
-  Node(std::string id, Dialect dialect, std::uint8_t ed_seed, std::uint8_t pq_seed) : key_id(std::move(id)) {
-    store = std::make_unique<Store>(dialect);
-    signer = test::seeded_signer(store->tmp, key_id, ed_seed, pq_seed);
-    port = transport::testing::free_port();
-  }
-  ~Node() {
-    edge.reset();
-    pool->join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/edge/inbound"; }
-
-  void register_key(const Node& other) {
-    auto keys = other.signer->federation_pubkeys().value();
-    store->add_key(other.key_id, dadur_base::base64::encode(keys.ed25519),
-                   dadur_base::base64::encode(*keys.ml_dsa_65));
-  }
-
-  void build(const Node& peer) {
-    http_transport::HttpTransportConfig tc;
-    tc.listen_addr = dadur_http::SocketAddress{"127.0.0.1", port};
-    tc.peers[peer.key_id] = peer.url();
-    tc.timeout = 5s;
-    transport = http_transport::HttpTransport::create(tc).value();
-    config::EdgeConfig cfg;
-    cfg.dispatch_poll_interval = 20ms;
-    cfg.delegation_authority_gate_enabled = false;
-    edge = Edge::builder()
-               .directory(store->directory)
-               .federation_directory(std::const_pointer_cast<dadur_persist::federation::FederationDirectory>(store->federation))
-               .queue(outbound::make_outbound_handle(store->queue, *pool))
-               .signer(signer)
-               .transport(transport)
-               .inbound_dispatch(inbound::dispatch_inbound)
-               .config(cfg)
-               .build()
-               .value();
-    edge->subscribe_inline_text([this](const InlineTextReceived& r) {
-      std::lock_guard lock(mutex);
-      received.push_back(r);
-      return true;
-    });
-  }
-
-  std::vector<InlineTextReceived> texts() {
-    std::lock_guard lock(mutex);
-    return received;
-  }
-
-  std::optional<outbound::OutboundRow> row(const std::string& id) {
-    std::optional<outbound::OutboundRow> out;
-    auto q = edge->queue();
-    run([&]() -> awaitable<void> {
-      auto r = co_await q->outbound_status(id);
-      if (r) out = *r;
-    });
-    return out;
-  }
-};
+using http_edges::Dialect;
+using http_edges::Node;
 
 class TwoEdgesTest : public ::testing::TestWithParam<Dialect> {
  protected:
@@ -109,12 +31,9 @@ TEST_P(TwoEdgesTest, DurableSendAndAcknowledgementOverHttp) {
   // Edge A keeps a SQLite file; edge B the dialect under test.
   Node a("node-a", Dialect::Sqlite, 0x61, 0x62);
   Node b("node-b", GetParam(), 0x63, 0x64);
-  for (Node* n : {&a, &b}) {
-    n->register_key(a);
-    n->register_key(b);
-  }
-  a.build(b);
-  b.build(a);
+  http_edges::introduce({&a, &b});
+  a.build({&b});
+  b.build({&a});
 
   std::string queue_id;
   std::optional<outbound::OutboundRow> delivered_row;
