@@ -371,9 +371,16 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
       auth_context.admin_key_ids = snapshot.admin_key_ids;
       auth_context.oauth_callback_base_url = snapshot.oauth_callback_base_url;
       auth_context.key_label = config.keystore_alias;
-      auth_context.agent_seed_dir = config.identity_dir / "agents";
+      auth_context.user_dir = config.identity_dir / "user";
+      auth_context.agent_seed_dir = auth_context.user_dir / "delegates";
+      // The owner's signer for the device-grant routes: opened afresh per request, with the
+      // first-run gate off (those routes run under a live owner session).
+      auth_context.resolve_owner_signer = [user_dir = auth_context.user_dir, label = config.keystore_alias + "-user",
+                                           engine]() { return resolve_user_signer(user_dir, label, engine, false); };
       dadur_http::Router auth_routes;
-      auth::add_routes(auth_routes, auth_context);
+      if (auto added = auth::add_routes(auth_routes, auth_context); !added) {
+        co_return std::unexpected(NodeError(added.error()));
+      }
       app.merge(std::move(auth_routes));
     }
     app.merge(config_api::router(engine, config.key_id, nudge));

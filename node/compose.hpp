@@ -2,7 +2,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +17,13 @@ namespace dadur_keyring {
 class HardwareSigner;
 class PqcSigner;
 }  // namespace dadur_keyring
+
+namespace dadur_persist::engine {
+class Engine;
+}
+namespace dadur_persist::signing {
+class LocalSigner;
+}
 
 namespace dadur_verify_core::federation_self_record {
 struct SignedKeyRecord;
@@ -43,6 +53,15 @@ std::expected<std::shared_ptr<dadur_keyring::PqcSigner>, NodeError> federation_p
 boost::asio::awaitable<std::expected<dadur_verify_core::federation_self_record::SignedKeyRecord, NodeError>>
 build_self_key_record(std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
                       std::shared_ptr<dadur_keyring::PqcSigner> pqc, const config::ServerConfig& config);
+
+// The responsible user's hybrid signer from its identity in `user_dir` under `user_label`: the
+// signer, none when no identity exists there yet (logged at INFO), or the failure's text. With
+// the first-run gate on it refuses while the node has (or may have) an active ROOT user.
+using UserSignerResult =
+    std::expected<std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>, std::string>;
+boost::asio::awaitable<UserSignerResult> resolve_user_signer(std::filesystem::path user_dir, std::string user_label,
+                                                             std::shared_ptr<const dadur_persist::engine::Engine> engine,
+                                                             bool first_run_gate);
 
 // The composition root: builds the node in its fixed order, serves until SIGINT or SIGTERM,
 // then stops its tasks in order. Completes with the error of the first failing step, or with

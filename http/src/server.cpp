@@ -464,7 +464,9 @@ asio::awaitable<std::expected<void, ServeError>> Server::bind(SocketAddress addr
   tcp::acceptor acc(ex);
   if (acc.open(ep.protocol(), ec); ec) co_return std::unexpected(ServeError(ServeError::Kind::Bind, ec.message()));
   acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ip.is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  // The unspecified IPv6 address listens on both families (IPv4 peers are reported in their own
+  // form); any other IPv6 address serves IPv6 alone.
+  if (ip.is_v6()) acc.set_option(asio::ip::v6_only(!ip.to_v6().is_unspecified()), ec);
   if (acc.bind(ep, ec); ec) co_return std::unexpected(ServeError(ServeError::Kind::Bind, ec.message()));
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
     co_return std::unexpected(ServeError(ServeError::Kind::Bind, ec.message()));

@@ -69,7 +69,9 @@ class Server {
   Server& operator=(Server&&) noexcept;
   ~Server();
 
-  // Sets up TLS (when configured) and binds the listener on the calling coroutine's executor.
+  // Sets up TLS (when configured) and binds the listener on the calling coroutine's executor. The
+  // unspecified IPv6 address ("::") accepts IPv4 peers too, which requests see in IPv4 form; any
+  // other address serves its own family only.
   boost::asio::awaitable<std::expected<void, ServeError>> bind(SocketAddress address);
   // The bound port (useful after binding port 0); 0 before `bind`.
   std::uint16_t port() const;

@@ -226,6 +226,24 @@ TEST(HttpServer, IPv6ListenerReportsPeer) {
   EXPECT_EQ(r.body, "::1 loopback");
 }
 
+// The unspecified IPv6 address serves both families on one port; IPv4 peers keep their own form.
+// A specific IPv6 address serves IPv6 alone.
+TEST(HttpServer, UnspecifiedIPv6ListenerIsDualStack) {
+  Runtime rt;
+  RunningServer any(rt, sample_router(), {}, "::");
+  ASSERT_TRUE(any.ok());
+  const std::string port = std::to_string(any.port());
+  EXPECT_EQ(curl({"http://127.0.0.1:" + port + "/peer"}).body, "127.0.0.1 loopback");
+  EXPECT_EQ(curl({"-g", "http://[::1]:" + port + "/peer"}).body, "::1 loopback");
+  // An IPv4-mapped destination is an IPv4 connection on the wire.
+  EXPECT_EQ(curl({"-g", "http://[::ffff:127.0.0.1]:" + port + "/peer"}).body, "127.0.0.1 loopback");
+
+  RunningServer v6(rt, sample_router(), {}, "::1");
+  ASSERT_TRUE(v6.ok());
+  auto refused = dadur_testing::run_process({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(v6.port()) + "/peer"});
+  EXPECT_NE(refused.exit_code, 0);
+}
+
 TEST(HttpServer, BindFailureWhenAddressInUse) {
   Runtime rt;
   RunningServer first(rt, sample_router());

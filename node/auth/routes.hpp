@@ -51,7 +51,9 @@ struct AuthContext {
   std::string oauth_callback_base_url;
   // The node's key label (--key-id); the owner's user label is this plus "-user".
   std::string key_label;
-  // Where the seeds of agents minted by owner-approved delegation are kept.
+  // The responsible user's identity directory (the node's identity directory joined with "user").
+  std::filesystem::path user_dir;
+  // Where the seeds of agents minted by owner-approved delegation are kept; empty: user_dir/"delegates".
   std::filesystem::path agent_seed_dir;
   // Opens the owner's signer; unset means the node has no owner signer.
   OwnerSignerResolver resolve_owner_signer;
@@ -61,7 +63,8 @@ struct AuthContext {
   std::chrono::milliseconds oauth_timeout{std::chrono::seconds(15)};
 };
 
-// Adds every authentication route to `router`.
-void add_routes(dadur_http::Router& router, const AuthContext& context);
+// Adds every authentication route to `router`. Fails only when the OAuth providers' HTTP client
+// cannot be set up (the node does not start then).
+std::expected<void, std::string> add_routes(dadur_http::Router& router, const AuthContext& context);
 
 }  // namespace dadur_server::auth

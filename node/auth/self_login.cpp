@@ -92,11 +92,10 @@ fed::LocalAttestationInput local_record(std::string attesting, std::string attes
 }
 
 // The local-tier write of the engine's row operations (the SQLite directory interface does not
-// carry it). It inserts: the replacing form fails on SQLite in the row operations for now, and an
-// admission writes these records once per occurrence pair (a repeat fails earlier, at the
-// occurrence write).
+// carry it), in its replacing form: the attester's earlier local record of the same dimension
+// gives way to the new one.
 fed::Result<std::string> upsert_local(const dadur_persist::engine::Engine& engine, fed::LocalAttestationInput input) {
-  return dadur_persist::engine::directory_rows::write_local_attestation(engine.backend(), std::move(input), false);
+  return dadur_persist::engine::directory_rows::write_local_attestation(engine.backend(), std::move(input), true);
 }
 
 }  // namespace

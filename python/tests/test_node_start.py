@@ -214,6 +214,75 @@ def test_netns_start_serve_stop_and_restart(tmp_path):
 
 
 @pytest.mark.skipif(not IN_NETNS, reason="runs inside the namespace")
+def test_netns_config_write_through_a_password_login(tmp_path):
+    """An owner logs in with a password and writes a configuration entry on a running node; the
+    write wakes the reconciler and survives a restart."""
+    import base64
+    import hashlib
+    from dadur_persist import Engine
+
+    home, keys = tmp_path / "home", tmp_path / "dadur"
+    node = Node(home, keys)
+    node.wait_up()
+    node_key = json.loads(get("/v1/identity")[2])["key_id"]
+    assert node.stop(signal.SIGTERM) == 0
+
+    # The node's owner, seeded while the node is down: a user identity whose owner binding names
+    # the node key, and a root user whose password hash Python's hashlib makes.
+    db_path = home / "data" / "dadur_engine.db"
+    (tmp_path / "owner.seed").write_bytes(bytes(range(32)))
+    (tmp_path / "owner.pqc").write_bytes(bytes(range(32, 64)))
+    owner = Engine("sqlite:///" + str(db_path), "owner", local_key_id="owner",
+                   local_key_path=str(tmp_path / "owner.seed"), local_pqc_key_id="owner-pqc",
+                   local_pqc_key_path=str(tmp_path / "owner.pqc"))
+    owner_key = owner.register_self_federation_key("user", "owner")
+    # The key's ML-DSA-65 half is completed in the background; the binding needs it.
+    for _ in range(200):
+        if "pqc_completed_at" in json.loads(owner.lookup_public_key(owner_key)):
+            break
+        time.sleep(0.05)
+    owner.owner_bind(node_key, ["infra:serve"])
+    owner.close()
+    salt = os.urandom(32)
+    hashed = base64.b64encode(salt + hashlib.pbkdf2_hmac("sha256", b"correct horse", salt, 100000)).decode()
+    db = sqlite3.connect(db_path)
+    db.execute("INSERT INTO zuzadezuz_wa_cert (wa_id, name, role, pubkey, jwt_kid, password_hash, scopes, token_type, "
+               "created, active) VALUES ('wa-owner', 'owner', 'root', 'pk-owner', 'kid-owner', ?, '[]', 'standard', "
+               "'2026-01-01T00:00:00.000000Z', 1)", (hashed,))
+    db.commit()
+    db.close()
+
+    node = Node(home, keys)
+    node.wait_up()
+    status, _, body = get("/v1/auth/login", data=b'{"username":"owner","password":"wrong"}', method="POST")
+    assert status == 401, body
+    status, _, body = get("/v1/auth/login", data=b'{"username":"owner","password":"correct horse"}', method="POST")
+    assert status == 200, body
+    token = json.loads(body)["access_token"]
+    auth = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+    status, _, body = get("/v1/config", data=b'{"key":"node.alias","value":"alpha"}', method="POST", headers=auth)
+    assert status == 200, body
+    status, _, body = get("/v1/config/node.alias", headers=auth)
+    assert status == 200 and json.loads(body)["value"] == "alpha", body
+    # The write's nudge republishes the snapshot long before the reconciler's 30-second tick.
+    deadline = time.monotonic() + 10
+    while "config snapshot changed" not in node.output() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "config snapshot changed" in node.output(), node.output()
+    # After logout the token is dead; the entry stays after a restart.
+    assert get("/v1/auth/logout", data=b"", method="POST", headers=auth)[0] == 204
+    assert get("/v1/config/node.alias", headers=auth)[0] == 401
+    assert node.stop(signal.SIGINT) == 0
+    node = Node(home, keys)
+    node.wait_up()
+    status, _, body = get("/v1/auth/login", data=b'{"username":"owner","password":"correct horse"}', method="POST")
+    auth["Authorization"] = "Bearer " + json.loads(body)["access_token"]
+    status, _, body = get("/v1/config/node.alias", headers=auth)
+    assert status == 200 and json.loads(body)["value"] == "alpha", body
+    assert node.stop(signal.SIGTERM) == 0
+
+
+@pytest.mark.skipif(not IN_NETNS, reason="runs inside the namespace")
 def test_netns_halt_latch_stops_the_start_before_the_database(tmp_path):
     home = tmp_path / "home"
     home.mkdir()

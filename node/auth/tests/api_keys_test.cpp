@@ -155,28 +155,38 @@ TEST_F(ApiKeys, ServiceTokenRevocation) {
   EXPECT_TRUE(member(missing.body, "error").starts_with("bad request: missing field `reason`"));
 }
 
-// The guard over real sockets: the IPv4 and IPv6 loopback pass; a peer in a network namespace
-// reaching the node's address on a veth link gets the plain-text 403 and the route never runs.
-// The HTTP server listens IPv6-only, so an IPv4-mapped peer is checked on the middleware itself.
+// The guard over real sockets on one dual-stack listener ("::"), as the node's own route to
+// configure OAuth providers and a counting route: the IPv4 and IPv6 loopback pass; a peer in a
+// network namespace reaching the node's address on a veth link gets the plain-text 403 and the
+// route never runs. A connection to the IPv4-mapped loopback address is IPv4 loopback on the
+// wire, reported as 127.0.0.1, and passes; a mapped address attached to a request by any other
+// way is refused by the middleware itself.
 TEST_F(AuthRoutes, LoopbackGuard) {
   auto ran = std::make_shared<std::atomic<int>>(0);
-  auto guarded = [ran] {
+  auto guarded = [ran, this] {
     dadur_http::Router router;
     router.post("/guarded", [ran](dadur_http::Request) -> boost::asio::awaitable<dadur_http::Response> {
       ++*ran;
       co_return dadur_http::Response::text(200, "ran");
     });
     router.layer(dadur_server::auth::loopback::require_loopback);
+    dadur_server::auth::AuthContext ctx;
+    ctx.engine = engine_;
+    EXPECT_TRUE(dadur_server::auth::add_routes(router, ctx));
     return router;
   };
   const std::string refusal = "setup routes are localhost-only (run the wizard on the node's own host)";
-  {
-    dadur_http::testing::RunningServer v4(rt_, guarded(), {}, "127.0.0.1");
-    EXPECT_EQ(curl("POST", "http://127.0.0.1:" + std::to_string(v4.port()) + "/guarded", {}, "x").body, "ran");
-    dadur_http::testing::RunningServer v6(rt_, guarded(), {}, "::1");
-    EXPECT_EQ(curl("POST", "http://[::1]:" + std::to_string(v6.port()) + "/guarded", {}, "x").body, "ran");
+  const std::string provider = R"({"provider":"github","client_id":"c","client_secret":"s"})";
+  dadur_http::testing::RunningServer node(rt_, guarded(), {}, "::");
+  ASSERT_TRUE(node.ok());
+  const std::string port = std::to_string(node.port());
+  for (const std::string host : {"127.0.0.1", "[::1]", "[::ffff:127.0.0.1]"}) {
+    EXPECT_EQ(curl("POST", "http://" + host + ":" + port + "/guarded", {}, "x").body, "ran") << host;
+    auto configured = curl("POST", "http://" + host + ":" + port + "/v1/auth/oauth/providers", {}, provider);
+    EXPECT_EQ(configured.status, 200) << host;
+    EXPECT_EQ(configured.body, R"({"configured":"github"})");
   }
-  EXPECT_EQ(ran->load(), 2);
+  EXPECT_EQ(ran->load(), 3);
 
   // An IPv4-mapped loopback address and a request without a peer address are refused.
   for (const std::string ip : {"::ffff:127.0.0.1", "", "10.0.0.1"}) {
@@ -191,7 +201,7 @@ TEST_F(AuthRoutes, LoopbackGuard) {
     EXPECT_EQ(answer.body, refusal);
     EXPECT_EQ(answer.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(ran->load(), 2);
+  EXPECT_EQ(ran->load(), 3);
   EXPECT_TRUE(dadur_server::auth::loopback::is_local_peer({"127.8.9.10", 1}));
 
   // A non-loopback peer: curl inside a network namespace over a veth pair.
@@ -204,15 +214,16 @@ TEST_F(AuthRoutes, LoopbackGuard) {
     sh("ip netns del " + ns + "; ip link del " + host);
     GTEST_SKIP() << "no network namespaces here";
   }
-  {
-    dadur_http::testing::RunningServer remote(rt_, guarded(), {}, "10.231.0.1");
+  for (const std::string path : {"/guarded", "/v1/auth/oauth/providers"}) {
     auto r = dadur_testing::run_process({"ip", "netns", "exec", ns, "curl", "-sS", "--max-time", "10", "-D", "-",
-                                         "--data-binary", "x", "http://10.231.0.1:" + std::to_string(remote.port()) + "/guarded"});
+                                         "--data-binary", provider, "http://10.231.0.1:" + port + path});
     EXPECT_NE(r.out.find("HTTP/1.1 403"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("text/plain; charset=utf-8"), std::string::npos);
     EXPECT_TRUE(r.out.ends_with(refusal)) << r.out;
   }
-  EXPECT_EQ(ran->load(), 2);
+  EXPECT_EQ(ran->load(), 3);
+  EXPECT_EQ(curl("GET", "http://127.0.0.1:" + port + "/v1/auth/oauth/providers").body,
+            R"({"providers":[{"provider":"github","client_id":"c"}]})");
   sh("ip netns del " + ns + "; ip link del " + host + " 2>/dev/null");
 }
 

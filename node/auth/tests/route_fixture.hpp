@@ -95,7 +95,7 @@ class AuthRoutes : public ::testing::Test {
     dadur_server::auth::AuthContext ctx;
     ctx.engine = engine_;
     ctx.key_label = "node";
-    dadur_server::auth::add_routes(router, ctx);
+    ASSERT_TRUE(dadur_server::auth::add_routes(router, ctx));
     serve(std::move(router));
   }
   std::string url(const std::string& path) const { return server_->url(path); }

@@ -142,7 +142,7 @@ TEST_F(SelfLogin, AdmitsOccurrencesAndMintsRootForAnAdminKey) {
     dadur_http::Router all;
     dadur_server::auth::AuthContext ctx;
     ctx.engine = engine_;
-    dadur_server::auth::add_routes(all, ctx);
+    ASSERT_TRUE(dadur_server::auth::add_routes(all, ctx));
     dadur_http::testing::RunningServer node(rt_, std::move(all));
     const std::string dgrant = *dadur_server::auth::session::register_delegated_grant(
         {"wa-owner", "id-key", "agent-key", "message_io", 0, dadur_server::auth::roles::ApiRole::SYSTEM_ADMIN});
@@ -172,6 +172,29 @@ TEST_F(SelfLogin, AdmitsOccurrencesAndMintsRootForAnAdminKey) {
   EXPECT_EQ(sql("SELECT (SELECT count(*) FROM federation_attestations), (SELECT count(*) FROM "
                 "federation_identity_occurrences), (SELECT count(*) FROM zuzadezuz_wa_cert)"),
             before);
+}
+
+// The local records are written in their replacing form (a JSON-path match on the envelope's
+// dimension, run on SQLite): a second admission of the identity replaces the identity's local
+// partnership grant, while each agent keeps its own acceptance and each delegation is promoted.
+TEST_F(SelfLogin, ASecondAdmissionReplacesTheIdentitysLocalRecords) {
+  serve_self_login();
+  const std::string first = request_body();
+  ASSERT_EQ(post(first, headers("id-key", py_sign(seed_hex('1'), seed_hex('2'), first))).status, 200);
+  const std::string first_grant =
+      sql("SELECT attestation_id FROM federation_attestations WHERE tier='local' AND attesting_key_id='id-key'");
+  const std::string second = request_body("app-2", "agent-2");
+  auto r = post(second, headers("id-key", py_sign(seed_hex('1'), seed_hex('2'), second)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(sql("SELECT attesting_key_id, json_extract(attestation_envelope, '$.dimension'), tier FROM "
+                "federation_attestations ORDER BY tier, attesting_key_id"),
+            "id-key|self:delegates_to:agent_occurrence:v1|federation\n"
+            "id-key|self:delegates_to:agent_occurrence:v1|federation\n"
+            "agent-2|consent:partnership_accept:v1|local\n"
+            "agent-key|consent:partnership_accept:v1|local\n"
+            "id-key|consent:partnership_grant:v1|local\n");
+  EXPECT_NE(sql("SELECT attestation_id FROM federation_attestations WHERE tier='local' AND attesting_key_id='id-key'"),
+            first_grant);
 }
 
 TEST_F(SelfLogin, NoCertificateForOtherKeysAndScopesAsSent) {

@@ -1,0 +1,155 @@
+#include "node/auth/user_identity.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/src/base64.hpp"
+#include "base/src/secret.hpp"
+#include "base/src/secret_file.hpp"
+#include "dadur-crypto/src/random.hpp"
+#include "dadur-keyring/src/sealed_mldsa65.hpp"
+#include "dadur-keyring/src/software.hpp"
+#include "dadur-keyring/src/user_identity.hpp"
+#include "dadur-verify-core/src/vuv_outbox.hpp"
+#include "persist/signing/signing.hpp"
+
+namespace dadur_server::identity {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view DEFAULT_PKCS11_MODULE = "/usr/lib/x86_64-linux-gnu/libykcs11.so";
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_software(std::string_view name,
+                                                                                        const fs::path& seed_dir) {
+  std::error_code ec;
+  fs::create_directories(seed_dir, ec);
+  if (ec) return std::unexpected(fmt::format("create user seed dir {}: {}", seed_dir.string(), ec.message()));
+  const fs::path seed_path = seed_dir / (std::string(name) + ".ed25519.seed");
+  if (!fs::exists(seed_path, ec)) {
+    dadur_base::SecretBytes fresh(32);
+    if (auto filled = dadur_crypto::random::fill(fresh.span()); !filled) {
+      return std::unexpected("mint user ed25519 seed: " + filled.error().to_string());
+    }
+    // A seed another caller wrote meanwhile wins: it is read below.
+    if (auto made = dadur_base::secret_file::create_new(seed_path, fresh); !made) {
+      return std::unexpected(fmt::format("write {}: {}", seed_path.string(), made.error().to_string()));
+    }
+  }
+  auto seed = dadur_base::secret_file::read(seed_path);
+  if (!seed) return std::unexpected(fmt::format("read user ed25519 seed {}: {}", seed_path.string(), seed.error().to_string()));
+  if (seed->size() != 32) return std::unexpected(seed_path.string() + " must be a 32-byte ed25519 seed");
+  auto signer = dadur_keyring::Ed25519SoftwareSigner::from_bytes(*seed, std::string(name));
+  if (!signer) return std::unexpected("load user ed25519 software signer: " + signer.error().to_string());
+  return std::make_unique<dadur_keyring::Ed25519SoftwareSigner>(std::move(*signer));
+}
+
+}  // namespace
+
+UserIdentityBackend user_backend_from_label(std::string_view label) {
+  if (label == "pkcs11" || label == "yubikey" || label == "pkcs11-yubikey") return UserIdentityBackend::Pkcs11Yubikey;
+  if (label == "software") return UserIdentityBackend::Software;
+  return UserIdentityBackend::PlatformSealed;
+}
+
+std::string_view backend_label(UserIdentityBackend backend) {
+  switch (backend) {
+    case UserIdentityBackend::Pkcs11Yubikey: return "pkcs11-yubikey";
+    case UserIdentityBackend::PlatformSealed: return "platform-sealed";
+    case UserIdentityBackend::Software: return "software";
+  }
+  return "platform-sealed";
+}
+
+bool is_key_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> read_user_backend_marker(const fs::path& seed_dir, std::string_view name) {
+  if (!is_key_name(name)) return std::nullopt;
+  std::ifstream in(seed_dir / (std::string(name) + ".backend"), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const std::string_view trimmed = trim(all);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_user_signer(UserIdentityBackend backend,
+                                                                                           std::string_view name,
+                                                                                           const fs::path& seed_dir) {
+  if (!is_key_name(name)) return std::unexpected(fmt::format("user key name `{}` is not a single file name", name));
+  if (backend == UserIdentityBackend::Software) return open_software(name, seed_dir);
+  dadur_keyring::UserIdentityConfig config{std::string(name), seed_dir, dadur_keyring::PlatformSealed{}};
+  if (backend == UserIdentityBackend::Pkcs11Yubikey) {
+    dadur_keyring::Pkcs11Config token;
+    token.module_path = std::string(DEFAULT_PKCS11_MODULE);
+    token.key_label = "Private key for Digital Signature";
+    config.backend = dadur_keyring::Pkcs11Token{std::move(token)};
+  }
+  auto signer = dadur_keyring::get_user_identity_signer(config);
+  if (!signer) {
+    return std::unexpected(
+        fmt::format("open the user-identity signing key ({}): {}", backend_label(backend), signer.error().to_string()));
+  }
+  return std::move(*signer);
+}
+
+std::expected<std::shared_ptr<const dadur_persist::signing::LocalSigner>, std::string> hardware_user_local_signer(
+    std::unique_ptr<dadur_keyring::HardwareSigner> signer, std::string_view name) {
+  std::shared_ptr<const dadur_keyring::HardwareSigner> hardware = std::move(signer);
+  if (auto pubkey = hardware->public_key(); !pubkey) {
+    return std::unexpected("read user Ed25519 pubkey for key_id derivation: " + pubkey.error().to_string());
+  }
+  auto pqc = dadur_keyring::get_platform_sealed_mldsa65_signer(name, dadur_verify_core::vuv_outbox::keys_dir());
+  if (!pqc) return std::unexpected("re-open sealed ML-DSA-65 half for the user signer: " + pqc.error().to_string());
+  std::shared_ptr<const dadur_keyring::PqcSigner> pqc_half = std::move(*pqc);
+  auto local = dadur_persist::signing::LocalSigner::from_hardware_parts(std::string(name), std::string(name) + "-pqc",
+                                                                       std::move(hardware), std::move(pqc_half));
+  if (!local) return std::unexpected("compose hardware-backed user LocalSigner: " + local.error().to_string());
+  return std::make_shared<const dadur_persist::signing::LocalSigner>(std::move(*local));
+}
+
+std::expected<std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>, std::string>
+open_existing_user_signer(const fs::path& seed_dir, std::string_view name) {
+  UserIdentityBackend backend = UserIdentityBackend::Software;
+  if (auto marker = read_user_backend_marker(seed_dir, name)) {
+    backend = user_backend_from_label(*marker);
+  } else {
+    std::error_code ec;
+    if (!is_key_name(name) || !fs::exists(seed_dir / (std::string(name) + ".ed25519.seed"), ec)) {
+      return std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>{};
+    }
+  }
+  auto signer = open_user_signer(backend, name, seed_dir);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  auto local = hardware_user_local_signer(std::move(*signer), name);
+  if (!local) return std::unexpected(std::move(local.error()));
+  return std::optional(std::move(*local));
+}
+
+std::expected<MintedUserIdentity, std::string> mint_user_identity(const fs::path& seed_dir, UserIdentityBackend backend,
+                                                                  std::string_view name) {
+  auto signer = open_user_signer(backend, name, seed_dir);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  auto local = hardware_user_local_signer(std::move(*signer), name);
+  if (!local) return std::unexpected(std::move(local.error()));
+  auto pqc = (*local)->pqc_public_key_b64();
+  if (!pqc || !*pqc) return std::unexpected(std::string("read minted ML-DSA-65 public key: ") + (pqc ? "none" : pqc.error().to_string()));
+  return MintedUserIdentity{(*local)->derived_key_id(), (*local)->public_key_b64(), **pqc};
+}
+
+}  // namespace dadur_server::identity
