@@ -11,6 +11,7 @@
 
 #include "dadezaver-std/src/interfaces/auto_interface/orchestrator.hpp"
 #include "dadezaver-std/tests/io_fixture.hpp"
+#include "dadezaver-std/tests/netns_fixture.hpp"
 
 namespace {
 
@@ -18,31 +19,18 @@ using namespace dadezaver_std::interfaces;
 using namespace dadezaver_std::testutil;
 namespace ai = dadezaver_std::interfaces::auto_interface;
 
-bool run_ok(const std::vector<std::string>& argv) { return dadur_testing::run_process(argv).exit_code == 0; }
-
 // Two namespaces with the veth pair; removed at scope end.
-class NamespacePair {
+class Namespaces : public NamespacePair {
  public:
-  NamespacePair() : a_("dzvta" + std::to_string(::getpid())), b_("dzvtb" + std::to_string(::getpid())) {
-    ok_ = run_ok({"ip", "netns", "add", a_}) && run_ok({"ip", "netns", "add", b_}) &&
-          run_ok({"ip", "link", "add", "dzv0", "netns", a_, "type", "veth", "peer", "name", "dzv1", "netns", b_});
-    for (const auto& [ns, dev, addr] : {std::tuple{a_, "dzv0", "fe80::a/64"}, std::tuple{b_, "dzv1", "fe80::b/64"}}) {
-      ok_ = ok_ && run_ok({"ip", "-n", ns, "link", "set", dev, "addrgenmode", "none"}) &&
-            run_ok({"ip", "-n", ns, "addr", "add", addr, "dev", dev, "nodad"}) &&
-            run_ok({"ip", "-n", ns, "link", "set", dev, "up"}) && run_ok({"ip", "-n", ns, "link", "set", "lo", "up"});
+  Namespaces() : NamespacePair("dzvt") {
+    veth("dzv0", "dzv1");
+    for (const auto& [ns, dev, addr] : {std::tuple{a(), "dzv0", "fe80::a/64"}, std::tuple{b(), "dzv1", "fe80::b/64"}}) {
+      ip(ns, {"link", "set", dev, "addrgenmode", "none"})
+          .ip(ns, {"addr", "add", addr, "dev", dev, "nodad"})
+          .ip(ns, {"link", "set", dev, "up"})
+          .ip(ns, {"link", "set", "lo", "up"});
     }
   }
-  ~NamespacePair() {
-    dadur_testing::run_process({"ip", "netns", "del", a_});
-    dadur_testing::run_process({"ip", "netns", "del", b_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& a() const { return a_; }
-  const std::string& b() const { return b_; }
-
- private:
-  std::string a_, b_;
-  bool ok_ = false;
 };
 
 TEST(AutoInterfaceNetns, PeersFindEachOtherAndExchangePackets) {
@@ -50,7 +38,7 @@ TEST(AutoInterfaceNetns, PeersFindEachOtherAndExchangePackets) {
     if (dadur_testing::under_ci()) FAIL() << "network namespaces need root under CI";
     GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for network namespaces";
   }
-  NamespacePair ns;
+  Namespaces ns;
   if (!ns.ok()) {
     if (dadur_testing::under_ci()) FAIL() << "could not create the namespace pair";
     GTEST_SKIP() << "could not create network namespaces here";

@@ -17,6 +17,7 @@
 #include "base/src/hex.hpp"
 #include "dadezaver-core/src/destination.hpp"
 #include "dadezaver-std/src/driver/builder.hpp"
+#include "dadezaver-std/tests/netns_fixture.hpp"
 #include "testing/src/child_process.hpp"
 #include "testing/src/testing.hpp"
 
@@ -26,29 +27,14 @@ using namespace dadezaver_std;
 using namespace dadezaver_std::driver;
 namespace ev = dadezaver_core::node::event;
 
-bool run_ok(const std::vector<std::string>& argv) { return dadur_testing::run_process(argv).exit_code == 0; }
-
-class Namespaces {
+class Namespaces : public dadezaver_std::testutil::NamespacePair {
  public:
-  Namespaces() : a_("dzvda" + std::to_string(::getpid())), b_("dzvdb" + std::to_string(::getpid())) {
-    ok_ = run_ok({"ip", "netns", "add", a_}) && run_ok({"ip", "netns", "add", b_}) &&
-          run_ok({"ip", "link", "add", "dzd0", "netns", a_, "type", "veth", "peer", "name", "dzd1", "netns", b_});
-    for (const auto& [ns, dev, addr] : {std::tuple{a_, "dzd0", "10.77.0.1/24"}, std::tuple{b_, "dzd1", "10.77.0.2/24"}}) {
-      ok_ = ok_ && run_ok({"ip", "-n", ns, "addr", "add", addr, "dev", dev}) &&
-            run_ok({"ip", "-n", ns, "link", "set", dev, "up"}) && run_ok({"ip", "-n", ns, "link", "set", "lo", "up"});
+  Namespaces() : NamespacePair("dzvd") {
+    veth("dzd0", "dzd1");
+    for (const auto& [ns, dev, addr] : {std::tuple{a(), "dzd0", "10.77.0.1/24"}, std::tuple{b(), "dzd1", "10.77.0.2/24"}}) {
+      ip(ns, {"addr", "add", addr, "dev", dev}).ip(ns, {"link", "set", dev, "up"}).ip(ns, {"link", "set", "lo", "up"});
     }
   }
-  ~Namespaces() {
-    dadur_testing::run_process({"ip", "netns", "del", a_});
-    dadur_testing::run_process({"ip", "netns", "del", b_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& a() const { return a_; }
-  const std::string& b() const { return b_; }
-
- private:
-  std::string a_, b_;
-  bool ok_ = false;
 };
 
 std::string sha256_hex(const dadur_base::Bytes& data) {

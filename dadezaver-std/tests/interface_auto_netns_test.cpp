@@ -19,6 +19,7 @@
 #include "dadezaver-std/src/interfaces/auto_interface/orchestrator.hpp"
 #include "dadezaver-std/src/interfaces/udp.hpp"
 #include "dadezaver-std/tests/io_fixture.hpp"
+#include "dadezaver-std/tests/netns_fixture.hpp"
 
 namespace {
 
@@ -26,38 +27,24 @@ using namespace dadezaver_std::interfaces;
 using namespace dadezaver_std::testutil;
 namespace ai = dadezaver_std::interfaces::auto_interface;
 
-bool run_ok(const std::vector<std::string>& argv) { return dadur_testing::run_process(argv).exit_code == 0; }
-
 // Namespaces A and B joined by dzv0-dzv1 (fe80::a and fe80::e / fe80::b, 10.77.1.1/24 /
 // 10.77.1.2/24) and dzv2-dzv3 (fe80::c / fe80::d). Removed at scope end.
-class LinkedNamespaces {
+class LinkedNamespaces : public NamespacePair {
  public:
-  LinkedNamespaces() : a_("dzvxa" + std::to_string(::getpid())), b_("dzvxb" + std::to_string(::getpid())) {
-    ok_ = run_ok({"ip", "netns", "add", a_}) && run_ok({"ip", "netns", "add", b_}) &&
-          run_ok({"ip", "link", "add", "dzv0", "netns", a_, "type", "veth", "peer", "name", "dzv1", "netns", b_}) &&
-          run_ok({"ip", "link", "add", "dzv2", "netns", a_, "type", "veth", "peer", "name", "dzv3", "netns", b_});
-    for (const auto& [ns, dev, addr] : {std::tuple{a_, "dzv0", "fe80::a/64"}, std::tuple{b_, "dzv1", "fe80::b/64"},
-                                        std::tuple{a_, "dzv2", "fe80::c/64"}, std::tuple{b_, "dzv3", "fe80::d/64"}}) {
-      ok_ = ok_ && run_ok({"ip", "-n", ns, "link", "set", dev, "addrgenmode", "none"}) &&
-            run_ok({"ip", "-n", ns, "addr", "add", addr, "dev", dev, "nodad"}) &&
-            run_ok({"ip", "-n", ns, "link", "set", dev, "up"});
+  LinkedNamespaces() : NamespacePair("dzvx") {
+    veth("dzv0", "dzv1").veth("dzv2", "dzv3");
+    for (const auto& [ns, dev, addr] : {std::tuple{a(), "dzv0", "fe80::a/64"}, std::tuple{b(), "dzv1", "fe80::b/64"},
+                                        std::tuple{a(), "dzv2", "fe80::c/64"}, std::tuple{b(), "dzv3", "fe80::d/64"}}) {
+      ip(ns, {"link", "set", dev, "addrgenmode", "none"})
+          .ip(ns, {"addr", "add", addr, "dev", dev, "nodad"})
+          .ip(ns, {"link", "set", dev, "up"});
     }
-    ok_ = ok_ && run_ok({"ip", "-n", a_, "addr", "add", "fe80::e/64", "dev", "dzv0", "nodad"}) &&
-          run_ok({"ip", "-n", a_, "addr", "add", "10.77.1.1/24", "broadcast", "10.77.1.255", "dev", "dzv0"}) &&
-          run_ok({"ip", "-n", b_, "addr", "add", "10.77.1.2/24", "broadcast", "10.77.1.255", "dev", "dzv1"}) &&
-          run_ok({"ip", "-n", a_, "link", "set", "lo", "up"}) && run_ok({"ip", "-n", b_, "link", "set", "lo", "up"});
+    ip(a(), {"addr", "add", "fe80::e/64", "dev", "dzv0", "nodad"})
+        .ip(a(), {"addr", "add", "10.77.1.1/24", "broadcast", "10.77.1.255", "dev", "dzv0"})
+        .ip(b(), {"addr", "add", "10.77.1.2/24", "broadcast", "10.77.1.255", "dev", "dzv1"})
+        .ip(a(), {"link", "set", "lo", "up"})
+        .ip(b(), {"link", "set", "lo", "up"});
   }
-  ~LinkedNamespaces() {
-    dadur_testing::run_process({"ip", "netns", "del", a_});
-    dadur_testing::run_process({"ip", "netns", "del", b_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& a() const { return a_; }
-  const std::string& b() const { return b_; }
-
- private:
-  std::string a_, b_;
-  bool ok_ = false;
 };
 
 #define REQUIRE_NAMESPACES(ns)                                                           \

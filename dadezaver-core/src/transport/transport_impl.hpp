@@ -702,7 +702,10 @@ TransportResult Transport<C, S>::handle_path_request(packet::Packet packet, Inte
       dadur_base::Bytes copy = *cached;
       auto parsed = packet::Packet::unpack(copy);
       if (!parsed) return {};
-      store_deferred_path_response(dest, interface, std::move(copy), parsed->hops, now);
+      // The cache holds the announce as it arrived, with the sender's hop count; this node is one
+      // hop further, and the response goes out with the count this node recorded for the path,
+      // as a rebroadcast would. The requester's transport adds its own hop on intake.
+      store_deferred_path_response(dest, interface, std::move(copy), detail::sat_inc(parsed->hops), now);
       return {};
     }
   }
