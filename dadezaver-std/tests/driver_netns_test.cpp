@@ -27,14 +27,9 @@ using namespace dadezaver_std;
 using namespace dadezaver_std::driver;
 namespace ev = dadezaver_core::node::event;
 
-class Namespaces : public dadezaver_std::testutil::NamespacePair {
+class Namespaces : public dadezaver_std::testutil::Ipv4NamespacePair {
  public:
-  Namespaces() : NamespacePair("dzvd") {
-    veth("dzd0", "dzd1");
-    for (const auto& [ns, dev, addr] : {std::tuple{a(), "dzd0", "10.77.0.1/24"}, std::tuple{b(), "dzd1", "10.77.0.2/24"}}) {
-      ip(ns, {"addr", "add", addr, "dev", dev}).ip(ns, {"link", "set", dev, "up"}).ip(ns, {"link", "set", "lo", "up"});
-    }
-  }
+  Namespaces() : Ipv4NamespacePair("dzvd", "dzd0", "10.77.0.1/24", "dzd1", "10.77.0.2/24") {}
 };
 
 std::string sha256_hex(const dadur_base::Bytes& data) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testing/src/testing.hpp"
@@ -46,6 +47,19 @@ class NamespacePair {
 
   std::string a_, b_;
   bool ok_ = false;
+};
+
+// Two namespaces joined by one veth pair with an IPv4 address on each end, links and loopback up.
+class Ipv4NamespacePair : public NamespacePair {
+ public:
+  Ipv4NamespacePair(const std::string& prefix, const std::string& dev_a, const std::string& addr_a,
+                    const std::string& dev_b, const std::string& addr_b)
+      : NamespacePair(prefix) {
+    veth(dev_a, dev_b);
+    for (const auto& [ns, dev, addr] : {std::tuple{a(), dev_a, addr_a}, std::tuple{b(), dev_b, addr_b}}) {
+      ip(ns, {"addr", "add", addr, "dev", dev}).ip(ns, {"link", "set", dev, "up"}).ip(ns, {"link", "set", "lo", "up"});
+    }
+  }
 };
 
 }  // namespace dadezaver_std::testutil

@@ -1,0 +1,1 @@
+dadur_bench(bench_dadezaver_driver SOURCES dadezaver_driver_bench.cpp LIBS dadur_dadezaver_std)
