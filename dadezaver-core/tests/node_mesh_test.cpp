@@ -120,7 +120,12 @@ void three_engines() {
   ASSERT_TRUE(net.wait_until([&] { return path_found(c, da) != nullptr; }, 10'000));
   EXPECT_EQ(c.events_of<ev::PathLost>().size(), 1u);
   EXPECT_EQ(path_found(c, da)->interface_index, 1u);
-  EXPECT_GE(path_found(c, da)->hops, 1);
+  // B answers from its announce cache: A is still two hops from C, reached through B.
+  EXPECT_EQ(path_found(c, da)->hops, 2);
+  const auto* c_path = mem(c).get_path(da.bytes);
+  ASSERT_NE(c_path, nullptr);
+  EXPECT_EQ(c_path->hops, 2);
+  EXPECT_EQ(c_path->next_hop, std::optional<transport::Hash16>(b.core->transport.transport_id()));
   EXPECT_EQ(a.events_of<ev::PathRequestReceived>().size(), 0u);
   net.pass(1'500);
 

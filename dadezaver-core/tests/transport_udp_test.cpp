@@ -161,10 +161,11 @@ send(2, ann)
 rb = bytes([0x51, 1]) + tid + ann[2:]
 expect([(1, rb), (2, rb)])
 
-# A path request from the other side is answered 400 ms later from the cache.
+# A path request from the other side is answered 400 ms later from the cache, with the relay's
+# own hop count (1) and its transport id, as its rebroadcast.
 pr_hash = r.truncated(r.name_hash('dzvtransport', ['path', 'request']))
 send(1, r.pack_packet(0x08, 0, pr_hash, 0, dest + b'T' * 16))
-expect([(1, bytes([0x01, 0]) + dest + bytes([11]) + ann[19:])])
+expect([(1, bytes([0x51, 1]) + tid + dest + bytes([11]) + ann[19:])])
 
 # A link request crosses; a forged proof is dropped, the real one comes back.
 xs, es, rx = bytes([7]) * 32, bytes([8]) * 32, bytes([9]) * 32

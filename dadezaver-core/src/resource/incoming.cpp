@@ -11,6 +11,7 @@
 #include "dadezaver-core/src/crypto/token.hpp"
 #include "dadezaver-core/src/link/link.hpp"
 #include "dadezaver-core/src/resource/compression.hpp"
+#include "dadezaver-core/src/resource/digest.hpp"
 #include "dadezaver-core/src/resource/msgpack.hpp"
 
 namespace dadezaver_core::resource::incoming {
@@ -245,45 +246,46 @@ std::expected<Assembled, ResourceError> IncomingResource::assemble(const link::L
     joined.insert(joined.end(), it->second.begin(), it->second.end());
   }
   if (!link.derived_key || joined.size() < 64) return std::unexpected(ResourceError::CryptoError);
-  dadur_base::Bytes plain(joined.size());
-  auto n = crypto::token::decrypt_token(*link.derived_key, joined, plain);
+  // Decrypted in place: the plaintext replaces the ciphertext after the 16-byte IV.
+  auto n = crypto::token::decrypt_token(*link.derived_key, joined, std::span<std::uint8_t>(joined).subspan(16));
   if (!n) return std::unexpected(ResourceError::CryptoError);
   if (*n <= 3) return std::unexpected(ResourceError::HashMismatch);
-  plain.resize(*n);
-  dadur_base::Bytes rest(plain.begin() + 4, plain.end());
+  // The data follows 4 random bytes; it stays in the same buffer unless compressed.
   dadur_base::Bytes d;
   if (flags.compressed) {
-    auto dec = compression::bz2_decompress(rest, data_size);
+    auto dec = compression::bz2_decompress(dadur_base::ByteView(joined).subspan(20, *n - 4), data_size);
     if (!dec) return std::unexpected(dec.error());
     d = std::move(*dec);
   } else {
-    d = std::move(rest);
+    joined.resize(16 + *n);
+    joined.erase(joined.begin(), joined.begin() + 20);
+    d = std::move(joined);
   }
-  if (crypto::hashes::sha256_concat(d, random_hash) != resource_hash) {
+  // One pass over the data serves the resource hash check and the proof.
+  const digest::PrefixDigest d_digest(d);
+  if (d_digest.with_suffix(random_hash) != resource_hash) {
     state = ResourceState::Corrupt;
     return std::unexpected(ResourceError::HashMismatch);
   }
-  assembled_data = d;
+  proof_hash = d_digest.with_suffix(resource_hash);
   Assembled out;
   if (segment_index == 1 && flags.has_metadata) {
     if (d.size() < 3) return std::unexpected(ResourceError::HashMismatch);
     const std::size_t l = (std::size_t{d[0]} << 16) | (std::size_t{d[1]} << 8) | d[2];
     if (d.size() < 3 + l) return std::unexpected(ResourceError::HashMismatch);
     out.metadata = dadur_base::Bytes(d.begin() + 3, d.begin() + 3 + static_cast<std::ptrdiff_t>(l));
-    out.data.assign(d.begin() + 3 + static_cast<std::ptrdiff_t>(l), d.end());
-  } else {
-    out.data = std::move(d);
+    d.erase(d.begin(), d.begin() + 3 + static_cast<std::ptrdiff_t>(l));
   }
+  out.data = std::move(d);
   state = ResourceState::Complete;
   return out;
 }
 
 std::expected<std::array<std::uint8_t, 64>, ResourceError> IncomingResource::build_proof() const {
-  if (!assembled_data) return std::unexpected(ResourceError::InvalidRequest);
+  if (!proof_hash) return std::unexpected(ResourceError::InvalidRequest);
   std::array<std::uint8_t, 64> out{};
   std::copy(resource_hash.begin(), resource_hash.end(), out.begin());
-  auto h = crypto::hashes::sha256_concat(*assembled_data, resource_hash);
-  std::copy(h.begin(), h.end(), out.begin() + 32);
+  std::copy(proof_hash->begin(), proof_hash->end(), out.begin() + 32);
   return out;
 }
 

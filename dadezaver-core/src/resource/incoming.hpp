@@ -91,7 +91,8 @@ class IncomingResource {
   std::uint64_t part_size = 0;
   bool part_received = false;
   bool waiting_for_hmu = false;
-  std::optional<dadur_base::Bytes> assembled_data;
+  // SHA-256 of the assembled data ‖ resource hash, set once the data checked out.
+  std::optional<std::array<std::uint8_t, 32>> proof_hash;
   std::optional<dadur_base::Bytes> last_request;
 
  private:

@@ -9,6 +9,7 @@
 #include "dadezaver-core/src/link/link.hpp"
 #include "dadezaver-core/src/packet.hpp"
 #include "dadezaver-core/src/resource/compression.hpp"
+#include "dadezaver-core/src/resource/digest.hpp"
 #include "dadezaver-core/src/resource/msgpack.hpp"
 
 namespace dadezaver_core::resource::outgoing {
@@ -34,38 +35,53 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(const li
   if (metadata && metadata->size() > MAX_METADATA_SIZE) return std::unexpected(ResourceError::InvalidRequest);
   const std::size_t part_size = link.mtu - constants::RESOURCE_PART_OVERHEAD;
 
-  dadur_base::Bytes d;
+  // The plaintext (4 random bytes, then the data d: metadata header, metadata, data) is laid out
+  // once, straight into the token buffer after the IV, and encrypted there in place. d is hashed
+  // in one pass whose state serves the data, resource and proof hashes.
+  const std::size_t d_size = (metadata ? 3 + metadata->size() : 0) + data.size();
+  std::size_t plain_size = 4 + d_size;
+  dadur_base::Bytes token(crypto::token::token_len(plain_size));
+  std::uint8_t* const plain = token.data() + 16;
+  std::array<std::uint8_t, 4> random_prefix{};
+  rng.fill(random_prefix);
+  std::copy(random_prefix.begin(), random_prefix.end(), plain);
+  std::uint8_t* at = plain + 4;
   if (metadata) {
     const std::size_t l = metadata->size();
-    d.reserve(3 + l + data.size());
-    d.push_back(static_cast<std::uint8_t>(l >> 16));
-    d.push_back(static_cast<std::uint8_t>(l >> 8));
-    d.push_back(static_cast<std::uint8_t>(l));
-    d.insert(d.end(), metadata->begin(), metadata->end());
+    *at++ = static_cast<std::uint8_t>(l >> 16);
+    *at++ = static_cast<std::uint8_t>(l >> 8);
+    *at++ = static_cast<std::uint8_t>(l);
+    at = std::copy(metadata->begin(), metadata->end(), at);
   }
-  d.insert(d.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), at);
+  const dadur_base::ByteView d(plain + 4, d_size);
 
   OutgoingResource r;
-  r.data_hash = crypto::hashes::sha256(d);
+  const digest::PrefixDigest d_digest(d);
+  r.data_hash = d_digest.plain();
   r.data_size = d.size();
-  dadur_base::Bytes plain(4);
-  rng.fill(plain);
   bool compressed = false;
   if (compress && d.size() <= MAX_COMPRESS_SIZE) {
     auto c = compression::bz2_compress(d);
     if (c && c->size() < d.size()) {
-      plain.insert(plain.end(), c->begin(), c->end());
+      // d is not read past this point.
+      plain_size = 4 + c->size();
+      dadur_base::Bytes smaller(crypto::token::token_len(plain_size));
+      std::copy(random_prefix.begin(), random_prefix.end(), smaller.begin() + 16);
+      std::copy(c->begin(), c->end(), smaller.begin() + 20);
+      token = std::move(smaller);
       compressed = true;
     }
   }
-  if (!compressed) plain.insert(plain.end(), d.begin(), d.end());
 
   std::array<std::uint8_t, 16> iv{};
   rng.fill(iv);
-  dadur_base::Bytes token(crypto::token::token_len(plain.size()));
-  auto n = crypto::token::encrypt_token(*link.derived_key, iv, plain, token);
+  auto n = crypto::token::encrypt_token(*link.derived_key, iv, dadur_base::ByteView(token.data() + 16, plain_size),
+                                        token);
   if (!n) return std::unexpected(ResourceError::CryptoError);
+  token.resize(*n);
   r.transfer_size = token.size();
+  r.parts.reserve(token.size() / part_size + 1);
   for (std::size_t off = 0; off < token.size(); off += part_size) {
     const std::size_t len = std::min(part_size, token.size() - off);
     r.parts.emplace_back(token.begin() + static_cast<std::ptrdiff_t>(off),
@@ -92,8 +108,8 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(const li
     }
     if (!collision) break;
   }
-  r.resource_hash = crypto::hashes::sha256_concat(d, r.random_hash);
-  r.expected_proof = crypto::hashes::sha256_concat(d, r.resource_hash);
+  r.resource_hash = d_digest.with_suffix(r.random_hash);
+  r.expected_proof = d_digest.with_suffix(r.resource_hash);
   r.flags.encrypted = true;
   r.flags.compressed = compressed;
   r.flags.has_metadata = metadata.has_value();
