@@ -220,6 +220,82 @@ TEST(JsonValue, BuildsInCodeAndCompares) {
   EXPECT_TRUE(json::Number::from_text("-0.0e-0"));
 }
 
+// Every array and object keeps all its items, whatever the text around them: brackets, braces,
+// commas, colons and escaped quotes inside strings, whitespace, empty and nested containers,
+// repeated keys. Checked against Python's json module reading the same text.
+TEST(JsonParse, ContainersKeepEveryItemAgreeingWithPython) {
+  const std::vector<std::string> inputs = {
+      "[]",
+      "{}",
+      "[[],{},[[]],[{}],{\"a\":[]}]",
+      "[ 1 , [ 2 , 3 ] , { \"k\" : [ ] } , 4 ]",
+      "[\"a,b\",\"]\",\"}\",\"[\",\"{\",\":\",\",,\"]",
+      "{\"x,y\":\"]\",\"q\\\"]\":[1,\"\\\\\"],\"e\":\"\\\\\"}",
+      "[\"\\\\\",[\"\\\\\\\"\"],\"\\\\\\\\\"]",
+      "{\"a\":1,\"b\":2,\"a\":3,\"c\":{\"z\":[],\"z\":[1,2]}}",
+      "\n[\t{\r\n\"k\"\t:\n[ ]\n}\n,\n[\n[\n1\n]\n]\n]\n",
+      "[[[[[[1,[],2]]]]],[[[{},{\"u\":\"\\u005d\\u002c\"}]]]]",
+      "\"just, a [string]\"",
+  };
+  std::string script =
+      "import json, sys\n"
+      "for text in sys.stdin.read().split('\\x1e'):\n"
+      "    print(json.dumps(json.loads(text), separators=(',', ':'), sort_keys=True, ensure_ascii=False))\n";
+  std::string input;
+  for (std::size_t i = 0; i < inputs.size(); ++i) input += (i ? "\x1e" : "") + inputs[i];
+  auto out = dadur_testing::run_python(dadur_testing::system_python(), script, input);
+  std::istringstream lines(out);
+  for (const auto& text : inputs) {
+    std::string expected;
+    std::getline(lines, expected);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().to_string();
+    EXPECT_EQ(json::to_text(*v), expected) << text;
+    auto raw = json::parse_keeping_raw(text, "k");
+    ASSERT_TRUE(raw) << text;
+    EXPECT_EQ(raw->value, *v) << text;
+  }
+}
+
+// Empty arrays and objects read from text are like any other: they compare equal to ones built
+// in code, copy, and grow when changed (a copy taken before keeps its own content).
+TEST(JsonValue, EmptyContainersReadAndGrowLikeAnyOther) {
+  auto v = json::parse(R"({"a":[],"o":{},"n":[[],{}]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"], Value(json::Array{}));
+  EXPECT_EQ((*v)["o"], Value(json::Object{}));
+  EXPECT_NE((*v)["a"], (*v)["o"]);
+  EXPECT_NE((*v)["a"], Value(json::Array{1}));
+  ASSERT_NE((*v)["a"].as_array(), nullptr);
+  EXPECT_TRUE((*v)["a"].as_array()->empty());
+  ASSERT_NE((*v)["o"].as_object(), nullptr);
+  EXPECT_TRUE((*v)["o"].as_object()->empty());
+  EXPECT_EQ((*v)["o"].as_array(), nullptr);
+  EXPECT_EQ((*v)["a"].as_object(), nullptr);
+  EXPECT_EQ((*v)["o"]["missing"], Value());
+  EXPECT_EQ((*v)["a"][0], Value());
+
+  const Value before = *v;
+  json::Object* top = v->as_object();
+  ASSERT_NE(top, nullptr);
+  top->find("a")->as_array()->push_back(1);
+  top->find("a")->as_array()->push_back("two");
+  (*top)["o"].as_object()->set("k", true);
+  EXPECT_EQ(top->find("o")->find("absent"), nullptr);
+  (*top)["n"].as_array()->at(0).as_array()->emplace_back(nullptr);
+  EXPECT_EQ(json::to_text(*v), R"({"a":[1,"two"],"n":[[null],{}],"o":{"k":true}})");
+  EXPECT_EQ(json::to_text(before), R"({"a":[],"n":[[],{}],"o":{}})");
+  EXPECT_EQ(before, *json::parse(R"({"n":[[],{}],"o":{},"a":[]})"));
+
+  Value moved = std::move(*v);
+  EXPECT_EQ(json::to_text(moved), R"({"a":[1,"two"],"n":[[null],{}],"o":{"k":true}})");
+  Value assigned;
+  assigned = before;
+  EXPECT_EQ(assigned, before);
+  assigned = Value("text");
+  EXPECT_EQ(assigned.as_string(), "text");
+}
+
 // The examples of RFC 8259 section 13, read and written again as Python's json module does.
 TEST(JsonParse, Rfc8259Examples) {
   const std::string image = R"({

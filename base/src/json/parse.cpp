@@ -6,6 +6,7 @@ namespace dadur_base::json {
 
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
   detail::Scanner s(text, options.max_depth);
+  s.count_items();
   auto v = s.parse_value();
   if (!v) return v;
   if (auto r = s.end(); !r) return std::unexpected(r.error());
@@ -15,6 +16,7 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
 std::expected<ParsedWithRaw, Error> parse_keeping_raw(std::string_view text, std::string_view member,
                                                       const ParseOptions& options) {
   detail::Scanner s(text, options.max_depth);
+  s.count_items();
   std::size_t begin = 0, end = 0;
   auto v = s.parse_value(member, &begin, &end);
   if (!v) return std::unexpected(v.error());

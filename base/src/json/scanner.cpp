@@ -383,9 +383,86 @@ std::expected<Value, Error> Scanner::parse_value(std::string_view raw_key, std::
   }
 }
 
+void Scanner::count_items() {
+  counted_ = true;
+  counts_.clear();
+  next_count_ = 0;
+  // Per open container: its slot in counts_ and whether a first item was seen.
+  struct Open {
+    std::size_t slot;
+    bool any;
+  };
+  std::vector<Open> open;
+  const std::string_view t = text_;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+    if (c == ']' || c == '}') {
+      if (open.empty()) break;
+      const Open o = open.back();
+      open.pop_back();
+      // An empty container takes no slot; it was the last one opened.
+      if (!o.any) counts_.pop_back();
+      continue;
+    }
+    if (!open.empty()) {
+      if (c == ',') {
+        ++counts_[open.back().slot];
+        continue;
+      }
+      if (!open.back().any) {
+        open.back().any = true;
+        counts_[open.back().slot] = 1;
+      }
+    }
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i) {
+        if (t[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      // Text nested deeper than the parser reads is refused by the parse; stop counting there.
+      if (limit_ && open.size() + 1 >= remaining_depth_) break;
+      counts_.push_back(0);
+      open.push_back(Open{counts_.size() - 1, false});
+    }
+  }
+  counts_.shrink_to_fit();
+}
+
+std::optional<std::size_t> Scanner::next_count() {
+  if (!counted_ || next_count_ >= counts_.size()) return std::nullopt;
+  return counts_[next_count_++];
+}
+
 std::expected<Value, Error> Scanner::parse_array() {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   eat();
+  if (counted_ && parse_whitespace() != ']') {
+    Array items;
+    if (auto n = next_count()) items.reserve(std::min(*n, text_.size()));
+    bool first = true;
+    while (true) {
+      int c = parse_whitespace();
+      if (c == ']') break;
+      if (c == ',' && !first) {
+        eat();
+        c = parse_whitespace();
+      } else if (c < 0) {
+        return std::unexpected(peek_error(SyntaxCode::EofWhileParsingList));
+      } else if (!first) {
+        return std::unexpected(peek_error(SyntaxCode::ExpectedListCommaOrEnd));
+      }
+      first = false;
+      if (c == ']') return std::unexpected(peek_error(SyntaxCode::TrailingComma));
+      if (c < 0) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingValue));
+      auto v = parse_value();
+      if (!v) return v;
+      items.push_back(std::move(*v));
+    }
+    leave();
+    if (auto r = end_seq(); !r) return std::unexpected(r.error());
+    return Value(std::move(items));
+  }
   const std::size_t base = item_stack_.size();
   bool first = true;
   while (true) {
@@ -417,7 +494,14 @@ std::expected<Value, Error> Scanner::parse_array() {
 std::expected<Value, Error> Scanner::parse_object(std::string_view raw_key, std::size_t* raw_begin, std::size_t* raw_end) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   eat();
-  const std::size_t base = member_stack_.size();
+  // With counts taken, members go straight into a vector of the counted size.
+  std::vector<Member> direct;
+  const bool use_direct = counted_ && parse_whitespace() != '}';
+  if (use_direct) {
+    if (auto n = next_count()) direct.reserve(std::min(*n, text_.size()));
+  }
+  auto& members_out = use_direct ? direct : member_stack_;
+  const std::size_t base = members_out.size();
   bool first = true;
   while (true) {
     int c = parse_whitespace();
@@ -447,10 +531,11 @@ std::expected<Value, Error> Scanner::parse_object(std::string_view raw_key, std:
     auto v = parse_value();
     if (!v) return v;
     if (capture) *raw_end = index_;
-    member_stack_.push_back(Member{std::move(k), std::move(*v)});
+    members_out.push_back(Member{std::move(k), std::move(*v)});
   }
   leave();
   if (auto r = end_map(); !r) return std::unexpected(r.error());
+  if (use_direct) return Value(Object::from_unsorted(std::move(direct)));
   std::vector<Member> members(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
                               std::make_move_iterator(member_stack_.end()));
   member_stack_.resize(base);

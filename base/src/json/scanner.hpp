@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,12 +88,21 @@ class Scanner {
   std::expected<Value, Error> parse_value(std::string_view raw_key = {}, std::size_t* raw_begin = nullptr,
                                           std::size_t* raw_end = nullptr);
 
+  // For reading the whole text into a tree: a quick pass first counts the elements or members
+  // of each non-empty array and object, so that parse_value allocates each container once at
+  // its size (without it, growing and then copying out of a shared stack takes several times
+  // the tree's memory at the peak). The counts are sizes to reserve only: on malformed text
+  // they may be wrong, and the parse reports the failure as ever.
+  void count_items();
+
  private:
   std::expected<void, Error> parse_escape(std::string& out);
   std::expected<void, Error> ignore_escape();
   std::expected<unsigned, Error> decode_hex_escape();
   std::expected<Value, Error> parse_array();
   std::expected<Value, Error> parse_object(std::string_view raw_key, std::size_t* raw_begin, std::size_t* raw_end);
+  // The counted size of the next non-empty container, if counts were taken.
+  std::optional<std::size_t> next_count();
 
   std::string_view text_;
   std::size_t index_ = 0;
@@ -100,6 +111,10 @@ class Scanner {
   // Elements and members of the open containers, reused so each container allocates once.
   std::vector<Value> item_stack_;
   std::vector<Member> member_stack_;
+  // Sizes of the non-empty containers in the order they open (count_items).
+  std::vector<std::uint32_t> counts_;
+  std::size_t next_count_ = 0;
+  bool counted_ = false;
   std::string scratch_;
 };
 

@@ -157,13 +157,64 @@ Value Value::from_f64(double d) {
   return Value(std::move(*n));
 }
 
+Value::Value(Array a) : v_(a.empty() ? detail::Box<Array>() : detail::Box<Array>(std::move(a))) {}
+
+Value::Value(Object o) : v_(o.empty() ? detail::Box<Object>() : detail::Box<Object>(std::move(o))) {}
+
+namespace {
+// What an empty array or object that owns no storage reads as.
+const Array& empty_array() {
+  static const Array a;
+  return a;
+}
+const Object& empty_object() {
+  static const Object o;
+  return o;
+}
+}  // namespace
+
+const Array* Value::as_array() const {
+  auto* b = std::get_if<detail::Box<Array>>(&v_);
+  if (b == nullptr) return nullptr;
+  return b->get() ? b->get() : &empty_array();
+}
+
+Array* Value::as_array() {
+  auto* b = std::get_if<detail::Box<Array>>(&v_);
+  return b ? b->get_or_make() : nullptr;
+}
+
+const Object* Value::as_object() const {
+  auto* b = std::get_if<detail::Box<Object>>(&v_);
+  if (b == nullptr) return nullptr;
+  return b->get() ? b->get() : &empty_object();
+}
+
+Object* Value::as_object() {
+  auto* b = std::get_if<detail::Box<Object>>(&v_);
+  return b ? b->get_or_make() : nullptr;
+}
+
+bool Value::operator==(const Value& other) const {
+  if (v_.index() != other.v_.index()) return false;
+  switch (kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return std::get<bool>(v_) == std::get<bool>(other.v_);
+    case Kind::Number: return *as_number() == *other.as_number();
+    case Kind::String: return *as_string_ptr() == *other.as_string_ptr();
+    case Kind::Array: return *as_array() == *other.as_array();
+    case Kind::Object: return *as_object() == *other.as_object();
+  }
+  return false;
+}
+
 std::optional<bool> Value::as_bool() const {
   if (auto b = std::get_if<bool>(&v_)) return *b;
   return std::nullopt;
 }
 
 std::optional<std::string_view> Value::as_string() const {
-  if (auto s = std::get_if<std::string>(&v_)) return std::string_view(*s);
+  if (auto s = as_string_ptr()) return std::string_view(*s);
   return std::nullopt;
 }
 
@@ -188,7 +239,8 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Value* Value::find(std::string_view key) {
-  if (auto o = as_object()) return o->find(key);
+  auto* b = std::get_if<detail::Box<Object>>(&v_);
+  if (b != nullptr && b->get() != nullptr) return b->get()->find(key);
   return nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,44 @@ namespace dadur_base::json {
 
 namespace detail {
 class Scanner;
-}
+
+// An owned heap value, copied deeply. A value keeps numbers, strings, arrays and objects behind
+// one of these so that a value itself takes two words; an array or object that is empty owns
+// nothing at all (a null box).
+template <class T>
+class Box {
+ public:
+  Box() noexcept = default;
+  explicit Box(T v) : p_(new T(std::move(v))) {}
+  Box(const Box& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
+  Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Box& operator=(const Box& o) {
+    if (this != &o) {
+      Box copy(o);
+      std::swap(p_, copy.p_);
+    }
+    return *this;
+  }
+  Box& operator=(Box&& o) noexcept {
+    if (this != &o) {
+      T* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+      delete old;
+    }
+    return *this;
+  }
+  ~Box() { delete p_; }
+
+  T* get() const noexcept { return p_; }
+  // The owned value, made (empty) when there is none yet.
+  T* get_or_make() {
+    if (p_ == nullptr) p_ = new T();
+    return p_;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+}  // namespace detail
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
@@ -116,14 +154,15 @@ class Value {
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
              !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
-  Value(T n) : v_(std::is_signed_v<T> ? Number::from_i64(static_cast<std::int64_t>(n))
-                                      : Number::from_u64(static_cast<std::uint64_t>(n))) {}
-  Value(Number n) : v_(std::move(n)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(T n)
+      : v_(detail::Box<Number>(std::is_signed_v<T> ? Number::from_i64(static_cast<std::int64_t>(n))
+                                                   : Number::from_u64(static_cast<std::uint64_t>(n)))) {}
+  Value(Number n) : v_(detail::Box<Number>(std::move(n))) {}
+  Value(std::string s) : v_(detail::Box<std::string>(std::move(s))) {}
+  Value(std::string_view s) : v_(detail::Box<std::string>(std::string(s))) {}
+  Value(const char* s) : v_(detail::Box<std::string>(std::string(s))) {}
+  Value(Array a);
+  Value(Object o);
 
   // A number in the shortest round-trip text (Number::from_f64), or null for NaN and the
   // infinities.
@@ -138,14 +177,23 @@ class Value {
   bool is_object() const { return kind() == Kind::Object; }
 
   std::optional<bool> as_bool() const;
-  const Number* as_number() const { return std::get_if<Number>(&v_); }
+  const Number* as_number() const {
+    auto* b = std::get_if<detail::Box<Number>>(&v_);
+    return b ? b->get() : nullptr;
+  }
   std::optional<std::string_view> as_string() const;
-  const std::string* as_string_ptr() const { return std::get_if<std::string>(&v_); }
-  std::string* as_string_ptr() { return std::get_if<std::string>(&v_); }
-  const Array* as_array() const { return std::get_if<Array>(&v_); }
-  Array* as_array() { return std::get_if<Array>(&v_); }
-  const Object* as_object() const { return std::get_if<Object>(&v_); }
-  Object* as_object() { return std::get_if<Object>(&v_); }
+  const std::string* as_string_ptr() const {
+    auto* b = std::get_if<detail::Box<std::string>>(&v_);
+    return b ? b->get() : nullptr;
+  }
+  std::string* as_string_ptr() {
+    auto* b = std::get_if<detail::Box<std::string>>(&v_);
+    return b ? b->get() : nullptr;
+  }
+  const Array* as_array() const;
+  Array* as_array();
+  const Object* as_object() const;
+  Object* as_object();
 
   // Numeric views of a number (see Number); nothing for other kinds.
   std::optional<std::int64_t> as_i64() const;
@@ -159,10 +207,12 @@ class Value {
   const Value& operator[](std::string_view key) const;
   const Value& operator[](std::size_t index) const;
 
-  bool operator==(const Value& other) const { return v_ == other.v_; }
+  bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, detail::Box<Number>, detail::Box<std::string>, detail::Box<Array>,
+               detail::Box<Object>>
+      v_;
 };
 
 struct Member {
