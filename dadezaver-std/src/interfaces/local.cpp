@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "dadezaver-std/src/interfaces/owner_socket.hpp"
 #include "dadezaver-std/src/interfaces/spawn_support.hpp"
 
 namespace dadezaver_std::interfaces::local {
@@ -27,13 +28,7 @@ using boost::asio::use_awaitable;
 using boost::asio::experimental::as_tuple;
 using stream = boost::asio::local::stream_protocol;
 
-std::expected<void, IoError> check_path_fits(const std::filesystem::path& path) {
-  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
-    return std::unexpected(IoError{std::make_error_code(std::errc::filename_too_long),
-                                   fmt::format("socket path {} exceeds the {}-byte limit", path.string(),
-                                               sizeof(sockaddr_un{}.sun_path) - 1)});
-  return {};
-}
+using detail::check_socket_path_fits;
 
 // The uid of the process at the other end of a Unix-domain connection.
 std::optional<uid_t> peer_uid(int fd) {
@@ -110,37 +105,11 @@ std::expected<void, IoError> spawn_local_server(const boost::asio::any_io_execut
   if (auto ok = detail::check_capacity(channel_capacity); !ok) return std::unexpected(ok.error());
   const std::string logical = logical_name(instance);
   const auto path = socket_path(instance);
-  if (auto fits = check_path_fits(path); !fits) return std::unexpected(fits.error());
+  if (auto fits = check_socket_path_fits(path); !fits) return std::unexpected(fits.error());
 
-  // Bind inside a private directory, make the file owner-only, then move it into place: the
-  // socket is never reachable under its public name with wider permissions.
-  std::string dir_template = (path.parent_path() / ".dzv-XXXXXX").string();
-  if (::mkdtemp(dir_template.data()) == nullptr)
-    return std::unexpected(IoError{std::error_code(errno, std::system_category()), "cannot create private directory"});
-  const std::filesystem::path private_dir = dir_template;
-  const std::filesystem::path staging = private_dir / "s";
-  auto cleanup = [&] {
-    std::error_code ignored;
-    std::filesystem::remove(staging, ignored);
-    std::filesystem::remove(private_dir, ignored);
-  };
-  if (auto fits = check_path_fits(staging); !fits) {
-    cleanup();
-    return std::unexpected(fits.error());
-  }
-  std::error_code ignored_remove;
-  std::filesystem::remove(path, ignored_remove);
-
-  stream::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  acceptor.open(stream(), ec);
-  if (!ec) acceptor.bind(stream::endpoint(staging.string()), ec);
-  if (!ec && ::chmod(staging.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
-  if (!ec) acceptor.listen(SOMAXCONN, ec);
-  if (!ec) acceptor.non_blocking(true, ec);
-  if (!ec && ::rename(staging.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
-  cleanup();
-  if (ec) return std::unexpected(detail::io_error(ec));
+  auto bound = detail::listen_owner_only(executor, path, ".dzv-", SOMAXCONN);
+  if (!bound) return std::unexpected(bound.error());
+  stream::acceptor acceptor = std::move(*bound);
 
   log::info(TARGET, fmt::format("Local server listening on socket {}", logical));
   auto shared = std::make_shared<stream::acceptor>(std::move(acceptor));
@@ -165,7 +134,7 @@ std::expected<InterfaceHandle, IoError> spawn_local_client(const boost::asio::an
                                                            std::string_view instance, std::size_t channel_capacity) {
   if (auto ok = detail::check_capacity(channel_capacity); !ok) return std::unexpected(ok.error());
   const auto path = socket_path(instance);
-  if (auto fits = check_path_fits(path); !fits) return std::unexpected(fits.error());
+  if (auto fits = check_socket_path_fits(path); !fits) return std::unexpected(fits.error());
   stream::socket socket(executor);
   boost::system::error_code ec;
   socket.connect(stream::endpoint(path.string()), ec);

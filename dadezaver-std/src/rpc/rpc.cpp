@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/src/log.hpp"
+#include "dadezaver-std/src/interfaces/owner_socket.hpp"
 
 namespace dadezaver_std::rpc {
 
@@ -69,26 +70,9 @@ std::expected<void, std::error_code> spawn_rpc_server(const boost::asio::any_io_
                                                       std::shared_ptr<const connection::ConnectionContext> context) {
   const std::string logical = rpc_logical_name(instance);
   const auto path = rpc_socket_path(instance);
-  if (path.string().size() >= sizeof(sockaddr_un::sun_path)) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-  // Bound inside a private directory and made owner-only before it is moved to its name.
-  std::string dir_template = (path.parent_path() / ".dzv-rpc-XXXXXX").string();
-  if (::mkdtemp(dir_template.data()) == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
-  const std::filesystem::path private_dir = dir_template;
-  const auto staging = private_dir / "s";
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-
-  auto acceptor = std::make_shared<stream::acceptor>(executor);
-  boost::system::error_code ec;
-  acceptor->open(stream(), ec);
-  if (!ec) acceptor->bind(stream::endpoint(staging.string()), ec);
-  if (!ec && ::chmod(staging.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
-  if (!ec) acceptor->listen(128, ec);
-  if (!ec) acceptor->non_blocking(true, ec);
-  if (!ec && ::rename(staging.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
-  std::filesystem::remove(staging, ignored);
-  std::filesystem::remove(private_dir, ignored);
-  if (ec) return std::unexpected(std::error_code(ec.value(), std::generic_category()));
+  auto bound = interfaces::detail::listen_owner_only(executor, path, ".dzv-rpc-", 128);
+  if (!bound) return std::unexpected(std::error_code(bound.error().code.value(), std::generic_category()));
+  auto acceptor = std::make_shared<stream::acceptor>(std::move(*bound));
 
   dadur_base::log::info(TARGET, fmt::format("RPC server listening on socket {}", logical));
   auto loop = rpc_accept_loop(std::move(acceptor), std::move(context));
