@@ -49,6 +49,8 @@
 #include "persist/signing/hardware_adapter.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/sqlite.hpp"
+#include "persist/store/sqlite/row_decoders.hpp"
+#include "persist/store/trace_rows.hpp"
 #include "persist/verify/ed25519.hpp"
 #include "testing/src/testing.hpp"
 
@@ -495,6 +497,83 @@ double raw_writer_seconds() {
   return seconds;
 }
 
+// One batch's rows and features as the store's write takes them, read back from a store that
+// ingested the batches.
+struct BatchRows {
+  store::decompose::Decomposed rows;
+  std::vector<store::backend::FeaturesUpdate> features;
+};
+
+std::vector<BatchRows> stored_batches() {
+  const auto& f = fixture();
+  SqliteNode source;
+  source.reset();
+  for (int b = 0; b < BATCHES; ++b) {
+    if (!source.pipeline().receive_and_persist_with(dadur_base::as_bytes(f.bodies[b]))) std::abort();
+  }
+  std::vector<BatchRows> out(BATCHES);
+  source.sqlite()->with_connection([&](store::sqlite::Connection& c) {
+    for (int b = 0; b < BATCHES; ++b) {
+      const std::string mine = fmt::format("trace_id LIKE 'trace-{}-%'", b);
+      auto& batch = out[static_cast<std::size_t>(b)];
+      auto events = *c.prepare(fmt::format("SELECT {} FROM trace_events WHERE {} ORDER BY event_id",
+                                           store::trace_rows::TRACE_EVENT_COLUMNS, mine));
+      std::vector<std::size_t> llm_call_event;  // by trace, the position of its LLM_CALL row
+      while (*events.step()) {
+        auto row = std::move(store::sqlite::sqlite_row_to_event_row(events)->second);
+        if (row.event_type == schema::ReasoningEventType::LlmCall) llm_call_event.push_back(batch.rows.events.size());
+        batch.rows.events.push_back(std::move(row));
+      }
+      auto calls = *c.prepare(fmt::format("SELECT {} FROM trace_llm_calls WHERE {} ORDER BY call_id",
+                                          store::trace_rows::TRACE_LLM_CALL_COLUMNS, mine));
+      while (*calls.step()) {
+        batch.rows.llm_call_events.push_back(llm_call_event.at(batch.rows.llm_calls.size()));
+        batch.rows.llm_calls.push_back(*store::sqlite::sqlite_row_to_llm_call_row(calls));
+      }
+      auto features = *c.prepare(fmt::format("SELECT agent_id_hash, trace_id, thought_id, extracted_features FROM "
+                                             "trace_events WHERE {} GROUP BY agent_id_hash, trace_id, thought_id "
+                                             "ORDER BY MIN(event_id)",
+                                             mine));
+      while (*features.step()) {
+        batch.features.push_back({std::string(features.column_text_view(0)), std::string(features.column_text_view(1)),
+                                  std::string(features.column_text_view(2)), std::string(features.column_text_view(3))});
+      }
+    }
+    return 0;
+  });
+  return out;
+}
+
+// The store's own write of the same rows and features as (b): one call of
+// insert_trace_batch_with_features per batch, on a file in WAL mode (its checkpoints run on the
+// store's own thread).
+double store_writer_seconds() {
+  static const double seconds = [] {
+    const auto batches = stored_batches();
+    SqliteNode target;
+    std::vector<double> runs;
+    for (int round = 0; round < 3; ++round) {
+      target.reset();
+      for (const auto& b : batches) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto written = target.backend().insert_trace_batch_with_features(b.rows, b.features);
+        if (!written || written->counts.trace_events_inserted != b.rows.events.size()) std::abort();
+        runs.push_back(seconds_since(t0));
+      }
+    }
+    return median(runs);
+  }();
+  return seconds;
+}
+
+// The store's write next to the raw writer's, for the same rows.
+void BM_StoreSqliteWriter(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(store_writer_seconds());
+  state.counters["store_ms_per_batch"] = store_writer_seconds() * 1e3;
+  state.counters["raw_ms_per_batch"] = raw_writer_seconds() * 1e3;
+  state.counters["store_over_raw"] = store_writer_seconds() / raw_writer_seconds();
+}
+
 void BM_RawSqliteWriter(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(raw_writer_seconds());
   state.counters["writer_ms_per_batch"] = raw_writer_seconds() * 1e3;
@@ -562,6 +641,7 @@ void BM_IngestConcurrent(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawSqliteWriter)->Iterations(1);
+BENCHMARK(BM_StoreSqliteWriter)->Iterations(1);
 BENCHMARK(BM_IngestConcurrent)
     ->ArgNames({"pg", "callers", "pool"})
     ->ArgsProduct({{0, 1}, {1, 2, 8}, {1, 2, 8}})

@@ -22,18 +22,19 @@ pipeline::extract::features::DeclaredCohortAxes declared_axes(const schema::Comp
 
 }  // namespace
 
+store::backend::FeaturesUpdate IngestPipeline::trace_features(const schema::trace::CompleteTrace& trace) {
+  const auto features = pipeline::extract::static_extract::extract_features(trace.to_value(), declared_axes(trace));
+  // The agent is part of a trace's identity: the rows of another agent with the same trace and
+  // thought ids keep their own features.
+  return {trace.agent_id_hash, trace.trace_id, trace.thought_id, dadur_base::json::to_text(features)};
+}
+
 std::vector<store::backend::FeaturesUpdate> IngestPipeline::feature_updates(
     const schema::envelope::BatchEnvelope& batch) const {
   OrderedJobs<store::backend::FeaturesUpdate> jobs(pool_, batch.events.size());
   for (std::size_t i = 0; i < batch.events.size(); ++i) {
     const schema::CompleteTrace* trace = &trace_of(batch.events[i]);
-    jobs.give(i, [trace]() -> store::backend::FeaturesUpdate {
-      const auto features =
-          pipeline::extract::static_extract::extract_features(trace->to_value(), declared_axes(*trace));
-      // The agent is part of a trace's identity: the rows of another agent with the same trace
-      // and thought ids keep their own features.
-      return {trace->agent_id_hash, trace->trace_id, trace->thought_id, dadur_base::json::to_text(features)};
-    });
+    jobs.give(i, [trace] { return trace_features(*trace); });
   }
   std::vector<store::backend::FeaturesUpdate> updates;
   updates.reserve(batch.events.size());

@@ -6,6 +6,7 @@
 #include "base/src/result.hpp"
 #include "dadur-crypto/src/sha256.hpp"
 #include "persist/ingest/scrub_guard.hpp"
+#include "persist/ingest/worker_pool.hpp"
 #include "persist/schema/envelope.hpp"
 #include "persist/scrub/scrub.hpp"
 #include "persist/store/backend.hpp"
@@ -64,15 +65,34 @@ IngestPipeline::Result IngestPipeline::run(dadur_base::ByteView body, store::Ver
   if (!scrubbed) return std::unexpected(IngestError::Scrub{std::move(scrubbed.error())});
   summary.scrubbed_fields = *scrubbed;
   DADUR_TRY_VOID(check_component_positions(batch, counts));
+
+  // Each trace's decomposition and features are pure work on the scrubbed batch: with a pool
+  // they are queued now and run on it while the scrub signatures are made; without one each
+  // runs on this thread when its result is taken below, in the order the stages always had.
+  const std::size_t traces = batch.events.size();
+  OrderedJobs<store::Result<store::decompose::Decomposed>> decompositions(pool_, traces);
+  OrderedJobs<store::backend::FeaturesUpdate> trace_features_jobs(pool_, traces);
+  for (std::size_t i = 0; i < traces; ++i) {
+    const schema::trace::CompleteTrace* trace = &trace_of(batch.events[i]);
+    decompositions.give(i, [trace] { return store::decompose::decompose(*trace); });
+  }
+  for (std::size_t i = 0; i < traces; ++i) {
+    const schema::trace::CompleteTrace* trace = &trace_of(batch.events[i]);
+    trace_features_jobs.give(i, [trace] { return trace_features(*trace); });
+  }
   auto envelopes = DADUR_TRY(sign_scrub_envelopes(batch, hashes));
 
   store::decompose::Decomposed rows;
   WriterAdmissionSlot slot;
   std::size_t position = 0;
-  for (const auto& event : batch.events) {
-    const auto& trace = trace_of(event);
-    auto decomposed = store::decompose::decompose(trace);
-    if (!decomposed) return std::unexpected(decompose_failure(std::move(decomposed.error())));
+  for (std::size_t i = 0; i < traces; ++i) {
+    const auto& trace = trace_of(batch.events[i]);
+    auto& decomposed = decompositions.get(i);
+    if (!decomposed) {
+      decompositions.cancel_rest();
+      trace_features_jobs.cancel_rest();
+      return std::unexpected(decompose_failure(std::move(decomposed.error())));
+    }
     if (decomposed->events.size() != trace.components.size() ||
         position + decomposed->events.size() > envelopes.size()) {
       return std::unexpected(IngestError::PipelineInvariant{
@@ -89,7 +109,9 @@ IngestPipeline::Result IngestPipeline::run(dadur_base::ByteView body, store::Ver
 
   // The rows and their features in one write: the features are best effort and never fail the
   // batch.
-  const auto features = feature_updates(batch);
+  std::vector<store::backend::FeaturesUpdate> features;
+  features.reserve(traces);
+  for (std::size_t i = 0; i < traces; ++i) features.push_back(std::move(trace_features_jobs.get(i)));
   auto written = backend_.insert_trace_batch_with_features(rows, features);
   if (!written) return std::unexpected(IngestError::Store{std::move(written.error())});
   summary.trace_events_inserted = written->counts.trace_events_inserted;

@@ -173,6 +173,8 @@ class IngestPipeline {
   // The features of every trace, one entry per trace in batch order, for the write that stores
   // them on the trace's rows.
   std::vector<store::backend::FeaturesUpdate> feature_updates(const schema::envelope::BatchEnvelope& batch) const;
+  // The features of one trace: one entry of feature_updates.
+  static store::backend::FeaturesUpdate trace_features(const schema::trace::CompleteTrace& trace);
   // The warning of a feature write that failed (the rows are stored all the same).
   static void log_features_failure(const store::Error& error, std::size_t count);
 

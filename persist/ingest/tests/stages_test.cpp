@@ -12,6 +12,7 @@
 #include "dadur-keyring/src/signer.hpp"
 #include "persist/ingest/scrub_guard.hpp"
 #include "persist/ingest/tests/support.hpp"
+#include "persist/ingest/worker_pool.hpp"
 #include "persist/schema/envelope.hpp"
 
 namespace {
@@ -357,6 +358,47 @@ TEST_F(IngestStages, SchemaFailuresKeepTheirKinds) {
     EXPECT_EQ(r.error().kind(), kind);
   }
   EXPECT_EQ(count(), "0");
+}
+
+// With a pool the traces are decomposed while the components are signed; a trace that fails
+// decomposition still ends the batch with its own error once every component is signed, and a
+// signing failure still comes first, as without a pool.
+TEST_F(IngestStages, ADecompositionFailureEndsTheBatchAlikeWithAPool) {
+  std::vector<Trace> traces(10);
+  traces[6].data = R"({"attempt_index": 2000})";
+  const std::string body = batch_json(traces);
+  WorkerPool one(1), eight(8);
+  for (WorkerPool* pool : {static_cast<WorkerPool*>(nullptr), &one, &eight}) {
+    SCOPED_TRACE(pool == nullptr ? 0 : pool->threads());
+    CountingSigner signs(node_.signer(), 0);
+    auto p = pipeline(null_, signs);
+    p.set_worker_pool(pool);
+    auto r = p.receive_and_persist_with(bytes(body), PreVerified::by_edge());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), "schema_attempt_index_out_of_range");
+    EXPECT_EQ(signs.calls, 20) << "every component is signed first";
+
+    CountingSigner fails(node_.signer(), 15);
+    auto q = pipeline(null_, fails);
+    q.set_worker_pool(pool);
+    auto refused = q.receive_and_persist_with(bytes(body), PreVerified::by_edge());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "sign: Signing failed: token gone");
+    if (pool == nullptr) EXPECT_EQ(fails.calls, 15);
+    EXPECT_EQ(count(), "0");
+  }
+  // The same batch without the faulty trace is stored whole with a pool, and sent again without
+  // one finds every row stored.
+  traces[6] = Trace{};
+  for (WorkerPool* pool : {static_cast<WorkerPool*>(&eight), static_cast<WorkerPool*>(nullptr)}) {
+    auto p = pipeline();
+    p.set_worker_pool(pool);
+    auto stored = p.receive_and_persist_with(bytes(batch_json(traces)), PreVerified::by_edge());
+    ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+    EXPECT_EQ(stored->trace_events_inserted, pool != nullptr ? 20u : 0u);
+    EXPECT_EQ(stored->trace_events_conflicted, pool != nullptr ? 0u : 20u);
+  }
+  EXPECT_EQ(count(), "20");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The PostgreSQL back end's trace writes. Rows travel in multi-row statements of at most
-// trace_rows::EVENT_ROWS_PER_STATEMENT (or LLM_CALL_ROWS_PER_STATEMENT) rows, every value a bound
-// parameter of its column's type, all statements of a call inside one transaction on one
-// pooled connection: a batch of any size is written whole or not at all.
+// The PostgreSQL back end's trace writes. Rows travel in statements of at most
+// trace_rows::EVENT_ROWS_PER_STATEMENT (or LLM_CALL_ROWS_PER_STATEMENT) rows, each column one
+// array parameter of its type that the statement unnests, all statements of a call inside one
+// transaction on one pooled connection: a batch of any size is written whole or not at all.
 #include <fmt/format.h>
 
 #include <unordered_map>
@@ -9,6 +9,7 @@
 
 #include "base/src/result.hpp"
 #include "persist/store/postgres.hpp"
+#include "persist/store/postgres/column_arrays.hpp"
 #include "persist/store/postgres/row_ext.hpp"
 #include "persist/store/postgres/transaction.hpp"
 #include "persist/store/trace_rows.hpp"
@@ -19,15 +20,6 @@ namespace {
 
 using backend::InsertCounts;
 using backend::TraceBatchCounts;
-
-Param opt_int4(const std::optional<std::int32_t>& v) { return v ? Param::int4(*v) : Param::null(oid::INT4); }
-Param opt_int8(const std::optional<std::int64_t>& v) { return v ? Param::int8(*v) : Param::null(oid::INT8); }
-Param opt_float8(const std::optional<double>& v) { return v ? Param::float8(*v) : Param::null(oid::FLOAT8); }
-Param opt_timestamptz(const std::optional<dadur_base::rfc3339::Instant>& v) {
-  return v ? Param::timestamptz(*v) : Param::null(oid::TIMESTAMPTZ);
-}
-// An attempt index already checked to fit INT.
-Param int4_index(std::uint32_t v) { return Param::int4(static_cast<std::int32_t>(v)); }
 
 // The first event row (in input order) whose attempt index does not fit INT.
 Result<void> check_event_attempts(std::span<const TraceEventRow> rows) {
@@ -56,90 +48,90 @@ Result<void> check_llm_call_attempts(const Rows& rows) {
   return {};
 }
 
-void append_event_params(std::vector<Param>& params, const TraceEventRow& row) {
+// The value types of the event insert's columns (trace_rows::TRACE_EVENT_INSERT_COLUMNS); the
+// key columns agent_id_hash, trace_id, thought_id, event_type, attempt_index and ts are the
+// parameters $9, $1, $2, $5, $6 and $7.
+constexpr ColumnType T = ColumnType::Text, I4 = ColumnType::Int4, I8 = ColumnType::Int8, F8 = ColumnType::Float8,
+                     B = ColumnType::Bool, J = ColumnType::Jsonb, TS = ColumnType::Timestamptz;
+constexpr ColumnType EVENT_COLUMN_TYPES[] = {T, T, T, T,  T, I4, TS, T, T, T, T, J, I4, I4, F8, T, T, B, T, B,
+                                             I8, T, T, T, T, T, TS, T, T, T, T, T, T, T, T, T, T, T, T};
+static_assert(std::size(EVENT_COLUMN_TYPES) == trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT);
+
+// The value types of the model-call columns (trace_rows::TRACE_LLM_CALL_COLUMNS).
+constexpr ColumnType LLM_CALL_COLUMN_TYPES[] = {T, T, T,  I8, T,  I4, I4, TS, F8, T, T,  T, T,
+                                                T, I4, I4, I4, I4, F8, T,  T,  I4, I4, T, T, T};
+static_assert(std::size(LLM_CALL_COLUMN_TYPES) == trace_rows::TRACE_LLM_CALL_COLUMN_COUNT);
+
+void add_event(ColumnArrays& cols, const TraceEventRow& row) {
   const trace_rows::AuditColumns audit = trace_rows::audit_columns(row);
-  params.push_back(Param::text(row.trace_id));
-  params.push_back(Param::text(row.thought_id));
-  params.push_back(Param::opt_text(row.task_id));
-  params.push_back(Param::opt_text(row.step_point));
-  params.push_back(Param::text(schema::events::wire_str(row.event_type)));
-  params.push_back(int4_index(row.attempt_index));
-  params.push_back(Param::timestamptz(row.ts));
-  params.push_back(Param::opt_text(row.agent_name));
-  params.push_back(Param::text(row.agent_id_hash));
-  params.push_back(Param::opt_text(row.cognitive_state));
-  params.push_back(Param::text(schema::envelope::wire_str(row.trace_level)));
-  params.push_back(Param::jsonb(trace_rows::payload_text(row)));
-  params.push_back(opt_int4(row.cost_llm_calls));
-  params.push_back(opt_int4(row.cost_tokens));
-  params.push_back(opt_float8(row.cost_usd));
-  params.push_back(Param::text(row.signature));
-  params.push_back(Param::text(row.signing_key_id));
-  params.push_back(Param::boolean(row.signature_verified));
-  params.push_back(Param::text(row.schema_version));
-  params.push_back(Param::boolean(row.pii_scrubbed));
-  params.push_back(opt_int8(audit.sequence_number));
-  params.push_back(Param::opt_text(audit.entry_hash));
-  params.push_back(Param::opt_text(audit.signature));
-  params.push_back(Param::opt_text(row.original_content_hash));
-  params.push_back(Param::opt_text(row.scrub_signature));
-  params.push_back(Param::opt_text(row.scrub_key_id));
-  params.push_back(opt_timestamptz(row.scrub_timestamp));
-  params.push_back(Param::opt_text(row.agent_role));
-  params.push_back(Param::opt_text(row.agent_template));
-  params.push_back(Param::opt_text(row.deployment_domain));
-  params.push_back(Param::opt_text(row.deployment_type));
-  params.push_back(Param::opt_text(row.deployment_region));
-  params.push_back(Param::opt_text(row.deployment_trust_mode));
-  params.push_back(Param::text(types::wire_str(row.verification_source)));
-  params.push_back(Param::text(row.cohort_scope));
-  params.push_back(Param::opt_text(row.cohort_target_id));
-  params.push_back(Param::opt_text(row.signature_ml_dsa_65));
-  params.push_back(Param::opt_text(row.pubkey_ml_dsa_65));
-  params.push_back(Param::opt_text(row.pqc_key_id));
+  cols.text(row.trace_id);
+  cols.text(row.thought_id);
+  cols.opt_text(row.task_id);
+  cols.opt_text(row.step_point);
+  cols.text(schema::events::wire_str(row.event_type));
+  cols.int4(static_cast<std::int32_t>(row.attempt_index));  // checked to fit before
+  cols.timestamptz(row.ts);
+  cols.opt_text(row.agent_name);
+  cols.text(row.agent_id_hash);
+  cols.opt_text(row.cognitive_state);
+  cols.text(schema::envelope::wire_str(row.trace_level));
+  cols.jsonb(trace_rows::payload_text(row));
+  cols.int4(row.cost_llm_calls);
+  cols.int4(row.cost_tokens);
+  cols.float8(row.cost_usd);
+  cols.text(row.signature);
+  cols.text(row.signing_key_id);
+  cols.boolean(row.signature_verified);
+  cols.text(row.schema_version);
+  cols.boolean(row.pii_scrubbed);
+  cols.int8(audit.sequence_number);
+  cols.opt_text(audit.entry_hash);
+  cols.opt_text(audit.signature);
+  cols.opt_text(row.original_content_hash);
+  cols.opt_text(row.scrub_signature);
+  cols.opt_text(row.scrub_key_id);
+  cols.timestamptz(row.scrub_timestamp);
+  cols.opt_text(row.agent_role);
+  cols.opt_text(row.agent_template);
+  cols.opt_text(row.deployment_domain);
+  cols.opt_text(row.deployment_type);
+  cols.opt_text(row.deployment_region);
+  cols.opt_text(row.deployment_trust_mode);
+  cols.text(types::wire_str(row.verification_source));
+  cols.text(row.cohort_scope);
+  cols.opt_text(row.cohort_target_id);
+  cols.opt_text(row.signature_ml_dsa_65);
+  cols.opt_text(row.pubkey_ml_dsa_65);
+  cols.opt_text(row.pqc_key_id);
 }
 
-void append_llm_call_params(std::vector<Param>& params, const TraceLlmCallRow& row) {
-  params.push_back(Param::text(row.trace_id));
-  params.push_back(Param::text(row.thought_id));
-  params.push_back(Param::opt_text(row.task_id));
-  params.push_back(opt_int8(row.parent_event_id));
-  params.push_back(Param::text(schema::events::wire_str(row.parent_event_type)));
-  params.push_back(int4_index(row.parent_attempt_index));
-  params.push_back(int4_index(row.attempt_index));
-  params.push_back(Param::timestamptz(row.ts));
-  params.push_back(Param::float8(row.duration_ms));
-  params.push_back(Param::text(row.handler_name));
-  params.push_back(Param::text(row.service_name));
-  params.push_back(Param::opt_text(row.model));
-  params.push_back(Param::opt_text(row.base_url));
-  params.push_back(Param::opt_text(row.response_model));
-  params.push_back(opt_int4(row.prompt_tokens));
-  params.push_back(opt_int4(row.completion_tokens));
-  params.push_back(opt_int4(row.prompt_bytes));
-  params.push_back(opt_int4(row.completion_bytes));
-  params.push_back(opt_float8(row.cost_usd));
-  params.push_back(Param::text(schema::events::wire_str(row.status)));
-  params.push_back(Param::opt_text(row.error_class));
-  params.push_back(opt_int4(row.attempt_count));
-  params.push_back(opt_int4(row.retry_count));
-  params.push_back(Param::opt_text(row.prompt_hash));
-  params.push_back(Param::opt_text(row.prompt));
-  params.push_back(Param::opt_text(row.response_text));
-}
-
-// Appends "($a,$a+1,...,$a+n-1)" (with a leading "," for every group but the first, and the
-// row's ordinal first when given) for the `row`-th row of a statement of `n` values per row.
-void append_group(std::string& sql, std::size_t row, int n, std::optional<std::size_t> ordinal = std::nullopt) {
-  if (row != 0) sql.push_back(',');
-  sql.push_back('(');
-  if (ordinal) sql += fmt::format("{},", *ordinal);
-  const std::size_t first = row * static_cast<std::size_t>(n) + 1;
-  for (int k = 0; k < n; ++k) {
-    if (k != 0) sql.push_back(',');
-    sql += fmt::format("${}", first + static_cast<std::size_t>(k));
-  }
-  sql.push_back(')');
+void add_llm_call(ColumnArrays& cols, const TraceLlmCallRow& row) {
+  cols.text(row.trace_id);
+  cols.text(row.thought_id);
+  cols.opt_text(row.task_id);
+  cols.int8(row.parent_event_id);
+  cols.text(schema::events::wire_str(row.parent_event_type));
+  cols.int4(static_cast<std::int32_t>(row.parent_attempt_index));  // checked to fit before
+  cols.int4(static_cast<std::int32_t>(row.attempt_index));
+  cols.timestamptz(row.ts);
+  cols.float8(row.duration_ms);
+  cols.text(row.handler_name);
+  cols.text(row.service_name);
+  cols.opt_text(row.model);
+  cols.opt_text(row.base_url);
+  cols.opt_text(row.response_model);
+  cols.int4(row.prompt_tokens);
+  cols.int4(row.completion_tokens);
+  cols.int4(row.prompt_bytes);
+  cols.int4(row.completion_bytes);
+  cols.float8(row.cost_usd);
+  cols.text(schema::events::wire_str(row.status));
+  cols.opt_text(row.error_class);
+  cols.int4(row.attempt_count);
+  cols.int4(row.retry_count);
+  cols.opt_text(row.prompt_hash);
+  cols.opt_text(row.prompt);
+  cols.opt_text(row.response_text);
 }
 
 // A chunk of the input: `count` rows from `first`.
@@ -155,16 +147,27 @@ std::vector<Chunk> chunks(std::size_t rows, std::size_t per_statement) {
 }
 
 // The features of a thought's rows by (agent, trace id, thought id); the last entry of a thought
-// wins, as it would in a run of updates.
+// wins, as it would in a run of updates. Each thought's features travel once, in `texts`; a row
+// names them by their 1-based place there.
 class FeaturesByThought {
  public:
   explicit FeaturesByThought(std::span<const backend::FeaturesUpdate> entries) {
-    for (const auto& e : entries) by_thought_[key(e.agent_id_hash, e.trace_id, e.thought_id)] = &e.features_json;
+    for (const auto& e : entries) {
+      const auto [at, added] = by_thought_.try_emplace(key(e.agent_id_hash, e.trace_id, e.thought_id), 0);
+      if (added) {
+        texts_.push_back(e.features_json);
+        at->second = static_cast<std::int32_t>(texts_.size());
+      } else {
+        texts_[static_cast<std::size_t>(at->second - 1)] = e.features_json;
+      }
+    }
   }
-  Param of(const TraceEventRow& row) const {
+  std::optional<std::int32_t> of(const TraceEventRow& row) const {
     const auto found = by_thought_.find(key(row.agent_id_hash, row.trace_id, row.thought_id));
-    return found == by_thought_.end() ? Param::null(oid::JSONB) : Param::jsonb(*found->second);
+    if (found == by_thought_.end()) return std::nullopt;
+    return found->second;
   }
+  const std::vector<std::string>& texts() const { return texts_; }
 
  private:
   static std::string key(std::string_view agent, std::string_view trace, std::string_view thought) {
@@ -175,76 +178,102 @@ class FeaturesByThought {
     k.append(thought);
     return k;
   }
-  std::unordered_map<std::string, const std::string*> by_thought_;
+  std::unordered_map<std::string, std::int32_t> by_thought_;
+  std::vector<std::string> texts_;
 };
 
-// Writes event rows in chunks with the deduplicating insert. With `inserted` given, each
-// statement also reports which of its rows were new, by their position in `rows`. With
-// `features` given, each new row carries its thought's features in the insert itself.
+Result<std::vector<Param>> params_of(const ColumnArrays& cols) {
+  if (cols.too_large()) return std::unexpected(backend_error("a value of the batch is too large for PostgreSQL"));
+  return cols.params();
+}
+
+// Writes event rows in chunks of trace_rows::EVENT_ROWS_PER_STATEMENT with the deduplicating
+// insert, in input order, so that of two rows with one key the first is stored. Each chunk is
+// one statement of one array parameter per column; the rows come out of `unnest ... WITH
+// ORDINALITY` in their order, which the planner knows, so ordering them costs no sort. With
+// `inserted` given, each statement also
+// reports which of its rows were new, by their position in `rows`. With `features` given, each
+// new row carries its thought's features in the insert itself. Runs inside the caller's
+// transaction.
 Result<std::uint64_t> insert_events(Client& client, std::span<const TraceEventRow> rows, std::vector<bool>* inserted,
                                     const FeaturesByThought* features = nullptr) {
-  const int N = trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT + (features != nullptr ? 1 : 0);
+  // With features: the features of the batch's thoughts as one more parameter, and for each
+  // row the place of its thought's features in it (an int4 column after the others).
+  std::vector<ColumnType> types(EVENT_COLUMN_TYPES, EVENT_COLUMN_TYPES + trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT);
+  if (features != nullptr) types.push_back(ColumnType::Int4);
+  const std::string features_param = fmt::format("${}", types.size() + 1);
   const std::string columns = features != nullptr
                                   ? fmt::format("{}, extracted_features", trace_rows::TRACE_EVENT_INSERT_COLUMNS)
                                   : std::string(trace_rows::TRACE_EVENT_INSERT_COLUMNS);
+  const std::string unnested = features != nullptr
+                                   ? fmt::format("{}, features_at", trace_rows::TRACE_EVENT_INSERT_COLUMNS)
+                                   : std::string(trace_rows::TRACE_EVENT_INSERT_COLUMNS);
+  const std::string selected =
+      features != nullptr
+          ? fmt::format("{}, ({}::jsonb[])[features_at]", trace_rows::TRACE_EVENT_INSERT_COLUMNS, features_param)
+          : std::string(trace_rows::TRACE_EVENT_INSERT_COLUMNS);
   std::uint64_t total = 0;
-  for (const Chunk& chunk : chunks(rows.size(), trace_rows::POSTGRES_MAX_PARAMETERS / static_cast<std::size_t>(N))) {
-    std::string sql;
-    sql.reserve(2048);
-    std::vector<Param> params;
-    params.reserve(static_cast<std::size_t>(N) * chunk.count);
-    if (inserted == nullptr) {
-      sql += fmt::format("INSERT INTO zuzadezuz.trace_events ({}) VALUES ", columns);
-    } else {
-      // The rows as a numbered list, inserted in that order (so of two rows with one key the
-      // first is stored), and the numbers of those the insert returned as new.
-      sql += fmt::format("WITH v (ord, {}) AS (VALUES ", columns);
-    }
+  for (const Chunk& chunk : chunks(rows.size(), trace_rows::EVENT_ROWS_PER_STATEMENT)) {
+    ColumnArrays cols(types);
+    std::vector<std::string> chunk_features;  // the features of the chunk's thoughts, each once
+    std::unordered_map<std::int32_t, std::int32_t> chunk_place;
     for (std::size_t i = 0; i < chunk.count; ++i) {
-      append_group(sql, i, N, inserted != nullptr ? std::optional(chunk.first + i) : std::nullopt);
-      append_event_params(params, rows[chunk.first + i]);
-      if (features != nullptr) params.push_back(features->of(rows[chunk.first + i]));
+      add_event(cols, rows[chunk.first + i]);
+      if (features == nullptr) continue;
+      const auto at = features->of(rows[chunk.first + i]);
+      if (!at) {
+        cols.int4(std::nullopt);
+        continue;
+      }
+      const auto [place, added] = chunk_place.try_emplace(*at, static_cast<std::int32_t>(chunk_features.size() + 1));
+      if (added) chunk_features.push_back(features->texts()[static_cast<std::size_t>(*at - 1)]);
+      cols.int4(place->second);
     }
+    std::vector<Param> params = DADUR_TRY(params_of(cols));
+    if (features != nullptr) params.push_back(Param::jsonb_array(chunk_features));
+    const std::string insert = fmt::format(
+        "INSERT INTO zuzadezuz.trace_events ({}) SELECT {} FROM unnest({}) WITH ORDINALITY AS u ({}, ord) "
+        "ORDER BY ord ON CONFLICT ({}) DO NOTHING",
+        columns, selected, cols.unnest_arguments(), unnested, trace_rows::TRACE_EVENT_DEDUP_KEY);
     if (inserted == nullptr) {
-      sql += fmt::format(" ON CONFLICT ({}) DO NOTHING", trace_rows::TRACE_EVENT_DEDUP_KEY);
-      auto n = client.execute(sql, params);
+      auto n = client.execute(insert, params);
       if (!n) return std::unexpected(backend_error(fmt::format("insert trace_events: {}", n.error().message)));
       total += *n;
       continue;
     }
-    sql += fmt::format(
-        "), ins AS (INSERT INTO zuzadezuz.trace_events ({0}) SELECT {0} FROM v ORDER BY ord ON CONFLICT ({1}) DO NOTHING "
-        "RETURNING event_id, {1}) "
-        "SELECT MIN(v.ord) AS ord FROM ins JOIN v ON v.agent_id_hash = ins.agent_id_hash AND v.trace_id = ins.trace_id "
-        "AND v.thought_id = ins.thought_id AND v.event_type = ins.event_type AND v.attempt_index = ins.attempt_index "
-        "AND v.ts = ins.ts GROUP BY ins.event_id",
-        columns, trace_rows::TRACE_EVENT_DEDUP_KEY);
-    auto result = client.query(sql, params);
+    // The numbers of the rows the insert returned as new, found by their key among the chunk's
+    // keys (the key columns' parameters once more); of a key's numbers the smallest is the row
+    // that was stored.
+    auto result = client.query(
+        fmt::format("WITH ins AS ({} RETURNING event_id, {}) "
+                    "SELECT MIN(k.ord) AS ord FROM ins JOIN unnest($9::text[], $1::text[], $2::text[], $5::text[], "
+                    "$6::int4[], $7::text[]::timestamptz[]) WITH ORDINALITY AS k ({}, ord) "
+                    "ON k.agent_id_hash = ins.agent_id_hash AND k.trace_id = ins.trace_id "
+                    "AND k.thought_id = ins.thought_id AND k.event_type = ins.event_type "
+                    "AND k.attempt_index = ins.attempt_index AND k.ts = ins.ts GROUP BY ins.event_id",
+                    insert, trace_rows::TRACE_EVENT_DEDUP_KEY, trace_rows::TRACE_EVENT_DEDUP_KEY),
+        params);
     if (!result) return std::unexpected(backend_error(fmt::format("insert trace_events: {}", result.error().message)));
     for (int r = 0; r < result->size(); ++r) {
-      const auto ord = DADUR_TRY(safe_get_with<std::int32_t>(result->row(r), "ord", backend_error));
-      (*inserted)[static_cast<std::size_t>(ord)] = true;
+      const auto ord = DADUR_TRY(safe_get_with<std::int64_t>(result->row(r), "ord", backend_error));
+      (*inserted)[chunk.first + static_cast<std::size_t>(ord - 1)] = true;
     }
     total += static_cast<std::uint64_t>(result->size());
   }
   return total;
 }
 
-// Writes model-call rows in chunks, every row given.
+// Writes model-call rows in chunks, every row given, in input order.
 Result<std::uint64_t> insert_llm_calls(Client& client, std::span<const TraceLlmCallRow* const> rows) {
-  constexpr int N = trace_rows::TRACE_LLM_CALL_COLUMN_COUNT;
   std::uint64_t total = 0;
   for (const Chunk& chunk : chunks(rows.size(), trace_rows::LLM_CALL_ROWS_PER_STATEMENT)) {
-    std::string sql;
-    sql.reserve(2048);
-    sql += fmt::format("INSERT INTO zuzadezuz.trace_llm_calls ({}) VALUES ", trace_rows::TRACE_LLM_CALL_COLUMNS);
-    std::vector<Param> params;
-    params.reserve(static_cast<std::size_t>(N) * chunk.count);
-    for (std::size_t i = 0; i < chunk.count; ++i) {
-      append_group(sql, i, N);
-      append_llm_call_params(params, *rows[chunk.first + i]);
-    }
-    auto n = client.execute(sql, params);
+    ColumnArrays cols(LLM_CALL_COLUMN_TYPES);
+    for (std::size_t i = 0; i < chunk.count; ++i) add_llm_call(cols, *rows[chunk.first + i]);
+    const std::vector<Param> params = DADUR_TRY(params_of(cols));
+    auto n = client.execute(fmt::format("INSERT INTO zuzadezuz.trace_llm_calls ({0}) SELECT {0} FROM unnest({1}) "
+                                        "WITH ORDINALITY AS u ({0}, ord) ORDER BY ord",
+                                        trace_rows::TRACE_LLM_CALL_COLUMNS, cols.unnest_arguments()),
+                            params);
     if (!n) return std::unexpected(backend_error(fmt::format("insert trace_llm_calls: {}", n.error().message)));
     total += *n;
   }
@@ -264,8 +293,8 @@ Result<void> commit(Transaction& tx, std::string_view label) {
 
 
 // Stores each entry's features on the rows of its thought, in one statement. With
-// `skip_equal`, rows that hold those features already (rows the same write inserted carry them)
-// are left as they are, so that no row is rewritten for nothing.
+// `skip_equal` (inside a transaction), rows that hold those features already (rows the same
+// write inserted carry them) are left as they are, so that no row is rewritten for nothing.
 Result<void> update_features(Client& client, std::span<const backend::FeaturesUpdate> entries, bool skip_equal = false) {
   std::vector<std::string> agents, traces, thoughts, features;
   for (const auto& e : entries) {
@@ -273,6 +302,16 @@ Result<void> update_features(Client& client, std::span<const backend::FeaturesUp
     traces.push_back(e.trace_id);
     thoughts.push_back(e.thought_id);
     features.push_back(e.features_json);
+  }
+  if (skip_equal) {
+    // Each thought's rows are found through the deduplication index, whose first columns are
+    // the thought's key. Without statistics (a young table) the planner would rather combine
+    // the single-column indexes of the agent and of the thought id, which reads every row of
+    // an agent or of a reused thought id once per thought. The setting ends with the
+    // transaction (or the savepoint the caller holds).
+    if (auto set = client.batch_execute("SET LOCAL enable_bitmapscan = off"); !set) {
+      return std::unexpected(backend_error(fmt::format("update_features_batch: {}", set.error().message)));
+    }
   }
   auto done = client.execute(
       fmt::format("UPDATE zuzadezuz.trace_events AS t SET extracted_features = u.features "
