@@ -1,6 +1,10 @@
 // The federation directory on both back ends, against real databases: keys and their
 // post-quantum completion, the current-key read, trust, identity occurrences and their
 // revocations, peers, transport destinations and leases, with the schema doing its part.
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -505,6 +509,32 @@ TEST_P(FederationDirectoryTest, LeasesInOneProcess) {
   }
 }
 
+// The child side of LeasesRacedByTwoProcesses, in a fresh process image: a forked copy of this
+// process would inherit any lock another thread (the SQLite checkpointer, for one) held at the
+// fork. It waits for the start byte on its pipe and exits 1 when it took the lease, 0 when another
+// process holds it, 2 on an error.
+TEST(LeaseRaceChild, Run) {
+  const char* backend = std::getenv("DADUR_LEASE_BACKEND");
+  const char* target = std::getenv("DADUR_LEASE_TARGET");
+  const char* round = std::getenv("DADUR_LEASE_ROUND");
+  const char* go_fd = std::getenv("DADUR_LEASE_GO_FD");
+  if (!backend || !target || !round || !go_fd) GTEST_SKIP() << "runs only as the lease race's child process";
+  std::shared_ptr<fed::FederationDirectory> mine;
+  if (std::string_view(backend) == "sqlite") {
+    auto b = SqliteBackend::open(target);
+    if (!b) _exit(3);
+    mine = std::make_shared<sqlite::SqliteFederationDirectory>(*b);
+  } else {
+    auto b = PostgresBackend::connect(target);
+    if (!b) _exit(3);
+    mine = std::make_shared<postgres::PostgresFederationDirectory>(*b);
+  }
+  char byte;
+  if (read(std::atoi(go_fd), &byte, 1) != 1) _exit(4);
+  auto r = mine->try_acquire_shared_instance(fmt::format("round-{}", round), getpid(), "h");
+  _exit(!r ? 2 : (*r ? 1 : 0));
+}
+
 // Two OS processes race for each round's instance; exactly one wins every time.
 TEST_P(FederationDirectoryTest, LeasesRacedByTwoProcesses) {
   constexpr int ROUNDS = 12;
@@ -512,26 +542,27 @@ TEST_P(FederationDirectoryTest, LeasesRacedByTwoProcesses) {
   for (int round = 0; round < ROUNDS; ++round) {
     int go[2];
     ASSERT_EQ(pipe(go), 0);
+    // Everything the child needs is prepared before the fork: after it only exec is called.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(fmt::format("DADUR_LEASE_BACKEND={}", d_->is_sqlite() ? "sqlite" : "postgres"));
+    env_text.push_back(fmt::format("DADUR_LEASE_TARGET={}", d_->is_sqlite() ? d_->sqlite_path() : d_->pg_url()));
+    env_text.push_back(fmt::format("DADUR_LEASE_ROUND={}", round));
+    env_text.push_back(fmt::format("DADUR_LEASE_GO_FD={}", go[0]));
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "lease-child";
+    std::string filter = "--gtest_filter=LeaseRaceChild.Run";
+    char* argv[] = {arg0.data(), filter.data(), nullptr};
     pid_t children[2];
     for (int c = 0; c < 2; ++c) {
       children[c] = fork();
       ASSERT_GE(children[c], 0);
       if (children[c] == 0) {
         close(go[1]);
-        std::shared_ptr<fed::FederationDirectory> mine;
-        if (d_->is_sqlite()) {
-          auto b = SqliteBackend::open(d_->sqlite_path());
-          if (!b) _exit(3);
-          mine = std::make_shared<sqlite::SqliteFederationDirectory>(*b);
-        } else {
-          auto b = PostgresBackend::connect(d_->pg_url());
-          if (!b) _exit(3);
-          mine = std::make_shared<postgres::PostgresFederationDirectory>(*b);
-        }
-        char byte;
-        if (read(go[0], &byte, 1) != 1) _exit(4);
-        auto r = mine->try_acquire_shared_instance(fmt::format("round-{}", round), getpid(), "h");
-        _exit(!r ? 2 : (*r ? 1 : 0));
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(5);
       }
     }
     close(go[0]);
