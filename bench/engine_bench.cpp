@@ -36,22 +36,39 @@ void BM_EmitAttestationSelf(benchmark::State& state) {
   const std::string ed_pub = local.public_key_b64();
   const std::string ml_pub = **local.pqc_public_key_b64();
   auto envelope = [](int i) { return json::Value(json::Object{{"kind", "capacity"}, {"n", i}}); };
-  const double baseline = per_second(50, [&](int i) {
+  auto sign_verify = [&](int i) {
     auto bytes = dadur_persist::verify::canonical::vuv_produce_canonicalize(envelope(i));
     auto sig = local.sign_hybrid(*bytes);
     auto ok = dadur_persist::verify::hybrid::verify_hybrid(
         *bytes, dadur_base::base64::encode(sig->classical.signature), dadur_base::base64::encode(sig->pqc.signature),
         ed_pub, ml_pub, dadur_persist::verify::hybrid::HybridPolicy::strict(), std::nullopt);
     benchmark::DoNotOptimize(ok);
-  });
+  };
+  // The baseline runs in blocks between the emission's blocks, so both see the same machine load
+  // (the shared build machine's load swings within seconds).
+  constexpr int block = 10;
   int i = 0;
-  const auto start = std::chrono::steady_clock::now();
+  int baseline_runs = 0;
+  std::chrono::duration<double> baseline_took{0};
+  std::chrono::duration<double> took{0};
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto id = run(engine.emit_attestation_self(
         dadur_persist::federation::types::EmitAttestationInput::with_envelope("capacity:v1", envelope(++i))));
     if (!id) state.SkipWithError(id.error().to_string().c_str());
+    if (i % block == 0) {
+      state.PauseTiming();
+      const auto now = std::chrono::steady_clock::now();
+      took += now - start;
+      for (int k = 0; k < block; ++k) sign_verify(i * 2 + k);
+      baseline_runs += block;
+      start = std::chrono::steady_clock::now();
+      baseline_took += start - now;
+      state.ResumeTiming();
+    }
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  took += std::chrono::steady_clock::now() - start;
+  const double baseline = baseline_runs / baseline_took.count();
   const double rate = state.iterations() / took.count();
   state.counters["emits_per_s"] = rate;
   state.counters["sign_verify_per_s"] = baseline;

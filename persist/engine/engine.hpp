@@ -28,6 +28,7 @@
 #include "base/src/bytes.hpp"
 #include "base/src/json/value.hpp"
 #include "dadur-crypto/src/types.hpp"
+#include "persist/engine/at_rest_cascade.hpp"
 #include "persist/engine/blobs.hpp"
 #include "persist/engine/detection.hpp"
 #include "persist/engine/error.hpp"
@@ -154,6 +155,16 @@ class Engine {
   Task<std::expected<federation::identity::LocalIdentityAggregate, federation::blobs::BlobError>>
   local_identity_aggregate(std::optional<std::string> transport_x25519_b64,
                            std::optional<std::string> transport_ed25519_b64) const;
+
+  // ---- re-keying for new self occurrences ----
+  // Grants each newly joined, still active occurrence of the identity (those of
+  // `new_occurrence_key_ids` the directory lists; others are ignored) every at-rest data key the
+  // identity's other active occurrences hold under the "self" scope, then records one
+  // "family_membership_change" hard case per newcomer and one "recipient_excluded" per newcomer
+  // without usable encryption keys, all stamped with one instant. Grants written before a failure
+  // stay; a failed event write returns its error even though the grants were made.
+  Task<std::expected<federation::at_rest_cascade::orchestrate::RekeyResult, federation::blobs::BlobError>>
+  rekey_self_occurrence_add(std::string identity_key_id, std::vector<std::string> new_occurrence_key_ids) const;
 
   // ---- attestation emission ----
   // Canonicalises, hybrid-signs with `signer` and stores a new federation-tier row; yields its id.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "persist/federation/error.hpp"
+#include "persist/federation/hard_case.hpp"
 #include "persist/federation/self_at_login.hpp"
 #include "persist/federation/shared_instance.hpp"
 #include "persist/federation/types.hpp"
@@ -81,6 +82,10 @@ class FederationDirectory {
   // Sorted by occurrence_key_id.
   virtual Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
       std::string_view identity_key_id) const = 0;
+  // The identity's occurrences (sorted by occurrence_key_id) less those named by a revocation
+  // whose effective_at is not later than now (read after the revocations); an occurrence past its
+  // valid_until stays. Two reads, the same on every back end; either error is returned unchanged.
+  Result<std::vector<IdentityOccurrence>> list_identity_occurrences_active(std::string_view identity_key_id) const;
 
   // ---- post-quantum completion of keys ----
   // Attaches the ML-DSA-65 public key (standard base64 of 1952 bytes) and signature (standard
@@ -134,6 +139,11 @@ class FederationDirectory {
   // True when a row was deleted.
   virtual Result<bool> remove_transport_destination(std::string_view occurrence_key_id, std::string_view transport_kind,
                                                     std::string_view destination) const = 0;
+
+  // ---- hard cases ----
+  // Stores the event unless one with its event_id is stored already (then nothing changes and the
+  // call still succeeds). Failures: Backend "hard_case detail serialize: {}" / "record_hard_case: {}".
+  virtual Result<void> record_hard_case(hard_case::HardCaseEvent event) const;
 
   // ---- local-tier attestations ----
   // Replaces the attester's earlier attestation for the same occurrence and dimension; yields

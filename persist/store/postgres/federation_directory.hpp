@@ -78,6 +78,8 @@ class PostgresFederationDirectory final : public federation::FederationDirectory
                                                         std::string_view transport_kind,
                                                         std::string_view destination) const override;
 
+  federation::Result<void> record_hard_case(federation::hard_case::HardCaseEvent event) const override;
+
   // A pooled connection, or Backend carrying the store error's display text.
   federation::Result<PooledClient> client() const;
 

@@ -86,6 +86,8 @@ class SqliteFederationDirectory final : public federation::FederationDirectory {
                                                         std::string_view transport_kind,
                                                         std::string_view destination) const override;
 
+  federation::Result<void> record_hard_case(federation::hard_case::HardCaseEvent event) const override;
+
  private:
   std::shared_ptr<const SqliteBackend> backend_;
   // The key lookup's prepared statement (verification reads keys on every envelope), kept for the
