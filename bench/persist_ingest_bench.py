@@ -80,8 +80,14 @@ def python_road(out_dir, db_path):
             bodies.append(f.read())
     with open(os.path.join(out_dir, "record.json"), encoding="utf-8") as f:
         record = f.read()
+    # The node signs scrub envelopes with the same kind of key as the direct road: a local
+    # Ed25519 key from a seed (32 bytes of 0x07), named as the engine's signing key.
+    seed_path = os.path.join(out_dir, "node.seed")
+    with open(seed_path, "wb") as f:
+        f.write(b"\x07" * 32)
     dadur_persist.reset_engine()
-    engine = dadur_persist.Engine("sqlite:///" + db_path, "node", replication_sweeper_enabled=False)
+    engine = dadur_persist.Engine("sqlite:///" + db_path, "node-key", local_key_id="node-key",
+                                  local_key_path=seed_path, replication_sweeper_enabled=False)
     engine.register_federation_key(record)
     inserted = 0
     t0 = time.perf_counter()

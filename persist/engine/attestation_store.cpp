@@ -6,6 +6,7 @@
 #include "base/src/json/parse.hpp"
 #include "base/src/json/write.hpp"
 #include "dadur-crypto/src/sha256.hpp"
+#include "persist/engine/admission_gate.hpp"
 #include "persist/engine/directory_rows.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/federation/attestation_admission.hpp"
@@ -33,7 +34,51 @@ std::string subjects_json(const std::vector<std::string>& subjects) {
   return dadur_base::json::to_text(dadur_base::json::Value(std::move(a)));
 }
 
+// The gate's trust check of a federation record's signer: a threshold at or below 0 admits
+// every key; otherwise the key's score must reach it.
+Result<void> check_federation(const federation::replication::admission::AdmissionGate& gate, std::string_view key_id) {
+  if (gate.threshold() <= 0.0) return {};
+  if (!gate.trust_scoring()) return std::unexpected(Error::backend("trust_scoring: no trust scorer installed"));
+  auto score = gate.trust_scoring()->trust_score(key_id);
+  if (!score) return std::unexpected(Error::backend("trust_scoring: " + score.error()));
+  if (*score >= gate.threshold()) return {};
+  return std::unexpected(Error(Error::TrustBelowThreshold{std::string(key_id), *score, gate.threshold()}));
+}
+
 }  // namespace
+
+Result<bool> BackendGraph::has_structural_duplicate(std::string_view attestation_type, std::string_view attesting_key_id,
+                                                    std::string_view referenced_attestation_id) const {
+  if (const auto* s = backend_.sqlite()) {
+    return s->with_connection([&](sq::Connection& conn) -> Result<bool> {
+      auto fail = [](const sq::SqliteError& e) { return Error::backend("dedup lookup structural composer: " + e.message); };
+      auto stmt = conn.prepare(
+          "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = "
+          "?2");
+      if (!stmt) return std::unexpected(fail(stmt.error()));
+      if (auto b = stmt->bind(1, attestation_type); !b) return std::unexpected(fail(b.error()));
+      if (auto b = stmt->bind(2, attesting_key_id); !b) return std::unexpected(fail(b.error()));
+      for (;;) {
+        auto r = stmt->step();
+        if (!r) return std::unexpected(fail(r.error()));
+        if (!*r) return false;
+        auto envelope = dadur_base::json::parse(stmt->column_text_view(0));
+        if (!envelope) continue;
+        const auto* ref = envelope->find("references_attestation_id");
+        if (ref == nullptr) continue;
+        if (auto text = ref->as_string(); text && *text == referenced_attestation_id) return true;
+      }
+    });
+  }
+  auto client = backend_.postgres()->get_client();
+  if (!client) return std::unexpected(Error::backend(client.error().to_string()));
+  auto rows = (*client)->query(
+      "SELECT 1 AS one FROM zuzadezuz.federation_attestations WHERE attestation_type = $1 AND attesting_key_id = $2 AND "
+      "attestation_envelope->>'references_attestation_id' = $3 LIMIT 1",
+      {pg::Param::text(attestation_type), pg::Param::text(attesting_key_id), pg::Param::text(referenced_attestation_id)});
+  if (!rows) return std::unexpected(Error::backend("dedup lookup structural composer: " + rows.error().message));
+  return !rows->empty();
+}
 
 Result<std::optional<std::string>> BackendGraph::identity_type_of(std::string_view key_id) const {
   auto keys = lookup_keys(backend_, key_id);
@@ -96,13 +141,39 @@ Result<std::optional<RegisteredKeys>> lookup_keys(const BackendDispatch& backend
 }
 
 Result<void> put_attestation(const BackendDispatch& backend, Attestation row) {
+  if (!row.attesting_key_id.empty()) {
+    const auto gate = backend.sqlite() ? backend.sqlite()->admission_gate() : backend.postgres()->admission_gate();
+    if (gate) {
+      if (auto trusted = check_federation(*gate, row.attesting_key_id); !trusted) return trusted;
+    }
+  }
   auto keys = lookup_keys(backend, row.attesting_key_id);
   if (!keys) return std::unexpected(keys.error());
   if (!*keys) {
     return std::unexpected(
         Error::invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
   }
+  const auto policy = federation::admission::DimensionAdmissionPolicy::defaults();
+  if (auto admitted = policy.check(row.attestation_type,
+                                   federation::admission::envelope_dimension(row.attestation_envelope),
+                                   (*keys)->identity_type);
+      !admitted) {
+    return admitted;
+  }
+  if (auto consent = federation::admission::check_consent_record_admission(row.attestation_type,
+                                                                           row.attestation_envelope, row.tier);
+      !consent) {
+    return consent;
+  }
+  if (auto scoped = federation::admission::check_cohort_scope(row.cohort_scope); !scoped) return scoped;
   const BackendGraph graph(backend);
+  // A structural composer the attester already stored against the same attestation is a
+  // duplicate: accepted, nothing written.
+  if (const auto reference = federation::admission::structural_reference(row)) {
+    auto found = graph.has_structural_duplicate(row.attestation_type, row.attesting_key_id, *reference);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return {};
+  }
   if (auto admitted = federation::admission::admit_federation_attestation(graph, row); !admitted) {
     return std::unexpected(std::move(admitted.error()));
   }

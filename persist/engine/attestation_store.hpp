@@ -40,12 +40,20 @@ class BackendGraph final : public federation::admission::AttestationGraph {
   Result<std::vector<Attestation>> list_attestations_by(std::string_view key_id) const override;
   Result<std::vector<Attestation>> list_attestations_for(std::string_view key_id) const override;
   Result<std::optional<std::string>> identity_of_occurrence(std::string_view occurrence_key_id) const override;
+  Result<bool> has_structural_duplicate(std::string_view attestation_type, std::string_view attesting_key_id,
+                                        std::string_view referenced_attestation_id) const override;
 
  private:
   const BackendDispatch& backend_;
 };
 
-// Stores a federation-tier row after checking it: the attester must be registered; the
+// Stores a federation-tier row after checking it: the back end's admission gate, when one is
+// installed, must trust the attester; the attester must be registered; a "scores" dimension
+// must pass the default dimension policy for the attester's identity type and a consent record
+// its rules; the cohort scope must be
+// one of the closed set; a structural composer ("withdraws", "supersedes", "recants") that
+// repeats one the attester already stored against the same attestation is accepted without
+// writing anything; the
 // admission rules (withdrawal, moderation duty, node agency; see attestation_admission.hpp)
 // must admit it, a withdrawal's rule number being stored with it; the declared content hash
 // must be the SHA-256 of the envelope's RFC 8785 bytes, and the hybrid signature must verify

@@ -67,6 +67,11 @@ class BlobError {
   static BlobError backend(std::string text) { return BlobError(Kind::Backend, std::move(text)); }
   static BlobError invalid_argument(std::string text) { return BlobError(Kind::InvalidArgument, std::move(text)); }
   // `sha256_hex`: 64 lowercase hexadecimal digits.
+  // The texts below are the whole display text of their kinds.
+  static BlobError hash_mismatch(const Sha256& expected, const Sha256& computed);
+  static BlobError inline_size_exceeded(std::uint64_t size, std::uint64_t cap);
+  static BlobError attestation_emission_failed(std::string text);
+  static BlobError trust_below_threshold(double score, std::string_view key_id, double threshold);
   static BlobError not_held(std::string sha256_hex) { return BlobError(Kind::NotHeld, std::move(sha256_hex)); }
   static BlobError disk_pressure_proxy_refused(std::string tier, std::string op) {
     BlobError e(Kind::DiskPressureProxyRefused, std::move(tier));

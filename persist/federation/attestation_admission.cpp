@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include <fmt/format.h>
+
 namespace dadur_persist::federation::admission {
 
 namespace json = dadur_base::json;
@@ -158,6 +160,167 @@ Result<bool> is_owner_bound(const AttestationGraph& graph, std::string_view key_
   auto bound = owner_bindings_of(graph, key_id);
   if (!bound) return std::unexpected(std::move(bound.error()));
   return !bound->empty();
+}
+
+Result<bool> AttestationGraph::has_structural_duplicate(std::string_view attestation_type,
+                                                        std::string_view attesting_key_id,
+                                                        std::string_view referenced_attestation_id) const {
+  auto rows = list_attestations_by(attesting_key_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    if (row.attestation_type != attestation_type) continue;
+    const auto* ref = row.attestation_envelope.find("references_attestation_id");
+    if (ref == nullptr) continue;
+    if (auto text = ref->as_string(); text && *text == referenced_attestation_id) return true;
+  }
+  return false;
+}
+
+std::vector<ReservedPrefixRule> default_reserved_prefix_rules() {
+  return {
+      {"system:", {"substrate_persist"}},
+      {"audit_chain:", {"substrate_persist"}},
+      {"corpus_health:", {"substrate_persist"}},
+      {"identity_continuity:", {"substrate_persist"}},
+      {"federation_directory:", {"substrate_persist"}},
+      {"transparency_log:cosigned:", {"witness"}},
+      {"content_rating:", {"trusted_publisher"}},
+      {"content_class:", {"substrate_persist"}},
+      {"cw_class:", {"substrate_persist"}},
+      {"age_assurance:", {"witness"}},
+  };
+}
+
+DimensionAdmissionPolicy DimensionAdmissionPolicy::defaults() {
+  return DimensionAdmissionPolicy{
+      {"deception", "harm", "evil", "bad_actor", "trustworthiness", "malicious", "lies"},
+      default_reserved_prefix_rules(),
+      true,
+      false,
+  };
+}
+
+bool contains_version_segment(std::string_view d) {
+  if (d.size() <= 3) return false;
+  for (std::size_t i = 0; i + 2 < d.size(); ++i) {
+    if (d[i] != ':' || d[i + 1] != 'v') continue;
+    std::size_t j = i + 2;
+    while (j < d.size() && d[j] >= '0' && d[j] <= '9') ++j;
+    if (j > i + 2 && (j == d.size() || d[j] == ':')) return true;
+  }
+  return false;
+}
+
+bool is_attestation_ladder_dimension(bool strict_attestation_ladder, std::string_view d) {
+  static constexpr std::string_view LADDER[] = {"attestation:self_verify", "attestation:hardware_rooted",
+                                                "attestation:agent_integrity", "attestation:license_validity",
+                                                "attestation:registry_consensus"};
+  for (auto l : LADDER) {
+    if (d == l) return true;
+  }
+  if (strict_attestation_ladder) return false;
+  constexpr std::string_view PREFIX = "attestation:l";
+  if (!d.starts_with(PREFIX)) return false;
+  std::size_t j = PREFIX.size();
+  while (j < d.size() && d[j] >= '0' && d[j] <= '9') ++j;
+  return j > PREFIX.size() && j < d.size() && d[j] == ':' && j + 1 < d.size();
+}
+
+Result<void> DimensionAdmissionPolicy::check(std::string_view attestation_type, std::optional<std::string_view> dimension,
+                                             std::string_view identity_type) const {
+  if (attestation_type != "scores") return {};
+  std::string_view d = dimension.value_or("");
+  constexpr std::string_view WS = " \t\n\r\f\v";
+  const auto first = d.find_first_not_of(WS);
+  d = first == std::string_view::npos ? std::string_view{} : d.substr(first, d.find_last_not_of(WS) - first + 1);
+  if (d.empty()) return std::unexpected(Error(Error::DimensionRejected{std::string(), "empty_or_missing_dimension"}));
+  if (d.starts_with("roriri:") && identity_type != "roriri_holder") {
+    return std::unexpected(Error(Error::RoririDimensionRequiresRoririHolder{std::string(d), std::string(identity_type)}));
+  }
+  for (const auto& rule : reserved_prefix_rules) {
+    if (!d.starts_with(rule.prefix)) continue;
+    const auto& req = rule.required_identity_types;
+    if (std::find(req.begin(), req.end(), identity_type) != req.end()) break;
+    auto sorted = req;
+    std::sort(sorted.begin(), sorted.end());
+    return std::unexpected(Error(
+        Error::ReservedPrefixEmitterMismatch{std::string(d), rule.prefix, std::move(sorted), std::string(identity_type)}));
+  }
+  std::string lower(d);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& stem : morally_charged_stems) {
+    if (lower.find(stem) != std::string::npos) {
+      return std::unexpected(Error(Error::DimensionRejected{std::string(d), "morally_charged_stem"}));
+    }
+  }
+  constexpr std::string_view BINDING = "identity:canonical_binding:";
+  if (!require_version_segment || contains_version_segment(d) ||
+      is_attestation_ladder_dimension(strict_attestation_ladder, d) ||
+      (d.starts_with(BINDING) && d.size() > BINDING.size())) {
+    return {};
+  }
+  return std::unexpected(Error(Error::DimensionRejected{std::string(d), "missing_version_segment"}));
+}
+
+Result<void> check_consent_record_admission(std::string_view attestation_type, const json::Value& envelope,
+                                            std::string_view tier) {
+  const auto* kind = envelope.find("subject_kind");
+  if (kind == nullptr || kind->as_string() != std::optional<std::string_view>("consent_record")) return {};
+  if (attestation_type != "scores") {
+    return std::unexpected(Error::invalid_argument(fmt::format(
+        "consent_record subject_kind must ride attestation_type='scores' (VUV §5.6.8.7), got '{}'", attestation_type)));
+  }
+  constexpr std::string_view WS = " \t\n\r\f\v";
+  for (const char* member : {"subject_key_id", "stance", "asserted_at"}) {
+    const auto* v = envelope.find(member);
+    const auto text = v ? v->as_string() : std::nullopt;
+    if (!text || text->find_first_not_of(WS) == std::string_view::npos) {
+      return std::unexpected(Error::invalid_argument(fmt::format(
+          "consent_record requires a non-empty string '{}' (VUV §5.6.8.7 admission rule 1)", member)));
+    }
+  }
+  const std::string_view stance = *envelope.find("stance")->as_string();
+  if (stance != "granted" && stance != "revoked" && stance != "expired") {
+    return std::unexpected(Error::invalid_argument(fmt::format(
+        "consent_record stance '{}' is not in the closed set {{granted, revoked, expired}} (VUV §5.6.8.7 admission "
+        "rule 2)",
+        stance)));
+  }
+  if (stance == "expired") {
+    return std::unexpected(Error::invalid_argument(
+        "consent_record stance 'expired' is substrate-emitted only — a producer/subject MUST NOT assert it (VUV "
+        "§5.6.8.7 admission rule 2)"));
+  }
+  if (stance == "revoked" && tier == "local") {
+    return std::unexpected(Error::invalid_argument(
+        "a consent_record with stance 'revoked' is NOT local-tier-eligible (VUV §10.1.3 / §5.6.8.7 admission rule 3): "
+        "it carries subject revocation authority — it must be federation-tier (hybrid-signed) or promoted within the "
+        "§10.1.3 bounded window"));
+  }
+  return {};
+}
+
+Result<void> check_cohort_scope(std::string_view cohort_scope) {
+  static constexpr std::string_view SCOPES[] = {"self",    "family",    "community", "affiliations",
+                                                "species", "biosphere", "federation"};
+  for (auto s : SCOPES) {
+    if (s == cohort_scope) return {};
+  }
+  return std::unexpected(Error(Error::CohortScopeRejected{std::string(cohort_scope)}));
+}
+
+std::optional<std::string> structural_reference(const Attestation& record) {
+  if (record.attestation_type != "withdraws" && record.attestation_type != "supersedes" &&
+      record.attestation_type != "recants") {
+    return std::nullopt;
+  }
+  const auto* ref = record.attestation_envelope.find("references_attestation_id");
+  if (ref == nullptr) return std::nullopt;
+  auto text = ref->as_string();
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 Result<void> check_node_agency(const AttestationGraph& graph, const Attestation& record) {

@@ -50,6 +50,11 @@ class AttestationGraph {
   virtual Result<std::vector<types::Attestation>> list_attestations_for(std::string_view attested_key_id) const = 0;
   // The identity key an occurrence key belongs to, or none.
   virtual Result<std::optional<std::string>> identity_of_occurrence(std::string_view occurrence_key_id) const = 0;
+  // Whether a stored row of this type and attester (any tier) names `referenced_attestation_id`
+  // as its envelope's "references_attestation_id" string. This default scans the attester's
+  // federation-tier rows; a back end answers for every tier with one query.
+  virtual Result<bool> has_structural_duplicate(std::string_view attestation_type, std::string_view attesting_key_id,
+                                                std::string_view referenced_attestation_id) const;
 };
 
 inline constexpr std::size_t MAX_DELEGATION_DEPTH = 16;
@@ -82,6 +87,46 @@ Result<bool> issuer_reaches_target_via_scoped_delegation(const AttestationGraph&
 // `delegates_to` about it whose granter is a "user" key that has not withdrawn or recanted it.
 Result<std::vector<std::string>> owner_bindings_of(const AttestationGraph& graph, std::string_view key_id);
 Result<bool> is_owner_bound(const AttestationGraph& graph, std::string_view key_id);
+
+// The write-path judgement of a "scores" attestation's dimension: reserved prefixes only some
+// identity types may emit, morally charged stems no dimension may contain, the "roriri:"
+// family reserved to roriri holders, and the version segment a dimension must carry unless it
+// is an attestation-ladder or canonical-binding dimension. Other attestation types pass.
+struct ReservedPrefixRule {
+  std::string prefix;
+  std::vector<std::string> required_identity_types;
+};
+struct DimensionAdmissionPolicy {
+  std::vector<std::string> morally_charged_stems;
+  std::vector<ReservedPrefixRule> reserved_prefix_rules;
+  bool require_version_segment = true;
+  bool strict_attestation_ladder = false;
+
+  // The default stems and the ten default reserved-prefix rules.
+  static DimensionAdmissionPolicy defaults();
+  // `identity_type` is the one registered for the attesting key.
+  Result<void> check(std::string_view attestation_type, std::optional<std::string_view> dimension,
+                     std::string_view identity_type) const;
+};
+std::vector<ReservedPrefixRule> default_reserved_prefix_rules();
+// ":v" followed by digits that end the text or meet a colon ("capacity:reasoning:v2").
+bool contains_version_segment(std::string_view dimension);
+bool is_attestation_ladder_dimension(bool strict_attestation_ladder, std::string_view dimension);
+
+// The rules of a consent record (an envelope whose "subject_kind" is "consent_record"): it rides
+// a "scores" attestation, carries non-empty "subject_key_id", "stance" and "asserted_at", its
+// stance is "granted" or "revoked" ("expired" is the node's own), and a revocation is never
+// local tier. Other envelopes pass.
+Result<void> check_consent_record_admission(std::string_view attestation_type, const dadur_base::json::Value& envelope,
+                                            std::string_view tier);
+
+// The cohort scope must be one of "self", "family", "community", "affiliations", "species",
+// "biosphere", "federation" (CohortScopeRejected otherwise).
+Result<void> check_cohort_scope(std::string_view cohort_scope);
+
+// The attestation a structural composer ("withdraws", "supersedes", "recants") references: its
+// envelope's "references_attestation_id" string; none for other rows.
+std::optional<std::string> structural_reference(const types::Attestation& record);
 
 // The single rules, each a no-op for rows it does not concern.
 Result<void> check_node_agency(const AttestationGraph& graph, const types::Attestation& record);

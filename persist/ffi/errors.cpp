@@ -138,7 +138,7 @@ PyException read_err_to_py(vuv::Error error) {
 
 PyException blob_err_to_py(federation::blobs::BlobError error) {
   const std::string_view token = BLOB_TOKENS[static_cast<std::size_t>(error.kind())];
-  dadur_base::log::warn(PY_LOG_TARGET, "blob error", {{"error", error.to_string()}, {"kind", token}});
+  dadur_base::log::warn(PY_LOG_TARGET, "blob storage error", {{"error", error.to_string()}, {"kind", token}});
   return {token == "blob_backend" ? PyExc_RuntimeError : PyExc_ValueError, std::string(token)};
 }
 

@@ -1,10 +1,12 @@
 // The admission rules of federation-tier attestation writes (node agency, withdrawals, moderation
 // duty) over rows emitted by real hybrid signers, on SQLite and PostgreSQL.
 #include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "persist/engine/admission_gate.hpp"
 #include "persist/engine/attestation_store.hpp"
 #include "persist/engine/directory_rows.hpp"
 #include "persist/engine/tests/support.hpp"
@@ -22,13 +24,8 @@ using federation::types::EmitAttestationInput;
 class Admission : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam()) {
-      DADUR_REQUIRE_PG();
-      pg_.emplace();
-      dsn_ = pg_->url();
-    } else {
-      dsn_ = "sqlite:///" + (dir_ / "node.db").string();
-    }
+    if (GetParam()) DADUR_REQUIRE_PG();
+    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
     engine_.emplace(node_engine(dsn_, dir_.path()));
     register_self(*engine_);
   }
@@ -129,6 +126,66 @@ TEST_P(Admission, NodeAgencyAllowsOnlyInfraScopesToNodeOnlyKeys) {
   EXPECT_EQ(unknown.error().kind(), "federation_invalid_argument");
 }
 
+// Scores a key low when its id is in the set, high otherwise.
+class SetScorer final : public federation::replication::admission::TrustScoring {
+ public:
+  explicit SetScorer(std::set<std::string> low) : low_(std::move(low)) {}
+  std::expected<double, std::string> trust_score(std::string_view key_id) const override {
+    return low_.contains(std::string(key_id)) ? 0.1 : 0.9;
+  }
+
+ private:
+  std::set<std::string> low_;
+};
+
+TEST_P(Admission, TrustScopeAndRepeatedComposersAreSettledBeforeTheRules) {
+  auto grant = emit("granter", "delegates_to",
+                    json::Object{{"kind", "delegates_to"}, {"scope", json::Array{"post"}}, {"sub_delegation", false}},
+                    id("delegate"));
+  ASSERT_TRUE(grant.has_value()) << grant.error().to_string();
+  auto first = withdraw("granter", *grant, id("delegate"));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const std::size_t stored_rows = rows_by("granter");
+
+  // The same withdrawal again (a new id) is accepted and writes nothing.
+  auto repeated = withdraw("granter", *grant, id("delegate"));
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().to_string();
+  EXPECT_NE(*repeated, *first);
+  EXPECT_FALSE(directory_rows::get_attestation(engine_->backend(), *repeated).value().has_value());
+  EXPECT_EQ(rows_by("granter"), stored_rows);
+  // The duplicate is settled before the withdrawal rules: a stranger's repeat is not refused
+  // only when the stranger stored one first, which the rules never let happen.
+  EXPECT_EQ(withdraw("stranger", *grant, id("delegate")).error().kind(), "federation_withdraws_not_admitted");
+
+  // A scope outside the closed set.
+  for (const char* scope : {"global", "Self", "federation "}) {
+    auto input = EmitAttestationInput::with_envelope("scores", json::Object{{"dimension", "self:x:v1"}});
+    input.cohort_scope = scope;
+    auto r = run(engine_->emit_attestation(key("granter"), std::move(input)));
+    ASSERT_FALSE(r.has_value()) << scope;
+    EXPECT_EQ(r.error().kind(), "federation_cohort_scope_rejected") << scope;
+  }
+  EXPECT_EQ(rows_by("granter"), stored_rows);
+
+  // An installed gate refuses a low-trust attester before anything else.
+  auto gate = std::make_shared<const federation::replication::admission::AdmissionGate>(
+      std::make_shared<SetScorer>(std::set<std::string>{id("doubted")}), 0.5);
+  if (const auto* s = engine_->backend().sqlite()) {
+    s->components().admission_gate.replace(gate);
+  } else {
+    engine_->backend().postgres()->components().admission_gate.replace(gate);
+  }
+  auto doubted = emit("doubted", "scores", json::Object{{"dimension", "self:x:v1"}});
+  ASSERT_FALSE(doubted.has_value());
+  EXPECT_EQ(doubted.error().kind(), "federation_trust_below_threshold");
+  const auto* refusal = doubted.error().get_if<Error::TrustBelowThreshold>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->key_id, id("doubted"));
+  EXPECT_EQ(refusal->threshold, 0.5);
+  EXPECT_EQ(rows_by("doubted"), 0u);
+  EXPECT_TRUE(emit("trusted", "scores", json::Object{{"dimension", "self:x:v1"}}).has_value());
+}
+
 TEST_P(Admission, WithdrawalsAreAdmittedByRuleAndTheRuleIsStored) {
   auto grant = emit("granter", "delegates_to",
                     json::Object{{"kind", "delegates_to"}, {"scope", json::Array{"post"}}, {"sub_delegation", false}},
@@ -214,7 +271,7 @@ TEST_P(Admission, ModerationReportsNeedTheDuty) {
       {"stranger", "moderation:spam:v1", {id("stranger")}, true},      // a holder as itself
       {"stranger", "moderation:spam:v1", {id("owner")}, false},
       {"loners-mod", "moderation:spam:v1", {id("loner")}, false},      // holder not owner-bound
-      {"stranger", "moderation:", {}, false},                          // the prefix alone counts
+      {"stranger", "moderation:v1", {}, false},                        // the prefix alone counts
       {"stranger", "Moderation:spam:v1", {}, true},                    // not a moderation emission
       {"stranger", "moderationspam:v1", {}, true},
   };

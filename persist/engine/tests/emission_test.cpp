@@ -56,13 +56,8 @@ print("ok")
 class Emission : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam()) {
-      DADUR_REQUIRE_PG();
-      pg_.emplace();
-      dsn_ = pg_->url();
-    } else {
-      dsn_ = "sqlite:///" + (dir_ / "node.db").string();
-    }
+    if (GetParam()) DADUR_REQUIRE_PG();
+    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
     engine_.emplace(node_engine(dsn_, dir_.path(), "Node One"));
     self_ = register_self(*engine_);
   }

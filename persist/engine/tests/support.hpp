@@ -94,6 +94,15 @@ inline std::shared_ptr<const dadur_keyring::storage::SecureBlobStorage> key_stor
 }
 
 // A node engine: Ed25519 + ML-DSA-65 software keys, content keys in `dir`.
+// The connection string of a dialect-parameterised test's database: a fresh PostgreSQL database
+// (kept in `pg`) when `postgres`, else a SQLite file in `dir`.
+inline std::string dialect_dsn(bool postgres, const dadur_testing::TempDir& dir,
+                               std::optional<dadur_testing::PgDatabase>& pg) {
+  if (!postgres) return "sqlite:///" + (dir / "node.db").string();
+  pg.emplace();
+  return pg->url();
+}
+
 inline Engine node_engine(const std::string& dsn, const std::filesystem::path& dir, std::string alias = "node-one",
                           std::uint8_t fill = 7) {
   auto engine = run(Engine::with_hardware_signer_hybrid(dsn, ed25519_signer(alias, fill),
