@@ -179,7 +179,7 @@ TEST(NetworkEventTest, TrustShortCircuitedAndBus) {
   auto e = events::NetworkEvent::trust_short_circuited("peer-1", 0.49, 1.0);
   EXPECT_EQ(e.kind, events::NetworkEventKind::TrustShortCircuited);
   EXPECT_EQ(e.severity, events::Severity::Warning);
-  EXPECT_EQ(e.message, "trust short-circuit: sender peer-1 scored 0.49 below threshold 1 (DADUREdge#48-B)");
+  EXPECT_EQ(e.message, "trust short-circuit: sender scored 0.49 below threshold 1");
   EXPECT_EQ(e.resource_kind, "trust_short_circuit");
   EXPECT_EQ(e.unit, "ratio");
   EXPECT_EQ(e.peer_key_id, "peer-1");
