@@ -57,9 +57,9 @@ constexpr std::string_view READ_API_TARGET = "dadur_server::read_api";
 
 // What this build leaves out of the start-up, named once in one WARN line.
 constexpr std::string_view ABSENT_SUBSYSTEMS =
-    "dadezaver transport (the edge runs on its HTTP transport alone), duzi capture handler, peer replication and "
-    "its reconciler, fountain swarm, duzi read API (the node serves its own routes), capacity scorer, routers of "
-    "setup/claim-remote/self-identity, federation admin/node-code/peers, safety, roriri, memory and ingest";
+    "duzi capture handler, peer replication and its reconciler, fountain swarm, duzi read API (the node serves its "
+    "own routes), capacity scorer, routers of setup/claim-remote/self-identity, federation admin/node-code/peers, "
+    "safety, roriri, memory and ingest";
 
 template <class T, class F>
 Task<T> blocking(F work) {
@@ -337,7 +337,8 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
   // 18, 19. Edge; what this build lacks is named once.
   dadur_base::log::warn(LOG_TARGET, "subsystems not built in this node — their start-up steps are skipped",
                         {{"absent", std::string(ABSENT_SUBSYSTEMS)}});
-  auto edge = build_edge(engine, hardware, pqc, config);
+  const EdgeFlags edge_flags{snapshot.transport_node, snapshot.store_and_forward};
+  auto edge = co_await build_edge(engine, hardware, pqc, config, edge_flags);
   if (!edge) co_return std::unexpected(std::move(edge.error()));
   if (!caps.duzi_store) {
     dadur_base::log::warn(LOG_TARGET,
@@ -346,8 +347,12 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
                           {{"min_gib", std::to_string(config.min_free_gib)}});
   }
 
-  // 20. Identity document (no mesh transport keys in this build).
-  auto identity_json = co_await local_identity_json(*engine, config.key_id, std::nullopt, std::nullopt);
+  // 20. Identity document, with the transport identity's keys.
+  auto transport_keys = transport_public_keys(**edge);
+  std::optional<std::string> transport_x25519 = std::move(transport_keys.x25519_b64);
+  std::optional<std::string> transport_ed25519 = std::move(transport_keys.ed25519_b64);
+  auto identity_json = co_await local_identity_json(*engine, config.key_id, std::move(transport_x25519),
+                                                    std::move(transport_ed25519));
   if (!identity_json) co_return std::unexpected(std::move(identity_json.error()));
 
   // 23. Background tasks.

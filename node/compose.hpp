@@ -55,8 +55,13 @@ build_self_key_record(std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
                       std::shared_ptr<dadur_keyring::PqcSigner> pqc, const config::ServerConfig& config);
 
 // The responsible user's hybrid signer from its identity in `user_dir` under `user_label`: the
-// signer, none when no identity exists there yet (logged at INFO), or the failure's text. With
-// the first-run gate on it refuses while the node has (or may have) an active ROOT user.
+// signer, none when no identity exists there yet (logged at INFO), or the failure's text. The
+// "<label>.backend" marker names the Ed25519 key's back end (PKCS#11 token, platform-sealed or
+// software); without one the seed file "<label>.ed25519.seed" means the software back end. The
+// signer's `key_id()` is the label, its `derived_key_id()` the user's federation key id, and its
+// ML-DSA-65 half "<label>-pqc" is sealed under the label in the keys directory (created on first
+// use). With the first-run gate on it refuses, before any file is opened, while the node has (or
+// may have: a failing probe counts) an active ROOT user.
 using UserSignerResult =
     std::expected<std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>, std::string>;
 boost::asio::awaitable<UserSignerResult> resolve_user_signer(std::filesystem::path user_dir, std::string user_label,

@@ -1,88 +1,115 @@
 #include "node/compose_edge.hpp"
 
-#include "base/src/async/select.hpp"
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/src/base64.hpp"
 #include "base/src/log.hpp"
 #include "dadur-keyring/src/pqc.hpp"
 #include "dadur-keyring/src/signer.hpp"
+#include "dadur-keyring/src/storage/storage.hpp"
+#include "dadur-keyring/src/transport_identity.hpp"
 #include "edge/edge.hpp"
 #include "edge/identity.hpp"
-#include "edge/inbound_channel.hpp"
+#include "edge/inbound/directory_adapter.hpp"
 #include "edge/outbound/adapter.hpp"
-#include "edge/transport/http.hpp"
+#include "edge/transport/dadezaver/transport.hpp"
+#include "edge/transport/store_and_forward.hpp"
 #include "edge/verify.hpp"
 #include "node/compose.hpp"
 #include "persist/engine/engine.hpp"
+#include "persist/store/async.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 #include "persist/store/sqlite/outbound_queue.hpp"
 
-#include "edge/inbound/directory_adapter.hpp"
-
 namespace dadur_server::compose {
+
+namespace dz = dadur_edge::transport::dadezaver;
 
 struct NodeEdge {
   std::shared_ptr<dadur_edge::Edge> edge;
+  std::array<std::uint8_t, 64> transport_public_key{};
 };
 
 namespace {
 
-// A transport whose listen also ends when the edge stops: the HTTP listener runs until its
-// server is shut down, so the listen is raced against the closing of the edge's inbound channel.
-class StoppingTransport final : public dadur_edge::Transport {
- public:
-  explicit StoppingTransport(std::shared_ptr<dadur_edge::Transport> inner) : inner_(std::move(inner)) {}
-
-  std::string id() const override { return inner_->id(); }
-  boost::asio::awaitable<std::expected<dadur_edge::TransportSendOutcome, dadur_edge::TransportError>> send(
-      std::string destination_key_id, std::vector<std::uint8_t> envelope_bytes) override {
-    co_return co_await inner_->send(std::move(destination_key_id), std::move(envelope_bytes));
-  }
-  boost::asio::awaitable<std::expected<void, dadur_edge::TransportError>> listen(
-      dadur_edge::InboundSender sender) override {
-    std::expected<void, dadur_edge::TransportError> result;
-    auto inner = inner_;
-    auto serve = [&]() -> boost::asio::awaitable<void> { result = co_await inner->listen(sender); };
-    auto closed = [&]() -> boost::asio::awaitable<void> { co_await sender.wait_closed(); };
-    auto racing = dadur_base::async::branches(serve, closed);
-    (void)co_await dadur_base::async::wait_any(std::move(racing));
-    co_return result;
-  }
-
- private:
-  std::shared_ptr<dadur_edge::Transport> inner_;
-};
+dz::TcpAddress tcp_address(const config::SocketAddr& address) {
+  return dz::TcpAddress(boost::asio::ip::make_address(address.ip_string()), address.port);
+}
 
 }  // namespace
 
-std::expected<std::shared_ptr<NodeEdge>, NodeError> build_edge(std::shared_ptr<const dadur_persist::engine::Engine> engine,
-                                                                std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
-                                                                std::shared_ptr<dadur_keyring::PqcSigner> pqc,
-                                                                const config::ServerConfig& config) {
+TransportPublicKeys transport_public_keys(const NodeEdge& edge) {
+  const auto& key = edge.transport_public_key;
+  return TransportPublicKeys{dadur_base::base64::encode(std::span(key).first<32>()),
+                             dadur_base::base64::encode(std::span(key).last<32>())};
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> build_edge(
+    std::shared_ptr<const dadur_persist::engine::Engine> engine, std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
+    std::shared_ptr<dadur_keyring::PqcSigner> pqc, config::ServerConfig config, EdgeFlags flags) {
+  using Result = std::expected<std::shared_ptr<NodeEdge>, NodeError>;
   const auto* sqlite = std::get_if<dadur_persist::engine::BackendDispatch::Sqlite>(&engine->backend().value);
-  if (sqlite == nullptr) return std::unexpected(NodeError("Engine must be SQLite-backed for the relay"));
+  if (sqlite == nullptr) co_return Result(std::unexpected(NodeError("Engine must be SQLite-backed for the relay")));
   auto backend = sqlite->backend;
   auto signer = std::make_shared<dadur_edge::identity::LocalSigner>(config.key_id, hardware, pqc);
+
+  // The transport identity's keystore: the platform storage of the key label over the keyring.
+  const std::filesystem::path keyring_dir = config.identity_dir / "keyring";
+  std::error_code ec;
+  std::filesystem::create_directories(keyring_dir, ec);
+  if (ec) co_return Result(std::unexpected(NodeError(ec.message()).context("create " + keyring_dir.string())));
+  auto storage = dadur_keyring::storage::create_platform_storage(config.keystore_alias, keyring_dir);
+  if (!storage) {
+    co_return Result(std::unexpected(NodeError("open transport-identity keystore: " + storage.error().to_string())));
+  }
+  auto keystore = std::make_shared<const dadur_keyring::BlobTransportKeystore>(std::move(*storage));
+  dadur_base::log::info(LOG_TARGET, "transport-identity keystore opened",
+                        {{"hardware_backed", keystore->is_hardware_backed() ? "true" : "false"},
+                         {"dir", keyring_dir.string()}});
+
+  auto transport_config = dz::DadezaverTransportConfig::create(config.identity_dir / "dadezaver.identity", config.key_id);
+  for (const auto& peer : config.bootstrap_peers) transport_config.bootstrap_peers.push_back(tcp_address(peer));
+  transport_config.listen_addr = tcp_address(config.listen);
+  transport_config.announce_interval = std::chrono::seconds(300);
+  transport_config.local_epoch = 0;
+  transport_config.enable_transport = flags.transport_node;
+  dz::DadezaverAuth auth;
+  auth.federation_signer = signer;
+  auth.transport_keystore = keystore;
+  auth.hybrid_policy = dz::HybridPolicy::strict();
+  // Building the transport reads its identity and starts its node: blocking work.
+  auto create = [transport_config = std::move(transport_config), auth = std::move(auth)]() mutable {
+    return dz::DadezaverTransport::create(std::move(transport_config), std::move(auth));
+  };
+  auto created = co_await dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), std::move(create));
+  if (!created) co_return Result(std::unexpected(NodeError("build dadezaver transport: " + created.error().to_string())));
+  std::shared_ptr<dz::DadezaverTransport> transport = std::move(*created);
+  if (flags.store_and_forward) {
+    transport->with_store_and_forward(std::make_shared<dadur_edge::transport::store_and_forward::MemoryStoreAndForward>(),
+                                      true);
+  }
+  dadur_base::log::info(LOG_TARGET,
+                        "dadezaver NAT-traversal infra configured — transport-node forwarding + store-and-forward "
+                        "propagation",
+                        {{"transport_node", flags.transport_node ? "true" : "false"},
+                         {"store_and_forward", flags.store_and_forward ? "true" : "false"}});
+
   auto directory = std::make_shared<dadur_persist::store::sqlite::SqliteFederationDirectory>(backend);
   auto verify_directory = std::make_shared<dadur_edge::verify::FederationVerifyDirectory>(directory, backend);
   auto queue = std::make_shared<dadur_persist::store::sqlite::SqliteOutboundQueue>(backend);
   auto handle = dadur_edge::outbound::make_outbound_handle(queue, dadur_persist::engine::blocking_pool());
-
-  dadur_edge::transport::http::HttpTransportConfig http_config;
-  http_config.listen_addr = dadur_http::SocketAddress{config.listen.ip_string(), config.listen.port};
-  auto http = dadur_edge::transport::http::HttpTransport::create(std::move(http_config));
-  if (!http) return std::unexpected(NodeError("build HTTP transport: " + http.error().to_string()));
-
   auto built = dadur_edge::Edge::builder()
                    .directory(verify_directory)
                    .federation_directory(directory)
                    .queue(handle)
                    .signer(signer)
-                   .transport(std::make_shared<StoppingTransport>(*http))
+                   .dadezaver_transport(transport)
                    .build();
-  if (!built) return std::unexpected(NodeError("build shared Edge: " + built.error().to_string()));
-  dadur_base::log::info(LOG_TARGET, "shared edge runtime built (HTTP transport)",
-                        {{"ret", config.listen.to_string()}});
-  return std::make_shared<NodeEdge>(NodeEdge{std::move(*built)});
+  if (!built) co_return Result(std::unexpected(NodeError("build shared Edge: " + built.error().to_string())));
+  dadur_base::log::info(LOG_TARGET, "shared dadezaver edge runtime built", {{"ret", config.listen.to_string()}});
+  co_return Result(std::make_shared<NodeEdge>(NodeEdge{std::move(*built), transport->identity_public_key()}));
 }
 
 JoinHandle spawn_edge_task(const boost::asio::any_io_executor& executor, std::shared_ptr<NodeEdge> edge,

@@ -4,8 +4,10 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/src/async/watch.hpp"
 #include "node/config.hpp"
@@ -25,11 +27,28 @@ namespace dadur_server::compose {
 // The built edge, owned by the composition until its run task takes it.
 struct NodeEdge;
 
+// What the configuration snapshot decides about the transport at start.
+struct EdgeFlags {
+  bool transport_node = true;     // forward for other nodes
+  bool store_and_forward = true;  // hold envelopes for unreachable destinations
+};
+
+// The Dadezaver transport identity's two public keys, standard base64.
+struct TransportPublicKeys {
+  std::string x25519_b64;
+  std::string ed25519_b64;
+};
+
 // The edge over the engine's SQLite back end (verify directory and durable outbound queue), the
-// node's hybrid signing identity and the HTTP transport on the listen address.
-std::expected<std::shared_ptr<NodeEdge>, NodeError> build_edge(
+// node's hybrid signing identity and its Dadezaver transport: a TCP server on the listen
+// address, one TCP client per bootstrap peer, the transport identity in
+// "identity/dadezaver.identity" kept through the platform keystore of the key label over
+// "identity/keyring". Building the transport starts its node.
+boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> build_edge(
     std::shared_ptr<const dadur_persist::engine::Engine> engine, std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
-    std::shared_ptr<dadur_keyring::PqcSigner> pqc, const config::ServerConfig& config);
+    std::shared_ptr<dadur_keyring::PqcSigner> pqc, config::ServerConfig config, EdgeFlags flags);
+
+TransportPublicKeys transport_public_keys(const NodeEdge& edge);
 
 // The edge run task: the edge's run loop until `shutdown` changes or loses its sender.
 JoinHandle spawn_edge_task(const boost::asio::any_io_executor& executor, std::shared_ptr<NodeEdge> edge,

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view DEFAULT_PKCS11_MODULE = "/usr/lib/x86_64-linux-gnu/libykcs11.so";
-
 std::string_view trim(std::string_view text) {
   constexpr std::string_view space = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(space);
@@ -56,17 +54,25 @@ std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_
 
 }  // namespace
 
+const UserIdentityBackend UserIdentityBackend::Pkcs11Yubikey{UserIdentityBackend::Kind::Pkcs11Yubikey, {}};
+const UserIdentityBackend UserIdentityBackend::PlatformSealed{UserIdentityBackend::Kind::PlatformSealed, {}};
+const UserIdentityBackend UserIdentityBackend::Software{UserIdentityBackend::Kind::Software, {}};
+
+UserIdentityBackend UserIdentityBackend::pkcs11_token(Pkcs11Options options) {
+  return UserIdentityBackend{Kind::Pkcs11Yubikey, std::move(options)};
+}
+
 UserIdentityBackend user_backend_from_label(std::string_view label) {
   if (label == "pkcs11" || label == "yubikey" || label == "pkcs11-yubikey") return UserIdentityBackend::Pkcs11Yubikey;
   if (label == "software") return UserIdentityBackend::Software;
   return UserIdentityBackend::PlatformSealed;
 }
 
-std::string_view backend_label(UserIdentityBackend backend) {
-  switch (backend) {
-    case UserIdentityBackend::Pkcs11Yubikey: return "pkcs11-yubikey";
-    case UserIdentityBackend::PlatformSealed: return "platform-sealed";
-    case UserIdentityBackend::Software: return "software";
+std::string_view backend_label(const UserIdentityBackend& backend) {
+  switch (backend.kind) {
+    case UserIdentityBackend::Kind::Pkcs11Yubikey: return "pkcs11-yubikey";
+    case UserIdentityBackend::Kind::PlatformSealed: return "platform-sealed";
+    case UserIdentityBackend::Kind::Software: return "software";
   }
   return "platform-sealed";
 }
@@ -82,24 +88,46 @@ std::optional<std::string> read_user_backend_marker(const fs::path& seed_dir, st
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
   const std::string all = text.str();
   const std::string_view trimmed = trim(all);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
-std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_user_signer(UserIdentityBackend backend,
-                                                                                           std::string_view name,
-                                                                                           const fs::path& seed_dir) {
-  if (!is_key_name(name)) return std::unexpected(fmt::format("user key name `{}` is not a single file name", name));
-  if (backend == UserIdentityBackend::Software) return open_software(name, seed_dir);
+std::string pkcs11_private_key_label(const Pkcs11Options& options) {
+  if (options.key_label) return *options.key_label;
+  if (options.piv_slot == "9c") return "Private key for Digital Signature";
+  if (options.piv_slot == "9a") return "Private key for PIV Authentication";
+  return "Private key for slot " + options.piv_slot;
+}
+
+dadur_keyring::UserIdentityConfig user_identity_config(const UserIdentityBackend& backend, std::string_view name,
+                                                       const fs::path& seed_dir) {
   dadur_keyring::UserIdentityConfig config{std::string(name), seed_dir, dadur_keyring::PlatformSealed{}};
-  if (backend == UserIdentityBackend::Pkcs11Yubikey) {
-    dadur_keyring::Pkcs11Config token;
-    token.module_path = std::string(DEFAULT_PKCS11_MODULE);
-    token.key_label = "Private key for Digital Signature";
-    config.backend = dadur_keyring::Pkcs11Token{std::move(token)};
+  switch (backend.kind) {
+    case UserIdentityBackend::Kind::PlatformSealed: break;
+    case UserIdentityBackend::Kind::Software: config.backend = dadur_keyring::SoftwareKey{}; break;
+    case UserIdentityBackend::Kind::Pkcs11Yubikey: {
+      dadur_keyring::Pkcs11Config token;
+      token.module_path = backend.pkcs11.module_path;
+      token.pin = backend.pkcs11.user_pin;
+      token.key_label = pkcs11_private_key_label(backend.pkcs11);
+      token.slot_index = static_cast<std::size_t>(backend.pkcs11.token_index);
+      config.backend = dadur_keyring::Pkcs11Token{std::move(token)};
+      break;
+    }
   }
+  return config;
+}
+
+std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_user_signer(
+    const UserIdentityBackend& backend, const dadur_keyring::UserIdentityConfig& config) {
+  if (!is_key_name(config.alias)) {
+    return std::unexpected(fmt::format("user key name `{}` is not a single file name", config.alias));
+  }
+  // The software back end's seed is the identity's own file, never the keyring's default store.
+  if (backend.kind == UserIdentityBackend::Kind::Software) return open_software(config.alias, config.storage_dir);
   auto signer = dadur_keyring::get_user_identity_signer(config);
   if (!signer) {
     return std::unexpected(
@@ -123,27 +151,30 @@ std::expected<std::shared_ptr<const dadur_persist::signing::LocalSigner>, std::s
   return std::make_shared<const dadur_persist::signing::LocalSigner>(std::move(*local));
 }
 
+std::optional<UserIdentityBackend> existing_user_backend(const fs::path& seed_dir, std::string_view name) {
+  if (auto marker = read_user_backend_marker(seed_dir, name)) return user_backend_from_label(*marker);
+  if (!is_key_name(name)) return std::nullopt;
+  std::error_code ec;
+  const auto status = fs::status(seed_dir / (std::string(name) + ".ed25519.seed"), ec);
+  if (ec || !fs::exists(status)) return std::nullopt;  // no metadata: no software identity
+  return UserIdentityBackend::Software;
+}
+
 std::expected<std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>, std::string>
 open_existing_user_signer(const fs::path& seed_dir, std::string_view name) {
-  UserIdentityBackend backend = UserIdentityBackend::Software;
-  if (auto marker = read_user_backend_marker(seed_dir, name)) {
-    backend = user_backend_from_label(*marker);
-  } else {
-    std::error_code ec;
-    if (!is_key_name(name) || !fs::exists(seed_dir / (std::string(name) + ".ed25519.seed"), ec)) {
-      return std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>{};
-    }
-  }
-  auto signer = open_user_signer(backend, name, seed_dir);
+  const auto backend = existing_user_backend(seed_dir, name);
+  if (!backend) return std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>{};
+  auto signer = open_user_signer(*backend, user_identity_config(*backend, name, seed_dir));
   if (!signer) return std::unexpected(std::move(signer.error()));
   auto local = hardware_user_local_signer(std::move(*signer), name);
   if (!local) return std::unexpected(std::move(local.error()));
   return std::optional(std::move(*local));
 }
 
-std::expected<MintedUserIdentity, std::string> mint_user_identity(const fs::path& seed_dir, UserIdentityBackend backend,
+std::expected<MintedUserIdentity, std::string> mint_user_identity(const fs::path& seed_dir,
+                                                                  const UserIdentityBackend& backend,
                                                                   std::string_view name) {
-  auto signer = open_user_signer(backend, name, seed_dir);
+  auto signer = open_user_signer(backend, user_identity_config(backend, name, seed_dir));
   if (!signer) return std::unexpected(std::move(signer.error()));
   auto local = hardware_user_local_signer(std::move(*signer), name);
   if (!local) return std::unexpected(std::move(local.error()));

@@ -9,6 +9,7 @@
 // Every operation blocks (files, key storage, tokens): asynchronous callers use the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -16,22 +17,48 @@
 #include <string>
 #include <string_view>
 
-namespace dadur_keyring {
-class HardwareSigner;
-}
+#include "dadur-keyring/src/user_identity.hpp"
+
 namespace dadur_persist::signing {
 class LocalSigner;
 }
 
 namespace dadur_server::identity {
 
-enum class UserIdentityBackend { Pkcs11Yubikey, PlatformSealed, Software };
+// Where a YubiKey-held Ed25519 key sits and how the keyring reaches it through PKCS#11.
+struct Pkcs11Options {
+  std::string module_path = "/usr/lib/x86_64-linux-gnu/libykcs11.so";
+  // PIV slot, two hexadecimal digits; names the private-key object when `key_label` is absent.
+  std::string piv_slot = "9c";
+  // PIN for the token login; none: the keyring does not log in.
+  std::optional<std::string> user_pin;
+  // Label of the private-key object on the token; none: it follows from the slot.
+  std::optional<std::string> key_label;
+  // Index into the module's slots that hold a token.
+  std::uint64_t token_index = 0;
 
-// "pkcs11", "yubikey", "pkcs11-yubikey" -> Pkcs11Yubikey; "software" -> Software; any other
-// text -> PlatformSealed. Exact, case-sensitive.
+  bool operator==(const Pkcs11Options&) const = default;
+};
+
+// The back end of a user identity's Ed25519 key. The PKCS#11 back end carries its options.
+struct UserIdentityBackend {
+  enum class Kind { Pkcs11Yubikey, PlatformSealed, Software };
+  Kind kind = Kind::PlatformSealed;
+  Pkcs11Options pkcs11;  // read by the PKCS#11 back end only
+
+  static const UserIdentityBackend Pkcs11Yubikey;  // default options
+  static const UserIdentityBackend PlatformSealed;
+  static const UserIdentityBackend Software;
+  static UserIdentityBackend pkcs11_token(Pkcs11Options options);
+
+  bool operator==(const UserIdentityBackend&) const = default;
+};
+
+// "pkcs11", "yubikey", "pkcs11-yubikey" -> Pkcs11Yubikey (default options); "software" ->
+// Software; any other text -> PlatformSealed. Exact, case-sensitive.
 UserIdentityBackend user_backend_from_label(std::string_view label);
 // The label written to a marker file.
-std::string_view backend_label(UserIdentityBackend backend);
+std::string_view backend_label(const UserIdentityBackend& backend);
 
 // Not empty, no path separator, not "." or "..".
 bool is_key_name(std::string_view name);
@@ -40,18 +67,33 @@ bool is_key_name(std::string_view name);
 // the name is no single file name).
 std::optional<std::string> read_user_backend_marker(const std::filesystem::path& seed_dir, std::string_view name);
 
-// Opens (software: creates on first use) the identity's Ed25519 signer.
-std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_user_signer(
-    UserIdentityBackend backend, std::string_view name, const std::filesystem::path& seed_dir);
+// The private-key label of the PKCS#11 back end: `key_label`, else by slot ("9c": "Private key
+// for Digital Signature", "9a": "Private key for PIV Authentication", s: "Private key for slot s").
+std::string pkcs11_private_key_label(const Pkcs11Options& options);
 
-// The hybrid signer of an opened Ed25519 signer: its key id (derived_key_id()) derives from the
-// name and the Ed25519 public key; its ML-DSA-65 half, "<name>-pqc", is sealed under the name in
-// the keys directory (created on first use).
+// The keyring's configuration of the identity `name` in `seed_dir` on the back end.
+dadur_keyring::UserIdentityConfig user_identity_config(const UserIdentityBackend& backend, std::string_view name,
+                                                       const std::filesystem::path& seed_dir);
+
+// Opens the identity's Ed25519 signer (the name and seed directory come from the configuration).
+// The software back end creates "<name>.ed25519.seed" when it is missing; the sealed back end
+// creates its sealed seed on first use; a PKCS#11 token must already hold the key.
+std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_user_signer(
+    const UserIdentityBackend& backend, const dadur_keyring::UserIdentityConfig& config);
+
+// The hybrid signer of an opened Ed25519 signer: `key_id()` is the name, `derived_key_id()`
+// derives from the name and the Ed25519 public key (the identity's federation key id); its
+// ML-DSA-65 half, "<name>-pqc", is sealed under the name in the keys directory (created on first
+// use; concurrent first uses end with one stored seed).
 std::expected<std::shared_ptr<const dadur_persist::signing::LocalSigner>, std::string> hardware_user_local_signer(
     std::unique_ptr<dadur_keyring::HardwareSigner> signer, std::string_view name);
 
-// Opens an existing identity: the marker's back end, else the software back end when the seed
-// file exists; none when neither is there (nothing is created then).
+// The back end of an existing identity: the marker's, else the software back end when the seed
+// file exists; none when neither is there.
+std::optional<UserIdentityBackend> existing_user_backend(const std::filesystem::path& seed_dir, std::string_view name);
+
+// Opens an existing identity (see existing_user_backend); none when there is none (nothing is
+// created then).
 std::expected<std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>, std::string>
 open_existing_user_signer(const std::filesystem::path& seed_dir, std::string_view name);
 
@@ -63,6 +105,7 @@ struct MintedUserIdentity {
 
 // Mints an identity, or opens it again when its keys already exist.
 std::expected<MintedUserIdentity, std::string> mint_user_identity(const std::filesystem::path& seed_dir,
-                                                                  UserIdentityBackend backend, std::string_view name);
+                                                                  const UserIdentityBackend& backend,
+                                                                  std::string_view name);
 
 }  // namespace dadur_server::identity

@@ -5,11 +5,13 @@ The node listens on its baked ports (4242 for the edge, 4243 for HTTP), so the s
 a network namespace of its own (root and `unshare` required): the outer test re-runs this file
 inside `unshare -n`, where the inner tests do the work.
 """
+import base64
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -167,7 +169,16 @@ def test_netns_start_serve_stop_and_restart(tmp_path):
     assert list(identity) == sorted(identity)
     key_id = identity["key_id"]
     assert re.fullmatch(r"dadur-server-[a-z2-7]{10}", key_id), key_id
-    assert identity["dadezaver_x25519_pubkey_b64"] is None and identity["dadezaver_ed25519_pubkey_b64"] is None
+    # The edge's Dadezaver transport: its identity's two keys are published, its TCP server listens
+    # on the listen address, and the start no longer names it among the absent subsystems.
+    for member in ("dadezaver_x25519_pubkey_b64", "dadezaver_ed25519_pubkey_b64"):
+        assert len(base64.b64decode(identity[member], validate=True)) == 32, identity
+    assert identity["dadezaver_x25519_pubkey_b64"] != identity["dadezaver_ed25519_pubkey_b64"]
+    socket.create_connection(("127.0.0.1", 4242), timeout=5).close()
+    started = node.output()
+    assert "shared dadezaver edge runtime built" in started
+    absent = [line for line in started.splitlines() if "subsystems not built in this node" in line]
+    assert len(absent) == 1 and "dadezaver" not in absent[0].lower(), absent
 
     # An unowned node refuses the configuration API before it looks at credentials.
     status, _, body = get("/v1/config")
@@ -209,6 +220,8 @@ def test_netns_start_serve_stop_and_restart(tmp_path):
     assert identity2["key_id"] == key_id
     assert identity2["ed25519_pubkey_b64"] == identity["ed25519_pubkey_b64"]
     assert identity2["ml_dsa_65_pubkey_b64"] == identity["ml_dsa_65_pubkey_b64"]
+    assert identity2["dadezaver_x25519_pubkey_b64"] == identity["dadezaver_x25519_pubkey_b64"]
+    assert identity2["dadezaver_ed25519_pubkey_b64"] == identity["dadezaver_ed25519_pubkey_b64"]
     assert again.stop(signal.SIGTERM) == 0
     assert "DADURServer stopped" in again.output()
 
@@ -292,3 +305,36 @@ def test_netns_halt_latch_stops_the_start_before_the_database(tmp_path):
     assert r.returncode != 0
     assert "RuntimeError" in r.stderr
     assert not (home / "data" / "dadur_engine.db").exists()
+
+
+@pytest.mark.skipif(not IN_NETNS, reason="runs inside the namespace")
+def test_netns_small_disk_runs_as_a_dadezaver_relay_only(tmp_path):
+    """A home on a 64 MiB tmpfs (a mount namespace of its own) is below the free-disk minimum: the
+    node starts as a relay, its Dadezaver transport listens, nothing serves HTTP, and SIGTERM
+    still ends it with exit 0."""
+    if shutil.which("mount") is None:
+        pytest.skip("needs mount")
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(os.environ, DADUR_HOME=str(tmp_path / "dadur"), NO_COLOR="1")
+    code = "import sys, dadur_server\nsys.argv = ['dadur-server', '--home', %r]\ndadur_server.main()\n" % (str(home),)
+    script = "mount -t tmpfs -o size=64m tmpfs %s && exec %s -c \"$0\"" % (home, sys.executable)
+    log_path = tmp_path / "relay.log"
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script, code], stdout=log, stderr=subprocess.STDOUT,
+                                env=env)
+        deadline = time.monotonic() + 120
+        while "DADURServer up as a Dadezaver node" not in log_path.read_text():
+            assert proc.poll() is None, log_path.read_text()
+            assert time.monotonic() < deadline, log_path.read_text()
+            time.sleep(0.2)
+        socket.create_connection(("127.0.0.1", 4242), timeout=5).close()
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", 4243), timeout=5).close()
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=120) == 0, log_path.read_text()
+    out = log_path.read_text()
+    assert out.count("running as a Dadezaver relay node only") == 1, out
+    assert "shared dadezaver edge runtime built" in out and "DADURServer stopped" in out
+    # The home was on the tmpfs of the node's own mount namespace: nothing of it is left here.
+    assert not (home / "data").exists()
