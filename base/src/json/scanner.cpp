@@ -437,33 +437,14 @@ std::optional<std::size_t> Scanner::next_count() {
 std::expected<Value, Error> Scanner::parse_array() {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   eat();
-  if (counted_ && parse_whitespace() != ']') {
-    Array items;
-    if (auto n = next_count()) items.reserve(std::min(*n, text_.size()));
-    bool first = true;
-    while (true) {
-      int c = parse_whitespace();
-      if (c == ']') break;
-      if (c == ',' && !first) {
-        eat();
-        c = parse_whitespace();
-      } else if (c < 0) {
-        return std::unexpected(peek_error(SyntaxCode::EofWhileParsingList));
-      } else if (!first) {
-        return std::unexpected(peek_error(SyntaxCode::ExpectedListCommaOrEnd));
-      }
-      first = false;
-      if (c == ']') return std::unexpected(peek_error(SyntaxCode::TrailingComma));
-      if (c < 0) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingValue));
-      auto v = parse_value();
-      if (!v) return v;
-      items.push_back(std::move(*v));
-    }
-    leave();
-    if (auto r = end_seq(); !r) return std::unexpected(r.error());
-    return Value(std::move(items));
+  // With counts taken, items go straight into an array of the counted size.
+  Array direct;
+  const bool use_direct = counted_ && parse_whitespace() != ']';
+  if (use_direct) {
+    if (auto n = next_count()) direct.reserve(std::min(*n, text_.size()));
   }
-  const std::size_t base = item_stack_.size();
+  auto& items_out = use_direct ? direct : item_stack_;
+  const std::size_t base = items_out.size();
   bool first = true;
   while (true) {
     int c = parse_whitespace();
@@ -481,10 +462,11 @@ std::expected<Value, Error> Scanner::parse_array() {
     if (c < 0) return std::unexpected(peek_error(SyntaxCode::EofWhileParsingValue));
     auto v = parse_value();
     if (!v) return v;
-    item_stack_.push_back(std::move(*v));
+    items_out.push_back(std::move(*v));
   }
   leave();
   if (auto r = end_seq(); !r) return std::unexpected(r.error());
+  if (use_direct) return Value(std::move(direct));
   Array items(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
               std::make_move_iterator(item_stack_.end()));
   item_stack_.resize(base);
