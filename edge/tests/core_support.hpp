@@ -23,6 +23,7 @@
 #include "base/src/async/select.hpp"
 #include "base/tests/async_support.hpp"
 #include "edge/edge.hpp"
+#include "edge/tests/log_capture.hpp"
 
 namespace dadur_edge::core_testing {
 
@@ -42,33 +43,7 @@ inline awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milli
   co_return true;
 }
 
-// Collects log events while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    token_ = dadur_base::log::add_observer([this](const dadur_base::log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(r);
-    });
-  }
-  ~LogCapture() { dadur_base::log::remove_observer(token_); }
-  std::vector<dadur_base::log::Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::vector<dadur_base::log::Record> with_message(std::string_view message) const {
-    std::vector<dadur_base::log::Record> out;
-    for (const auto& r : records()) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  int token_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<dadur_base::log::Record> records_;
-};
+using testing_support::LogCapture;
 
 // An outbound queue in memory: claims hand out the rows put in `due`, and every call is recorded.
 class FakeQueue : public ob::OutboundHandle {

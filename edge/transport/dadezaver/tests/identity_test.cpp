@@ -13,6 +13,7 @@
 
 #include "base/src/log.hpp"
 #include "dadur-keyring/src/storage/storage.hpp"
+#include "edge/tests/log_capture.hpp"
 #include "testing/src/testing.hpp"
 
 namespace dadur_edge::transport::dadezaver {
@@ -55,16 +56,7 @@ bool any_file_holds(const fs::path& root, const std::vector<std::uint8_t>& needl
   return false;
 }
 
-struct LogCapture {
-  std::vector<dadur_base::log::Record> records;
-  int token;
-  LogCapture() : token(dadur_base::log::add_observer([this](const auto& r) { records.push_back(r); })) {}
-  ~LogCapture() { dadur_base::log::remove_observer(token); }
-  bool has(std::string_view message_start) const {
-    return std::any_of(records.begin(), records.end(),
-                       [&](const auto& r) { return r.message.starts_with(message_start); });
-  }
-};
+using dadur_edge::testing_support::LogCapture;
 
 TEST(FileIdentityTest, GeneratesOwnerOnlyFileAndReloadsIt) {
   TempDir dir;
@@ -72,7 +64,7 @@ TEST(FileIdentityTest, GeneratesOwnerOnlyFileAndReloadsIt) {
   LogCapture logs;
   auto first = load_or_generate_identity(path);
   ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_TRUE(logs.has("generated new Dadezaver transport identity"));
+  EXPECT_TRUE(logs.has_prefix("generated new Dadezaver transport identity"));
 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -160,7 +152,7 @@ TEST_F(KeystoreIdentityTest, AdoptsFileAndWipesIt) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(any_file_holds(home_.path(), bytes));
   EXPECT_FALSE(any_file_holds(keys_.path(), bytes));  // the store seals its items
-  EXPECT_TRUE(logs.has("adopted Dadezaver transport identity from file into keystore"));
+  EXPECT_TRUE(logs.has_prefix("adopted Dadezaver transport identity from file into keystore"));
 }
 
 TEST_F(KeystoreIdentityTest, LeftoverFileBesideItemWipedWhenEqualKeptWhenNot) {
@@ -180,7 +172,8 @@ TEST_F(KeystoreIdentityTest, LeftoverFileBesideItemWipedWhenEqualKeptWhenNot) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(private_bytes(*loaded), item);  // the item wins
   EXPECT_EQ(read_file(path), other);
-  const bool warned = std::any_of(logs.records.begin(), logs.records.end(), [&](const auto& r) {
+  const auto records = logs.records();
+  const bool warned = std::any_of(records.begin(), records.end(), [&](const auto& r) {
     return r.level == dadur_base::log::Level::Warn && r.fields.find(path.string()) != std::string::npos;
   });
   EXPECT_TRUE(warned);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.hpp"
+#include "edge/tests/log_capture.hpp"
 #include "edge/transport/dadezaver/tests/attestation_support.hpp"
 #include "edge/transport/dadezaver/tests/federation_support.hpp"
 #include "testing/src/testing.hpp"
@@ -94,28 +95,7 @@ Snapshot snapshot(const PeerTable& t) {
   return s;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    token_ = dadur_base::log::add_observer([this](const dadur_base::log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(r);
-    });
-  }
-  ~LogCapture() { dadur_base::log::remove_observer(token_); }
-  std::vector<dadur_base::log::Record> with_message(std::string_view m) const {
-    std::lock_guard lock(mutex_);
-    std::vector<dadur_base::log::Record> out;
-    for (const auto& r : records_)
-      if (r.message == m) out.push_back(r);
-    return out;
-  }
-
- private:
-  int token_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<dadur_base::log::Record> records_;
-};
+using dadur_edge::testing_support::LogCapture;
 
 struct Fixture {
   PeerIdentity alice{0x01};  // alice's transport identity
