@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/src/hex.hpp"
+
 namespace dadur_edge::transport::dadezaver {
 
 TransportStats TransportStats::minimal(std::string name, std::string kind, std::string status,
@@ -26,16 +28,7 @@ std::optional<TransportStats> find_transport_stats(const std::vector<RegisteredI
   return std::nullopt;
 }
 
-std::string hex_encode_lower(dadur_base::ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
+std::string hex_encode_lower(dadur_base::ByteView bytes) { return dadur_base::hex::encode(bytes); }
 
 std::optional<std::string> node_deadline_text(std::uint64_t blocked_until_ms, std::uint64_t node_now_ms,
                                               dadur_base::rfc3339::Instant wall_now) {
