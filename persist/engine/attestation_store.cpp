@@ -10,6 +10,8 @@
 #include "persist/engine/directory_rows.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/federation/attestation_admission.hpp"
+#include "persist/federation/directory.hpp"
+#include "persist/federation/schema_resolver.hpp"
 #include "persist/engine/pqc_completion.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/row_ext.hpp"
@@ -43,6 +45,15 @@ Result<void> check_federation(const federation::replication::admission::Admissio
   if (!score) return std::unexpected(Error::backend("trust_scoring: " + score.error()));
   if (*score >= gate.threshold()) return {};
   return std::unexpected(Error(Error::TrustBelowThreshold{std::string(key_id), *score, gate.threshold()}));
+}
+
+// The back end's envelope-schema resolver; an empty slot has no schema for any dimension.
+std::shared_ptr<const federation::schema_resolver::SchemaResolver> installed_schema_resolver(
+    const BackendDispatch& backend) {
+  auto installed = backend.sqlite() ? backend.sqlite()->schema_resolver() : backend.postgres()->schema_resolver();
+  if (installed) return installed;
+  static const auto none = std::make_shared<const federation::schema_resolver::NoOpSchemaResolver>();
+  return none;
 }
 
 }  // namespace
@@ -166,6 +177,12 @@ Result<void> put_attestation(const BackendDispatch& backend, Attestation row) {
     return consent;
   }
   if (auto scoped = federation::admission::check_cohort_scope(row.cohort_scope); !scoped) return scoped;
+  // Attestations name no cohort target: only the scopes that need none pass here.
+  if (auto written = pqc::directory_of(backend)->check_write_cohort_scope_for(row.attesting_key_id, "put_attestation",
+                                                                              row.cohort_scope, std::nullopt);
+      !written) {
+    return written;
+  }
   const BackendGraph graph(backend);
   // A structural composer the attester already stored against the same attestation is a
   // duplicate: accepted, nothing written.
@@ -173,6 +190,9 @@ Result<void> put_attestation(const BackendDispatch& backend, Attestation row) {
     auto found = graph.has_structural_duplicate(row.attestation_type, row.attesting_key_id, *reference);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) return {};
+  }
+  if (auto schema = federation::admission::check_envelope_schema(*installed_schema_resolver(backend), row); !schema) {
+    return schema;
   }
   if (auto admitted = federation::admission::admit_federation_attestation(graph, row); !admitted) {
     return std::unexpected(std::move(admitted.error()));

@@ -51,9 +51,11 @@ class BackendGraph final : public federation::admission::AttestationGraph {
 // installed, must trust the attester; the attester must be registered; a "scores" dimension
 // must pass the default dimension policy for the attester's identity type and a consent record
 // its rules; the cohort scope must be
-// one of the closed set; a structural composer ("withdraws", "supersedes", "recants") that
+// one of the closed set and, for "family" and "community", one the attester may write under
+// (with no cohort target, so those two are refused); a structural composer ("withdraws", "supersedes", "recants") that
 // repeats one the attester already stored against the same attestation is accepted without
-// writing anything; the
+// writing anything; a "scores" envelope must
+// satisfy the back end's schema for its dimension, when the installed resolver has one; the
 // admission rules (withdrawal, moderation duty, node agency; see attestation_admission.hpp)
 // must admit it, a withdrawal's rule number being stored with it; the declared content hash
 // must be the SHA-256 of the envelope's RFC 8785 bytes, and the hybrid signature must verify

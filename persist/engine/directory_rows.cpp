@@ -7,6 +7,7 @@
 #include "base/src/json/write.hpp"
 #include "dadur-crypto/src/random.hpp"
 #include "persist/engine/engine.hpp"
+#include "persist/federation/attestation_admission.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/row_ext.hpp"
 #include "persist/store/sqlite.hpp"
@@ -587,19 +588,13 @@ Result<std::string> write_local_attestation(const BackendDispatch& backend, Loca
     return std::unexpected(Error::invalid_argument("local attestation envelope must carry a \"dimension\" string"));
   }
   const std::string dimension(*dimension_text);
-  if (input.cohort_scope != "self") {
-    return std::unexpected(Error::invalid_argument(fmt::format(
-        "local attestation requires cohort_scope 'self' (got '{}')", input.cohort_scope)));
+  if (auto eligible = federation::admission::check_local_tier_eligibility(
+          input.attestation_type, dimension, input.attesting_key_id, input.subject_key_ids, input.cohort_scope);
+      !eligible) {
+    return std::unexpected(std::move(eligible.error()));
   }
-  if (dimension.starts_with("capacity:")) {
-    return std::unexpected(
-        Error::invalid_argument(fmt::format("dimension '{}' is not eligible for the local tier", dimension)));
-  }
-  const bool self_subject = std::find(input.subject_key_ids.begin(), input.subject_key_ids.end(),
-                                      input.attesting_key_id) != input.subject_key_ids.end();
-  if (self_subject && (input.attestation_type == "withdraws" || dimension.starts_with("consent:state:revoked"))) {
-    return std::unexpected(Error::invalid_argument(
-        "a local attestation may not withdraw or revoke consent about its own attesting key"));
+  if (auto scoped = federation::admission::check_cohort_scope(input.cohort_scope); !scoped) {
+    return std::unexpected(std::move(scoped.error()));
   }
 
   auto id = new_uuid_v4();
@@ -631,6 +626,12 @@ Result<std::string> write_local_attestation(const BackendDispatch& backend, Loca
     if (known->empty()) {
       return std::unexpected(Error::invalid_argument(
           fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
+    }
+    const std::string identity_type = known->front().empty() ? std::string() : known->front()[0].value_or("");
+    if (auto admitted = federation::admission::DimensionAdmissionPolicy::defaults().check(row.attestation_type, dimension,
+                                                                                       identity_type);
+        !admitted) {
+      return std::unexpected(std::move(admitted.error()));
     }
     return in_transaction<std::string>(db, "local attestation", [&]() -> Result<std::string> {
       if (upsert) {

@@ -47,7 +47,8 @@ Result<std::vector<Attestation>> list_attestations_for(const BackendDispatch& ba
 
 // Writes one local-tier row for the input (see LocalAttestationInput): eligibility (cohort
 // scope "self", no "capacity:" dimension, no self-withdrawal or self-revoked consent), the
-// attester must be a registered key, then in one transaction the upsert's delete of the
+// closed set of cohort scopes, the attester must be a registered key and the dimension must
+// pass the default dimension policy for its identity type, then in one transaction the upsert's delete of the
 // attester's local rows of the same envelope dimension and the insert. Yields the new id.
 Result<std::string> write_local_attestation(const BackendDispatch& backend, LocalAttestationInput input, bool upsert);
 // The batch form: each input in order, each in its own transaction; the first failure stops

@@ -29,6 +29,7 @@
 
 #include "base/src/json/value.hpp"
 #include "persist/federation/error.hpp"
+#include "persist/federation/schema_resolver.hpp"
 #include "persist/federation/types.hpp"
 
 namespace dadur_persist::federation::admission {
@@ -120,9 +121,24 @@ bool is_attestation_ladder_dimension(bool strict_attestation_ladder, std::string
 Result<void> check_consent_record_admission(std::string_view attestation_type, const dadur_base::json::Value& envelope,
                                             std::string_view tier);
 
+// Whether a row may be written to the local tier: its cohort scope must be "self", its dimension
+// must not begin "capacity:", and a subject-side revocation (a "withdraws", or a dimension
+// beginning "consent:state:revoked", whose subjects include the writer) must be signed at the
+// federation tier. InvalidArgument with the rule's text otherwise.
+Result<void> check_local_tier_eligibility(std::string_view attestation_type, std::optional<std::string_view> dimension,
+                                          std::string_view writer_key_id,
+                                          const std::vector<std::string>& subject_key_ids,
+                                          std::string_view cohort_scope);
+
 // The cohort scope must be one of "self", "family", "community", "affiliations", "species",
 // "biosphere", "federation" (CohortScopeRejected otherwise).
 Result<void> check_cohort_scope(std::string_view cohort_scope);
+
+// The envelope-schema step of a "scores" attestation with a dimension: the resolver's schema for
+// the dimension, when it has one, must accept the envelope (EnvelopeSchemaViolation with the
+// dimension, its axis or the empty text, and the violations). A resolver failure is Backend
+// "schema resolver: {} ({})" with its text and kind. Other rows pass without a lookup.
+Result<void> check_envelope_schema(const schema_resolver::SchemaResolver& resolver, const types::Attestation& record);
 
 // The attestation a structural composer ("withdraws", "supersedes", "recants") references: its
 // envelope's "references_attestation_id" string; none for other rows.

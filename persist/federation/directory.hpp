@@ -1,6 +1,7 @@
 // The federation directory: hybrid keys and their post-quantum completion, trust grants,
 // identity occurrences and their revocations, operator-local peer records, shared-instance
-// leases, transport destinations and local-tier attestations. The SQLite and PostgreSQL back
+// leases, transport destinations, local-tier attestations and the families and communities an
+// identity belongs to. The SQLite and PostgreSQL back
 // ends each provide one implementation (persist/store/sqlite/federation_directory.hpp,
 // persist/store/postgres/federation_directory.hpp) with the same inputs, results and errors.
 //
@@ -34,6 +35,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 using self_at_login::TransportDestination;
+using types::Community;
+using types::Family;
 using shared_instance::SharedInstanceLease;
 using types::HybridPendingRow;
 using types::IdentityOccurrence;
@@ -139,6 +142,25 @@ class FederationDirectory {
   // True when a row was deleted.
   virtual Result<bool> remove_transport_destination(std::string_view occurrence_key_id, std::string_view transport_kind,
                                                     std::string_view destination) const = 0;
+
+  // ---- families and communities ----
+  // The families (communities) whose stored roster holds an entry with this key_id, ascending by
+  // family_key_id (community_key_id); membership revocations are not applied. Failure: Backend
+  // "list_families_for_member: {}" ("list_communities_for_member: {}"). This default has no
+  // groups to read and fails with that text.
+  virtual Result<std::vector<Family>> list_families_for_member(std::string_view member_identity_key_id) const;
+  virtual Result<std::vector<Community>> list_communities_for_member(std::string_view member_identity_key_id) const;
+
+  // ---- write-path cohort scope ----
+  // Whether `writer_key_id` may store a row under `cohort_scope` into the group `target`. Only
+  // "family" and "community" read the directory: the writer's identity (its occurrence's
+  // identity_key_id, else the key itself), then its families and communities from the stored
+  // rosters; any failure of those reads is returned unchanged. Other scopes are decided by the
+  // text alone. A refusal is logged (warning, with the counter name and `write_path`) and
+  // returned as WriteScopeRefused. One body for every back end.
+  Result<void> check_write_cohort_scope_for(std::string_view writer_key_id, std::string_view write_path,
+                                            std::string_view cohort_scope,
+                                            std::optional<std::string_view> target) const;
 
   // ---- hard cases ----
   // Stores the event unless one with its event_id is stored already (then nothing changes and the

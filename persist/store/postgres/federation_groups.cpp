@@ -1,0 +1,96 @@
+// The PostgreSQL directory's reads of the families and communities an identity belongs to.
+#include <fmt/format.h>
+
+#include "base/src/json/record.hpp"
+#include "base/src/result.hpp"
+#include "persist/store/directory_reads.hpp"
+#include "persist/store/postgres/federation_directory.hpp"
+#include "persist/store/postgres/row_ext.hpp"
+
+namespace dadur_persist::store::postgres {
+
+namespace {
+
+namespace json = dadur_base::json;
+namespace rfc3339 = dadur_base::rfc3339;
+using federation::Community;
+using federation::Family;
+
+auto as_backend = [](std::string text) { return federation::backend(std::move(text)); };
+
+template <class T>
+federation::Result<T> col(const Row& row, const Column& column) {
+  return safe_get_with<T>(row, column, as_backend);
+}
+
+template <class Member>
+federation::Result<std::vector<Member>> roster(const Row& row) {
+  const json::Value value = DADUR_TRY(col<json::Value>(row, "members"));
+  if (!value.is_array()) {
+    return std::unexpected(federation::backend(
+        fmt::format("members deserialize: invalid type: {}, expected a sequence", json::to_string(value.kind()))));
+  }
+  auto members = json::from_value<std::vector<Member>>(value);
+  if (!members) return std::unexpected(federation::backend("members deserialize: " + members.error().to_string()));
+  return std::move(*members);
+}
+
+// Every group whose roster (a JSONB array) contains a member object with the identity's key_id.
+template <class T, class Decode>
+federation::Result<std::vector<T>> list_for_member(const PooledClient& client, std::string_view sql,
+                                                   std::string_view member, std::string_view label, Decode decode) {
+  auto rows = client->query(sql, {Param::jsonb(directory_reads::membership_probe(member))});
+  if (!rows) return std::unexpected(federation::backend(fmt::format("{}: {}", label, rows.error().message)));
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) out.push_back(DADUR_TRY(decode(rows->row(i))));
+  return out;
+}
+
+}  // namespace
+
+federation::Result<Family> pg_row_to_family(const Row& row) {
+  Family f;
+  f.members = DADUR_TRY(roster<federation::types::FamilyMember>(row));
+  f.family_key_id = DADUR_TRY(col<std::string>(row, "family_key_id"));
+  f.family_name = DADUR_TRY(col<std::string>(row, "family_name"));
+  f.founded_at = DADUR_TRY(col<rfc3339::Instant>(row, "founded_at"));
+  f.consensus_protocol = DADUR_TRY(col<std::string>(row, "consensus_protocol"));
+  f.consensus_protocol_entrenched = DADUR_TRY(col<bool>(row, "consensus_protocol_entrenched"));
+  f.persist_row_hash = DADUR_TRY(col<std::string>(row, "persist_row_hash"));
+  return f;
+}
+
+federation::Result<Community> pg_row_to_community(const Row& row) {
+  Community g;
+  g.members = DADUR_TRY(roster<federation::types::CommunityMember>(row));
+  g.policy_blob = DADUR_TRY(col<std::optional<json::Value>>(row, "policy_blob"));
+  g.community_key_id = DADUR_TRY(col<std::string>(row, "community_key_id"));
+  g.community_name = DADUR_TRY(col<std::string>(row, "community_name"));
+  g.founded_at = DADUR_TRY(col<rfc3339::Instant>(row, "founded_at"));
+  g.consensus_protocol = DADUR_TRY(col<std::string>(row, "consensus_protocol"));
+  g.persist_row_hash = DADUR_TRY(col<std::string>(row, "persist_row_hash"));
+  return g;
+}
+
+federation::Result<std::vector<Family>> PostgresFederationDirectory::list_families_for_member(
+    std::string_view member_identity_key_id) const {
+  auto client = DADUR_TRY(this->client());
+  return list_for_member<Family>(
+      client,
+      "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+      "persist_row_hash FROM zuzadezuz.federation_families WHERE members @> $1 ORDER BY family_key_id ASC",
+      member_identity_key_id, "list_families_for_member", pg_row_to_family);
+}
+
+federation::Result<std::vector<Community>> PostgresFederationDirectory::list_communities_for_member(
+    std::string_view member_identity_key_id) const {
+  auto client = DADUR_TRY(this->client());
+  return list_for_member<Community>(
+      client,
+      "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+      "persist_row_hash FROM zuzadezuz.federation_communities WHERE members @> $1 ORDER BY community_key_id ASC",
+      member_identity_key_id, "list_communities_for_member", pg_row_to_community);
+}
+
+}  // namespace dadur_persist::store::postgres

@@ -1,0 +1,96 @@
+// The SQLite directory's reads of the families and communities an identity belongs to.
+#include <fmt/format.h>
+
+#include "base/src/json/record.hpp"
+#include "persist/store/sqlite/federation_directory.hpp"
+#include "persist/store/sqlite/federation_rows.hpp"
+
+namespace dadur_persist::store::sqlite {
+
+namespace {
+
+namespace json = dadur_base::json;
+using federation::Community;
+using federation::Family;
+using federation_rows::Columns;
+using federation_rows::Read;
+
+// Positions in the select lists below; a roster or policy that does not read is reported at them.
+constexpr int MEMBERS_INDEX = 2;
+constexpr int POLICY_BLOB_INDEX = 5;
+
+template <class Member>
+Read<std::vector<Member>> roster(const Columns& c) {
+  const std::string text = DADUR_TRY(c.text("members"));
+  auto members = json::from_text<std::vector<Member>>(text);
+  if (!members) return std::unexpected(conversion_failure(MEMBERS_INDEX, Storage::Text, members.error().to_string()));
+  return std::move(*members);
+}
+
+template <class T, class Decode>
+federation::Result<std::vector<T>> list_for_member(const SqliteBackend& backend, std::string sql,
+                                                   std::string_view member, std::string_view label, Decode decode) {
+  auto rows = backend.with_connection([&](Connection& conn) -> Read<std::vector<T>> {
+    auto stmt = DADUR_TRY(conn.prepare(sql));
+    DADUR_TRY_VOID(stmt.bind(1, member));
+    std::vector<T> out;
+    while (DADUR_TRY(stmt.step())) out.push_back(DADUR_TRY(decode(stmt)));
+    return out;
+  });
+  if (!rows) return std::unexpected(federation::backend(fmt::format("{}: {}", label, rows.error().message)));
+  return std::move(*rows);
+}
+
+}  // namespace
+
+std::expected<Family, SqliteError> sqlite_row_to_family(const Statement& row) {
+  const Columns c(row);
+  Family f;
+  f.members = DADUR_TRY(roster<federation::types::FamilyMember>(c));
+  f.founded_at = DADUR_TRY(c.time("founded_at"));
+  f.consensus_protocol_entrenched = DADUR_TRY(c.integer("consensus_protocol_entrenched")) != 0;
+  f.family_key_id = DADUR_TRY(c.text("family_key_id"));
+  f.family_name = DADUR_TRY(c.text("family_name"));
+  f.consensus_protocol = DADUR_TRY(c.text("consensus_protocol"));
+  f.persist_row_hash = DADUR_TRY(c.text("persist_row_hash"));
+  return f;
+}
+
+std::expected<Community, SqliteError> sqlite_row_to_community(const Statement& row) {
+  const Columns c(row);
+  Community g;
+  g.members = DADUR_TRY(roster<federation::types::CommunityMember>(c));
+  if (auto policy = DADUR_TRY(c.opt_text("policy_blob"))) {
+    g.policy_blob = DADUR_TRY(c.parse_json(POLICY_BLOB_INDEX, *policy));
+  }
+  g.founded_at = DADUR_TRY(c.time("founded_at"));
+  g.community_key_id = DADUR_TRY(c.text("community_key_id"));
+  g.community_name = DADUR_TRY(c.text("community_name"));
+  g.consensus_protocol = DADUR_TRY(c.text("consensus_protocol"));
+  g.persist_row_hash = DADUR_TRY(c.text("persist_row_hash"));
+  return g;
+}
+
+federation::Result<std::vector<Family>> SqliteFederationDirectory::list_families_for_member(
+    std::string_view member_identity_key_id) const {
+  return list_for_member<Family>(
+      *backend_,
+      // A roster holds the identity when one of its member objects has that key_id, compared exactly.
+      "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+      "persist_row_hash FROM federation_families WHERE EXISTS ( SELECT 1 FROM json_each(federation_families.members) "
+      "WHERE json_extract(value, '$.key_id') = ?1 ) ORDER BY family_key_id ASC",
+      member_identity_key_id, "list_families_for_member", sqlite_row_to_family);
+}
+
+federation::Result<std::vector<Community>> SqliteFederationDirectory::list_communities_for_member(
+    std::string_view member_identity_key_id) const {
+  return list_for_member<Community>(
+      *backend_,
+      "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+      "persist_row_hash FROM federation_communities WHERE EXISTS ( SELECT 1 FROM "
+      "json_each(federation_communities.members) WHERE json_extract(value, '$.key_id') = ?1 ) "
+      "ORDER BY community_key_id ASC",
+      member_identity_key_id, "list_communities_for_member", sqlite_row_to_community);
+}
+
+}  // namespace dadur_persist::store::sqlite
