@@ -199,7 +199,11 @@ Client::Client(pg_conn* conn) : conn_(conn), server_ended_(std::make_unique<std:
 }
 
 Client::Client(Client&& other) noexcept
-    : conn_(other.conn_), type_names_(std::move(other.type_names_)), server_ended_(std::move(other.server_ended_)) {
+    : conn_(other.conn_),
+      type_names_(std::move(other.type_names_)),
+      prepared_(std::move(other.prepared_)),
+      prepared_serial_(other.prepared_serial_),
+      server_ended_(std::move(other.server_ended_)) {
   other.conn_ = nullptr;
 }
 
@@ -208,6 +212,8 @@ Client& Client::operator=(Client&& other) noexcept {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = other.conn_;
     type_names_ = std::move(other.type_names_);
+    prepared_ = std::move(other.prepared_);
+    prepared_serial_ = other.prepared_serial_;
     server_ended_ = std::move(other.server_ended_);
     other.conn_ = nullptr;
   }
@@ -249,6 +255,10 @@ std::expected<Rows, PgError> Client::query(std::string_view sql, std::span<const
   }
   PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                                lengths.data(), formats.data(), /*resultFormat=*/1);
+  return finish(res);
+}
+
+std::expected<Rows, PgError> Client::finish(pg_result* res) {
   if (!succeeded(res)) {
     PgError e = result_error(conn_, res);
     PQclear(res);
@@ -257,6 +267,64 @@ std::expected<Rows, PgError> Client::query(std::string_view sql, std::span<const
   Rows result(res);
   if (auto r = resolve_type_names(result); !r) return std::unexpected(std::move(r.error()));
   return result;
+}
+
+std::expected<Rows, PgError> Client::run_prepared(const std::string& name, std::span<const Param> params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  values.reserve(params.size());
+  lengths.reserve(params.size());
+  formats.reserve(params.size());
+  for (const auto& p : params) {
+    values.push_back(p.value ? p.value->data() : nullptr);
+    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  return finish(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
+                               formats.data(), /*resultFormat=*/1));
+}
+
+std::expected<Rows, PgError> Client::query_prepared(std::string_view sql, std::span<const Param> params) {
+  // The key: the parameter types, then the text (a text run with other types is another statement).
+  std::string key;
+  key.reserve(params.size() * 11 + sql.size() + 1);
+  for (const auto& p : params) key.append(std::to_string(p.type)).push_back(',');
+  key.push_back('\n');
+  key.append(sql);
+  for (int attempt = 0;; ++attempt) {
+    auto found = prepared_.find(key);
+    if (found == prepared_.end()) {
+      std::vector<unsigned> types;
+      types.reserve(params.size());
+      for (const auto& p : params) types.push_back(p.type);
+      std::string name = "dadur_s" + std::to_string(++prepared_serial_);
+      const std::string text(sql);
+      PGresult* res = PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data());
+      if (!succeeded(res)) {
+        PgError e = result_error(conn_, res);
+        PQclear(res);
+        return std::unexpected(std::move(e));
+      }
+      PQclear(res);
+      found = prepared_.emplace(key, std::move(name)).first;
+    }
+    auto result = run_prepared(found->second, params);
+    // 26000: the session no longer knows the statement; the next use prepares it again. Outside
+    // a transaction block that happens at once; inside one the failure has ended the
+    // transaction, so it is reported.
+    if (!result && result.error().sqlstate == "26000") {
+      prepared_.erase(found);
+      if (attempt == 0 && transaction_idle()) continue;
+    }
+    return result;
+  }
+}
+
+std::expected<std::uint64_t, PgError> Client::execute_prepared(std::string_view sql, std::span<const Param> params) {
+  auto result = query_prepared(sql, params);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return result->affected_rows();
 }
 
 std::expected<std::uint64_t, PgError> Client::execute(std::string_view sql, std::span<const Param> params) {

@@ -143,6 +143,20 @@ class Client {
     return execute(sql, std::span<const Param>(params.begin(), params.size()));
   }
 
+  // The same as query/execute for a statement this connection runs often: it is parsed once per
+  // connection (per text and parameter types) as a named prepared statement and afterwards only
+  // bound and executed. Whether its plan is made for the values at hand or once for all values
+  // is the server's plan_cache_mode. Errors are those of the statement itself. A statement the
+  // session lost (DISCARD ALL, DEALLOCATE) is prepared again: at once outside a transaction
+  // block, else at its next use (inside a transaction the failure is reported).
+  std::expected<Rows, PgError> query_prepared(std::string_view sql, std::span<const Param> params);
+  std::expected<Rows, PgError> query_prepared(std::string_view sql, std::initializer_list<Param> params) {
+    return query_prepared(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+  std::expected<std::uint64_t, PgError> execute_prepared(std::string_view sql, std::span<const Param> params);
+  // How many statements this connection has prepared.
+  std::size_t prepared_count() const { return prepared_.size(); }
+
   // Whether the connection is known to be closed. Reads what the server may have sent while the
   // connection sat idle (a termination notice, end of stream) without sending anything.
   bool is_closed();
@@ -158,9 +172,14 @@ class Client {
  private:
   explicit Client(pg_conn* conn);
   std::expected<void, PgError> resolve_type_names(Rows& result);
+  std::expected<Rows, PgError> finish(pg_result* res);
+  std::expected<Rows, PgError> run_prepared(const std::string& name, std::span<const Param> params);
 
   pg_conn* conn_ = nullptr;
   std::map<unsigned, std::string> type_names_;
+  // Prepared statements by text and parameter types, with their names ("dadur_s1", ...).
+  std::map<std::string, std::string, std::less<>> prepared_;
+  std::uint64_t prepared_serial_ = 0;
   // Set when the server announced the end of the session (a FATAL message while idle).
   std::unique_ptr<std::atomic<bool>> server_ended_;
 };

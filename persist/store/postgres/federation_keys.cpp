@@ -234,7 +234,8 @@ federation::Result<std::vector<federation::HybridPendingRow>> PostgresFederation
 }
 
 federation::Result<std::optional<KeyRecord>> lookup_current_federation_key(Client& client, std::string_view key_id) {
-  auto rows = client.query(
+  // Ingest asks this once per trace: a statement prepared once per connection.
+  auto rows = client.query_prepared(
       fmt::format("SELECT {} FROM zuzadezuz.federation_keys k WHERE k.key_id = $1 "
                   "AND (k.valid_until IS NULL OR k.valid_until > NOW()) AND NOT EXISTS (SELECT 1 FROM "
                   "zuzadezuz.federation_revocations r WHERE r.revoked_key_id = k.key_id AND r.effective_at <= NOW())",

@@ -236,7 +236,7 @@ Result<std::uint64_t> insert_events(Client& client, std::span<const TraceEventRo
         "ORDER BY ord ON CONFLICT ({}) DO NOTHING",
         columns, selected, cols.unnest_arguments(), unnested, trace_rows::TRACE_EVENT_DEDUP_KEY);
     if (inserted == nullptr) {
-      auto n = client.execute(insert, params);
+      auto n = client.execute_prepared(insert, params);
       if (!n) return std::unexpected(backend_error(fmt::format("insert trace_events: {}", n.error().message)));
       total += *n;
       continue;
@@ -244,7 +244,7 @@ Result<std::uint64_t> insert_events(Client& client, std::span<const TraceEventRo
     // The numbers of the rows the insert returned as new, found by their key among the chunk's
     // keys (the key columns' parameters once more); of a key's numbers the smallest is the row
     // that was stored.
-    auto result = client.query(
+    auto result = client.query_prepared(
         fmt::format("WITH ins AS ({} RETURNING event_id, {}) "
                     "SELECT MIN(k.ord) AS ord FROM ins JOIN unnest($9::text[], $1::text[], $2::text[], $5::text[], "
                     "$6::int4[], $7::text[]::timestamptz[]) WITH ORDINALITY AS k ({}, ord) "
@@ -270,19 +270,27 @@ Result<std::uint64_t> insert_llm_calls(Client& client, std::span<const TraceLlmC
     ColumnArrays cols(LLM_CALL_COLUMN_TYPES);
     for (std::size_t i = 0; i < chunk.count; ++i) add_llm_call(cols, *rows[chunk.first + i]);
     const std::vector<Param> params = DADUR_TRY(params_of(cols));
-    auto n = client.execute(fmt::format("INSERT INTO zuzadezuz.trace_llm_calls ({0}) SELECT {0} FROM unnest({1}) "
-                                        "WITH ORDINALITY AS u ({0}, ord) ORDER BY ord",
-                                        trace_rows::TRACE_LLM_CALL_COLUMNS, cols.unnest_arguments()),
-                            params);
+    auto n = client.execute_prepared(
+        fmt::format("INSERT INTO zuzadezuz.trace_llm_calls ({0}) SELECT {0} FROM unnest({1}) "
+                    "WITH ORDINALITY AS u ({0}, ord) ORDER BY ord",
+                    trace_rows::TRACE_LLM_CALL_COLUMNS, cols.unnest_arguments()),
+        params);
     if (!n) return std::unexpected(backend_error(fmt::format("insert trace_llm_calls: {}", n.error().message)));
     total += *n;
   }
   return total;
 }
 
+// A write transaction. Its statements carry whole chunks of rows as array parameters; they
+// are planned once for any values (a plan made for the values at hand would copy every array
+// into the plan, megabytes per chunk, and plan the chunk anew each time), and prepared once
+// per connection. The setting ends with the transaction.
 Result<Transaction> begin(Client& client) {
   auto tx = Transaction::begin(client);
   if (!tx) return std::unexpected(backend_error(fmt::format("begin tx: {}", tx.error().message)));
+  if (auto set = client.batch_execute("SET LOCAL plan_cache_mode = force_generic_plan"); !set) {
+    return std::unexpected(backend_error(fmt::format("begin tx: {}", set.error().message)));
+  }
   return std::move(*tx);
 }
 
@@ -313,13 +321,17 @@ Result<void> update_features(Client& client, std::span<const backend::FeaturesUp
       return std::unexpected(backend_error(fmt::format("update_features_batch: {}", set.error().message)));
     }
   }
-  auto done = client.execute(
+  const std::string update =
       fmt::format("UPDATE zuzadezuz.trace_events AS t SET extracted_features = u.features "
                   "FROM unnest($1::text[], $2::text[], $3::text[], $4::jsonb[]) AS u(agent_id_hash, trace_id, thought_id, "
                   "features) WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = "
                   "u.thought_id{}",
-                  skip_equal ? " AND t.extracted_features IS DISTINCT FROM u.features" : ""),
-      {Param::text_array(agents), Param::text_array(traces), Param::text_array(thoughts), Param::jsonb_array(features)});
+                  skip_equal ? " AND t.extracted_features IS DISTINCT FROM u.features" : "");
+  const Param params[] = {Param::text_array(agents), Param::text_array(traces), Param::text_array(thoughts),
+                          Param::jsonb_array(features)};
+  // Inside the write transaction the statement is a prepared one; alone it keeps the plan the
+  // server makes for its values.
+  auto done = skip_equal ? client.execute_prepared(update, params) : client.execute(update, params);
   if (!done) return std::unexpected(backend_error(fmt::format("update_features_batch: {}", done.error().message)));
   return {};
 }
