@@ -36,11 +36,22 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   std::size_t threads() const { return workers_.size(); }
-  // The number of hardware threads (at least 1).
+  // The number of hardware threads this process may run on (its CPU affinity, so `taskset`
+  // and cpusets narrow it; at least 1).
   static std::size_t machine_threads();
   // One pool for the process, sized to the machine, started on first use and never stopped
   // (its threads idle until the process ends).
   static WorkerPool& machine();
+
+  // The environment variable that sizes the pool an engine's ingest calls share.
+  static constexpr const char* THREADS_SETTING = "DADUR_PERSIST_INGEST_THREADS";
+  // The pool for a value of that setting: unset, empty or "0" gives machine() (none when the
+  // process may use one CPU only); "1" gives none (each call does all its work on its own
+  // thread); a number n from 2 to 1024 gives one process-wide pool of n threads (one per
+  // distinct n, never stopped). Any other text is taken as unset, with one warning per process.
+  static WorkerPool* for_setting(const char* threads);
+  // for_setting() of the environment's DADUR_PERSIST_INGEST_THREADS.
+  static WorkerPool* from_env();
 
   // Runs `job` on a worker, jobs in the order posted.
   void post(std::function<void()> job);
@@ -73,14 +84,24 @@ class OrderedJobs {
   // Whether job `i` has been given.
   bool given(std::size_t i) const { return state_->slots[i].given; }
 
-  // Gives job `i` (once); with a pool it is queued at once.
+  // Gives job `i` (once); with a pool it is queued at once. The list's jobs are taken by at most
+  // one runner per pool thread, each taking the next queued job until none is left, so a batch
+  // posts a handful of runners to the shared pool instead of one task per job.
   void give(std::size_t i, std::function<T()> job) {
     Slot& slot = state_->slots[i];
     slot.job = std::move(job);
     slot.given = true;
-    if (pool_ != nullptr) {
-      pool_->post([state = state_, i] { state->run(i); });
+    if (pool_ == nullptr) return;
+    bool post = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->queue.push_back(i);
+      if (state_->runners < pool_->threads()) {
+        ++state_->runners;
+        post = true;
+      }
     }
+    if (post) pool_->post([state = state_] { state->run_queued(); });
   }
 
   // The result of job `i`: computed here when no worker has begun it; else, while a worker
@@ -143,7 +164,25 @@ class OrderedJobs {
       changed.notify_all();
       return true;
     }
+    // A runner on a pool thread: runs the queued jobs nobody has claimed, in the order given.
+    void run_queued() {
+      while (true) {
+        std::size_t i = 0;
+        {
+          std::lock_guard lock(mutex);
+          if (next_queued == queue.size()) {
+            --runners;
+            return;
+          }
+          i = queue[next_queued++];
+        }
+        run(i);
+      }
+    }
     std::vector<Slot> slots;
+    std::vector<std::size_t> queue;  // given jobs, in the order given (with a pool)
+    std::size_t next_queued = 0;     // the first queued job no runner has taken
+    std::size_t runners = 0;         // runners posted and not yet finished
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t running = 0;

@@ -3,6 +3,8 @@
 // events and error, the same first failure), with pools of one and of several threads.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -383,3 +385,61 @@ INSTANTIATE_TEST_SUITE_P(Dialects, IngestWorkerPool, ::testing::Values(DialectKi
                          store::store_testing::dialect_name);
 
 }  // namespace
+
+// ---- the pool's size and the engine's setting ----
+
+namespace {
+
+struct SettingCase {
+  const char* text;
+  std::size_t threads;  // 0: the default (the machine's pool), 1: no pool
+};
+
+}  // namespace
+
+TEST(WorkerPoolSetting, EachValueGivesItsPool) {
+  const WorkerPool* machine_default = WorkerPool::machine_threads() == 1 ? nullptr : &WorkerPool::machine();
+  const SettingCase cases[] = {
+      {nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"3", 3}, {"2", 2},
+      // ignored: taken as unset
+      {"x", 0}, {"-2", 0}, {"2x", 0}, {" 2", 0}, {"1025", 0}, {"99999999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+    WorkerPool* pool = WorkerPool::for_setting(c.text);
+    if (c.threads == 0) {
+      EXPECT_EQ(pool, machine_default);
+    } else if (c.threads == 1) {
+      EXPECT_EQ(pool, nullptr);
+    } else {
+      ASSERT_NE(pool, nullptr);
+      EXPECT_EQ(pool->threads(), c.threads);
+      EXPECT_EQ(WorkerPool::for_setting(c.text), pool);  // one pool per size for the process
+    }
+  }
+}
+
+// machine_threads() counts the CPUs the thread may run on (what taskset gives the process).
+TEST(WorkerPoolSetting, MachineSizeFollowsTheCpuAffinity) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(WorkerPool::machine_threads(), static_cast<std::size_t>(CPU_COUNT(&all)));
+  std::size_t narrowed = 0;
+  bool unset_gives_none = false;
+  std::thread([&] {
+    // Only this thread is narrowed to its first allowed CPU.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) return;
+    narrowed = WorkerPool::machine_threads();
+    unset_gives_none = WorkerPool::for_setting(nullptr) == nullptr;
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_TRUE(unset_gives_none);
+}

@@ -96,6 +96,14 @@ std::expected<void, SqliteError> Statement::bind(int index, std::string_view tex
   return {};
 }
 
+std::expected<void, SqliteError> Statement::bind_text_static(int index, std::string_view text) {
+  // An empty view may have no data pointer, which SQLite would bind as NULL.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
 std::expected<void, SqliteError> Statement::bind(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));

@@ -57,6 +57,9 @@ class Statement {
   // Positional parameters count from 1 (?1, ?2, ...).
   std::expected<void, SqliteError> bind(int index, const Value& value);
   std::expected<void, SqliteError> bind(int index, std::string_view text);
+  // A text bound without a copy: its bytes must stay in place until the statement is reset or
+  // bound again.
+  std::expected<void, SqliteError> bind_text_static(int index, std::string_view text);
   std::expected<void, SqliteError> bind(int index, std::int64_t value);
   std::expected<void, SqliteError> bind(int index, double value);
   std::expected<void, SqliteError> bind_null(int index);

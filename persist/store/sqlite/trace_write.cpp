@@ -6,10 +6,16 @@
 // trace_events may abort midway (its scope trigger, its NOT NULL columns), so SQLite copies each
 // existing page a statement changes into a statement journal first; with one statement per row
 // that copy was made row after row for the same index pages and dominated the write.
+//
+// Every value a write binds (formatted times, payload texts, each row's deduplication key) is
+// built before the connection mutex is taken and bound without another copy, so that the
+// mutex, which concurrent ingest calls queue for, is held for the statements alone.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -71,106 +77,140 @@ std::string time_text(const rfc3339::Instant& t) {
   return rfc3339::format(t, rfc3339::Fraction::Auto, rfc3339::Zone::PlusZero);
 }
 
-template <typename I>
-Value opt_integer(const std::optional<I>& v) {
-  if (!v) return std::monostate{};
-  return static_cast<std::int64_t>(*v);
-}
+// One statement value. A text is bound without a copy: it points into the rows being written,
+// their features, or the texts a RowParams owns, all of which outlive the write.
+struct Param {
+  enum class Kind : std::uint8_t { Null, Integer, Real, Text };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+};
 
-Value opt_real(const std::optional<double>& v) {
-  if (!v) return std::monostate{};
-  return *v;
-}
+// The values of a run of rows in statement order, `per_row` to a row.
+class RowParams {
+ public:
+  explicit RowParams(int per_row, std::size_t rows) : per_row_(per_row) {
+    values_.reserve(static_cast<std::size_t>(per_row) * rows);
+  }
 
-std::int64_t flag(bool b) { return b ? 1 : 0; }
+  int per_row() const { return per_row_; }
+  std::size_t rows() const { return values_.size() / static_cast<std::size_t>(per_row_); }
+  std::span<const Param> row(std::size_t i) const {
+    return std::span<const Param>(values_).subspan(i * static_cast<std::size_t>(per_row_), static_cast<std::size_t>(per_row_));
+  }
 
-// Binds `values` to the parameters from ?first on.
-std::expected<void, SqliteError> bind_from(Statement& stmt, int first, std::span<const Value> values) {
-  for (std::size_t i = 0; i < values.size(); ++i) DADUR_TRY_VOID(stmt.bind(first + static_cast<int>(i), values[i]));
+  void null() { values_.push_back(Param{}); }
+  void integer(std::int64_t v) { values_.push_back(Param{Param::Kind::Integer, v, 0, {}}); }
+  void real(double v) { values_.push_back(Param{Param::Kind::Real, 0, v, {}}); }
+  // A text that outlives the write (a field of a row, a static name).
+  void text(std::string_view v) { values_.push_back(Param{Param::Kind::Text, 0, 0, v}); }
+  // A text built for the write, kept here.
+  void owned(std::string v) { text(owned_.emplace_back(std::move(v))); }
+
+  void opt_text(const std::optional<std::string>& v) { v ? text(*v) : null(); }
+  void opt_owned(std::optional<std::string> v) { v ? owned(std::move(*v)) : null(); }
+  template <typename I>
+  void opt_integer(const std::optional<I>& v) {
+    v ? integer(static_cast<std::int64_t>(*v)) : null();
+  }
+  void opt_real(const std::optional<double>& v) { v ? real(*v) : null(); }
+  void flag(bool b) { integer(b ? 1 : 0); }
+
+ private:
+  int per_row_;
+  std::vector<Param> values_;
+  std::deque<std::string> owned_;  // a deque keeps the texts in place as it grows
+};
+
+// Binds one row's values to the parameters from ?first on.
+std::expected<void, SqliteError> bind_row(Statement& stmt, int first, std::span<const Param> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = first + static_cast<int>(i);
+    const Param& v = values[i];
+    switch (v.kind) {
+      case Param::Kind::Null: DADUR_TRY_VOID(stmt.bind_null(index)); break;
+      case Param::Kind::Integer: DADUR_TRY_VOID(stmt.bind(index, v.integer)); break;
+      case Param::Kind::Real: DADUR_TRY_VOID(stmt.bind(index, v.real)); break;
+      case Param::Kind::Text: DADUR_TRY_VOID(stmt.bind_text_static(index, v.text)); break;
+    }
+  }
   return {};
 }
 
-// Binds the 39 values of an event row in statement order, from ?first on.
-std::expected<void, SqliteError> bind_event(Statement& stmt, int first, const TraceEventRow& row) {
-  const trace_rows::AuditColumns audit = trace_rows::audit_columns(row);
-  const Value values[] = {
-      row.trace_id,
-      row.thought_id,
-      opt_text(row.task_id),
-      opt_text(row.step_point),
-      std::string(schema::events::wire_str(row.event_type)),
-      static_cast<std::int64_t>(row.attempt_index),
-      time_text(row.ts),
-      opt_text(row.agent_name),
-      row.agent_id_hash,
-      opt_text(row.cognitive_state),
-      std::string(schema::envelope::wire_str(row.trace_level)),
-      trace_rows::payload_text(row),
-      opt_integer(row.cost_llm_calls),
-      opt_integer(row.cost_tokens),
-      opt_real(row.cost_usd),
-      row.signature,
-      row.signing_key_id,
-      flag(row.signature_verified),
-      row.schema_version,
-      flag(row.pii_scrubbed),
-      opt_integer(audit.sequence_number),
-      opt_text(audit.entry_hash),
-      opt_text(audit.signature),
-      opt_text(row.original_content_hash),
-      opt_text(row.scrub_signature),
-      opt_text(row.scrub_key_id),
-      row.scrub_timestamp ? Value(time_text(*row.scrub_timestamp)) : Value(std::monostate{}),
-      opt_text(row.agent_role),
-      opt_text(row.agent_template),
-      opt_text(row.deployment_domain),
-      opt_text(row.deployment_type),
-      opt_text(row.deployment_region),
-      opt_text(row.deployment_trust_mode),
-      std::string(types::wire_str(row.verification_source)),
-      row.cohort_scope,
-      opt_text(row.cohort_target_id),
-      opt_text(row.signature_ml_dsa_65),
-      opt_text(row.pubkey_ml_dsa_65),
-      opt_text(row.pqc_key_id),
-  };
-  static_assert(std::size(values) == trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT);
-  return bind_from(stmt, first, values);
+// The 39 values of an event row in statement order.
+void event_params(RowParams& out, const TraceEventRow& row) {
+  trace_rows::AuditColumns audit = trace_rows::audit_columns(row);
+  out.text(row.trace_id);
+  out.text(row.thought_id);
+  out.opt_text(row.task_id);
+  out.opt_text(row.step_point);
+  out.text(schema::events::wire_str(row.event_type));
+  out.integer(static_cast<std::int64_t>(row.attempt_index));
+  out.owned(time_text(row.ts));
+  out.opt_text(row.agent_name);
+  out.text(row.agent_id_hash);
+  out.opt_text(row.cognitive_state);
+  out.text(schema::envelope::wire_str(row.trace_level));
+  out.owned(trace_rows::payload_text(row));
+  out.opt_integer(row.cost_llm_calls);
+  out.opt_integer(row.cost_tokens);
+  out.opt_real(row.cost_usd);
+  out.text(row.signature);
+  out.text(row.signing_key_id);
+  out.flag(row.signature_verified);
+  out.text(row.schema_version);
+  out.flag(row.pii_scrubbed);
+  out.opt_integer(audit.sequence_number);
+  out.opt_owned(std::move(audit.entry_hash));
+  out.opt_owned(std::move(audit.signature));
+  out.opt_text(row.original_content_hash);
+  out.opt_text(row.scrub_signature);
+  out.opt_text(row.scrub_key_id);
+  row.scrub_timestamp ? out.owned(time_text(*row.scrub_timestamp)) : out.null();
+  out.opt_text(row.agent_role);
+  out.opt_text(row.agent_template);
+  out.opt_text(row.deployment_domain);
+  out.opt_text(row.deployment_type);
+  out.opt_text(row.deployment_region);
+  out.opt_text(row.deployment_trust_mode);
+  out.text(types::wire_str(row.verification_source));
+  out.text(row.cohort_scope);
+  out.opt_text(row.cohort_target_id);
+  out.opt_text(row.signature_ml_dsa_65);
+  out.opt_text(row.pubkey_ml_dsa_65);
+  out.opt_text(row.pqc_key_id);
 }
 
-// Binds the 26 values of a model-call row in field order, from ?first on; both attempt indexes
-// keep their full unsigned value.
-std::expected<void, SqliteError> bind_llm_call(Statement& stmt, int first, const TraceLlmCallRow& row) {
-  const Value values[] = {
-      row.trace_id,
-      row.thought_id,
-      opt_text(row.task_id),
-      opt_integer(row.parent_event_id),
-      std::string(schema::events::wire_str(row.parent_event_type)),
-      static_cast<std::int64_t>(row.parent_attempt_index),
-      static_cast<std::int64_t>(row.attempt_index),
-      time_text(row.ts),
-      row.duration_ms,
-      row.handler_name,
-      row.service_name,
-      opt_text(row.model),
-      opt_text(row.base_url),
-      opt_text(row.response_model),
-      opt_integer(row.prompt_tokens),
-      opt_integer(row.completion_tokens),
-      opt_integer(row.prompt_bytes),
-      opt_integer(row.completion_bytes),
-      opt_real(row.cost_usd),
-      std::string(schema::events::wire_str(row.status)),
-      opt_text(row.error_class),
-      opt_integer(row.attempt_count),
-      opt_integer(row.retry_count),
-      opt_text(row.prompt_hash),
-      opt_text(row.prompt),
-      opt_text(row.response_text),
-  };
-  static_assert(std::size(values) == trace_rows::TRACE_LLM_CALL_COLUMN_COUNT);
-  return bind_from(stmt, first, values);
+// The 26 values of a model-call row in field order; both attempt indexes keep their full
+// unsigned value.
+void llm_call_params(RowParams& out, const TraceLlmCallRow& row) {
+  out.text(row.trace_id);
+  out.text(row.thought_id);
+  out.opt_text(row.task_id);
+  out.opt_integer(row.parent_event_id);
+  out.text(schema::events::wire_str(row.parent_event_type));
+  out.integer(static_cast<std::int64_t>(row.parent_attempt_index));
+  out.integer(static_cast<std::int64_t>(row.attempt_index));
+  out.owned(time_text(row.ts));
+  out.real(row.duration_ms);
+  out.text(row.handler_name);
+  out.text(row.service_name);
+  out.opt_text(row.model);
+  out.opt_text(row.base_url);
+  out.opt_text(row.response_model);
+  out.opt_integer(row.prompt_tokens);
+  out.opt_integer(row.completion_tokens);
+  out.opt_integer(row.prompt_bytes);
+  out.opt_integer(row.completion_bytes);
+  out.opt_real(row.cost_usd);
+  out.text(schema::events::wire_str(row.status));
+  out.opt_text(row.error_class);
+  out.opt_integer(row.attempt_count);
+  out.opt_integer(row.retry_count);
+  out.opt_text(row.prompt_hash);
+  out.opt_text(row.prompt);
+  out.opt_text(row.response_text);
 }
 
 // A deduplication key as one text, its free texts length-prefixed so that no two keys meet.
@@ -225,34 +265,56 @@ class FeaturesByThought {
   explicit FeaturesByThought(std::span<const backend::FeaturesUpdate> entries) {
     for (const auto& e : entries) by_thought_[key_text(e.agent_id_hash, e.trace_id, e.thought_id, "", 0, "")] = &e.features_json;
   }
-  Value of(const TraceEventRow& row) const {
+  const std::string* of(const TraceEventRow& row) const {
     const auto found = by_thought_.find(key_text(row.agent_id_hash, row.trace_id, row.thought_id, "", 0, ""));
-    if (found == by_thought_.end()) return std::monostate{};
-    return *found->second;
+    return found == by_thought_.end() ? nullptr : found->second;
   }
 
  private:
   std::unordered_map<std::string, const std::string*> by_thought_;
 };
 
+// An event insert's values and keys, built before the connection is taken: each row's values
+// (and, with features, its thought's features as one more value) and each row's key.
+struct EventWrite {
+  RowParams params;
+  std::vector<std::string> keys;  // by position; empty when the caller does not need them
+};
+
+EventWrite event_write(std::span<const TraceEventRow> rows, bool keyed, const FeaturesByThought* features) {
+  EventWrite out{RowParams(trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT + (features != nullptr ? 1 : 0), rows.size()), {}};
+  if (keyed) out.keys.reserve(rows.size());
+  for (const auto& row : rows) {
+    event_params(out.params, row);
+    if (features != nullptr) {
+      const std::string* json = features->of(row);
+      json != nullptr ? out.params.text(*json) : out.params.null();
+    }
+    if (keyed) out.keys.push_back(row_key(row));
+  }
+  return out;
+}
+
+RowParams llm_call_params(std::span<const TraceLlmCallRow* const> rows) {
+  RowParams out(trace_rows::TRACE_LLM_CALL_COLUMN_COUNT, rows.size());
+  for (const auto* row : rows) llm_call_params(out, *row);
+  return out;
+}
+
 // Inserts event rows, each skipped when its key is stored already or came earlier; the number
-// stored. With `inserted` given, marks the stored rows there by their position in `rows`. With
-// `features` given, each new row carries its thought's features.
-std::expected<std::uint64_t, SqliteError> insert_events(Connection& conn, std::span<const TraceEventRow> rows,
-                                                        std::vector<bool>* inserted,
-                                                        const FeaturesByThought* features = nullptr) {
-  const int N = trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT + (features != nullptr ? 1 : 0);
+// stored. With `inserted` given (and the write keyed), marks the stored rows there by their
+// position.
+std::expected<std::uint64_t, SqliteError> insert_events(Connection& conn, const EventWrite& write,
+                                                        std::vector<bool>* inserted) {
+  const int N = write.params.per_row();
   std::uint64_t total = 0;
   // Of two rows of a statement with one key, the first is stored.
-  std::unordered_map<std::string, std::size_t> first_with_key;
+  std::unordered_map<std::string_view, std::size_t> first_with_key;
   auto chunk = [&](Statement& stmt, std::size_t first, std::size_t count) -> std::expected<void, SqliteError> {
     first_with_key.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      DADUR_TRY_VOID(bind_event(stmt, static_cast<int>(i) * N + 1, rows[first + i]));
-      if (features != nullptr) {
-        DADUR_TRY_VOID(stmt.bind(static_cast<int>(i + 1) * N, features->of(rows[first + i])));
-      }
-      if (inserted != nullptr) first_with_key.try_emplace(row_key(rows[first + i]), first + i);
+      DADUR_TRY_VOID(bind_row(stmt, static_cast<int>(i) * N + 1, write.params.row(first + i)));
+      if (inserted != nullptr) first_with_key.try_emplace(write.keys[first + i], first + i);
     }
     while (DADUR_TRY(stmt.step())) {
       ++total;
@@ -265,8 +327,8 @@ std::expected<std::uint64_t, SqliteError> insert_events(Connection& conn, std::s
     }
     return {};
   };
-  auto* const sql = features != nullptr ? &event_insert_with_features_sql : &event_insert_sql;
-  DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), sql, chunk));
+  auto* const sql = N > trace_rows::TRACE_EVENT_INSERT_COLUMN_COUNT ? &event_insert_with_features_sql : &event_insert_sql;
+  DADUR_TRY_VOID(in_chunks(conn, write.params.rows(), rows_per_statement(conn, N), sql, chunk));
   return total;
 }
 
@@ -290,36 +352,58 @@ std::expected<void, SqliteError> update_features(Connection& conn, std::span<con
   return {};
 }
 
-// Inserts every model-call row given; the number inserted.
-std::expected<std::uint64_t, SqliteError> insert_llm_calls(Connection& conn, std::span<const TraceLlmCallRow* const> rows) {
+// Inserts the model-call rows of `params` at `positions`; the number inserted.
+std::expected<std::uint64_t, SqliteError> insert_llm_calls(Connection& conn, const RowParams& params,
+                                                           std::span<const std::size_t> positions) {
   constexpr int N = trace_rows::TRACE_LLM_CALL_COLUMN_COUNT;
   std::uint64_t total = 0;
   auto chunk = [&](Statement& stmt, std::size_t first, std::size_t count) -> std::expected<void, SqliteError> {
-    for (std::size_t i = 0; i < count; ++i) DADUR_TRY_VOID(bind_llm_call(stmt, static_cast<int>(i) * N + 1, *rows[first + i]));
+    for (std::size_t i = 0; i < count; ++i) {
+      DADUR_TRY_VOID(bind_row(stmt, static_cast<int>(i) * N + 1, params.row(positions[first + i])));
+    }
     DADUR_TRY(stmt.step());
     total += static_cast<std::uint64_t>(conn.changes());
     return {};
   };
-  DADUR_TRY_VOID(in_chunks(conn, rows.size(), rows_per_statement(conn, N), llm_call_insert_sql, chunk));
+  DADUR_TRY_VOID(in_chunks(conn, positions.size(), rows_per_statement(conn, N), llm_call_insert_sql, chunk));
   return total;
+}
+
+std::vector<std::size_t> all_positions(std::size_t n) {
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = i;
+  return out;
 }
 
 Error labelled(std::string_view label, const SqliteError& e) { return backend_error(fmt::format("{}: {}", label, e.message)); }
 
 Error features_failure(const SqliteError& e) { return labelled("update_features_batch", e); }
 
+// The values of a batch's rows, built before the connection is taken.
+struct BatchWriteParams {
+  EventWrite events;
+  RowParams llm_calls;
+};
+
+BatchWriteParams batch_params(const decompose::Decomposed& rows, const FeaturesByThought* features) {
+  return {event_write(rows.events, true, features), llm_call_params(trace_rows::pointers(rows.llm_calls))};
+}
+
 // Both tables of a batch inside the caller's transaction: the event rows (carrying their
 // features when given), then each model-call row whose event row this write stored.
-Result<TraceBatchCounts> insert_rows(Connection& conn, const decompose::Decomposed& rows,
-                                     const FeaturesByThought* features) {
+Result<TraceBatchCounts> insert_rows(Connection& conn, const decompose::Decomposed& rows, const BatchWriteParams& params) {
   TraceBatchCounts out;
   std::vector<bool> inserted(rows.events.size(), false);
-  auto events = insert_events(conn, rows.events, &inserted, features);
+  auto events = insert_events(conn, params.events, &inserted);
   if (!events) return std::unexpected(labelled("insert trace_events", events.error()));
   out.trace_events_inserted = *events;
   out.trace_events_conflicted = trace_rows::insert_counts(rows.events.size(), out.trace_events_inserted).skipped;
 
-  auto stored = insert_llm_calls(conn, trace_rows::calls_of_new_events(rows, inserted));
+  std::vector<std::size_t> new_calls;
+  for (std::size_t j = 0; j < rows.llm_calls.size(); ++j) {
+    if (inserted[rows.llm_call_events[j]]) new_calls.push_back(j);
+  }
+  auto stored = insert_llm_calls(conn, params.llm_calls, new_calls);
   if (!stored) return std::unexpected(labelled("insert trace_llm_calls", stored.error()));
   out.trace_llm_calls_inserted = *stored;
   return out;
@@ -329,17 +413,19 @@ Result<TraceBatchCounts> insert_rows(Connection& conn, const decompose::Decompos
 
 Result<backend::InsertCounts> SqliteBackend::insert_trace_events_batch(std::span<const TraceEventRow> rows) const {
   if (rows.empty()) return InsertCounts{};
+  const EventWrite write = event_write(rows, false, nullptr);
   auto inserted = with_connection(
-      [&](Connection& conn) { return run_transaction(conn, [&] { return insert_events(conn, rows, nullptr); }); });
+      [&](Connection& conn) { return run_transaction(conn, [&] { return insert_events(conn, write, nullptr); }); });
   if (!inserted) return std::unexpected(labelled("insert trace_events", inserted.error()));
   return trace_rows::insert_counts(rows.size(), *inserted);
 }
 
 Result<std::uint64_t> SqliteBackend::insert_trace_llm_calls_batch(std::span<const TraceLlmCallRow> rows) const {
   if (rows.empty()) return 0;
-  const auto all = trace_rows::pointers(rows);
+  const RowParams params = llm_call_params(trace_rows::pointers(rows));
+  const auto all = all_positions(rows.size());
   auto inserted = with_connection(
-      [&](Connection& conn) { return run_transaction(conn, [&] { return insert_llm_calls(conn, all); }); });
+      [&](Connection& conn) { return run_transaction(conn, [&] { return insert_llm_calls(conn, params, all); }); });
   if (!inserted) return std::unexpected(labelled("insert trace_llm_calls", inserted.error()));
   return *inserted;
 }
@@ -347,9 +433,10 @@ Result<std::uint64_t> SqliteBackend::insert_trace_llm_calls_batch(std::span<cons
 Result<backend::TraceBatchCounts> SqliteBackend::insert_trace_batch(const decompose::Decomposed& rows) const {
   DADUR_TRY_VOID(backend::check_batch_links(rows));
   if (rows.events.empty()) return TraceBatchCounts{};
+  const BatchWriteParams params = batch_params(rows, nullptr);
   return with_connection([&](Connection& conn) -> Result<TraceBatchCounts> {
     return run_transaction(
-        conn, [&] { return insert_rows(conn, rows, nullptr); }, [](const SqliteError& e) { return labelled("trace batch tx", e); });
+        conn, [&] { return insert_rows(conn, rows, params); }, [](const SqliteError& e) { return labelled("trace batch tx", e); });
   });
 }
 
@@ -366,12 +453,13 @@ Result<backend::BatchWrite> SqliteBackend::insert_trace_batch_with_features(
   DADUR_TRY_VOID(backend::check_batch_links(rows));
   if (rows.events.empty() && features.empty()) return backend::BatchWrite{};
   const FeaturesByThought by_thought(features);
+  const BatchWriteParams params = batch_params(rows, &by_thought);
   return with_connection([&](Connection& conn) -> Result<backend::BatchWrite> {
     return run_transaction(
         conn,
         [&]() -> Result<backend::BatchWrite> {
           backend::BatchWrite out;
-          if (!rows.events.empty()) out.counts = DADUR_TRY(insert_rows(conn, rows, &by_thought));
+          if (!rows.events.empty()) out.counts = DADUR_TRY(insert_rows(conn, rows, params));
           if (features.empty()) return out;
           // The features are best effort: their failure rolls back to the savepoint and the
           // rows still commit.
