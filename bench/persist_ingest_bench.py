@@ -5,11 +5,14 @@
 #       benchmark builds them: BATCHES bodies of 100 hybrid-signed traces of 10 components each,
 #       OUT_DIR/batch-NN.json, with OUT_DIR/record.json (the agent's signed key record) and
 #       OUT_DIR/keys.json (its public keys).
-#   persist_ingest_bench.py python OUT_DIR DB_PATH
-#       (/usr/bin/python3, PYTHONPATH naming the built modules) builds an `Engine` on a fresh SQLite
-#       file, registers the agent's record through `Engine.register_federation_key`, then sends
-#       every batch through `Engine.receive_and_persist` on one thread; prints the seconds those
-#       calls took, as JSON.
+#   persist_ingest_bench.py serve OUT_DIR
+#       (/usr/bin/python3, PYTHONPATH naming the built modules) runs one round per line read on
+#       stdin, the line naming a fresh SQLite file: builds an `Engine` on it, registers the agent's
+#       record through `Engine.register_federation_key`, sends every batch through
+#       `Engine.receive_and_persist` on one thread, closes the engine, and prints the seconds those
+#       calls took as one line of JSON. All rounds run in this one process, as the direct road's
+#       rounds run in the benchmark's, so neither road pays a fresh process's start-up (its heap's
+#       first page faults) inside a timed round.
 import json
 import os
 import sys
@@ -71,20 +74,7 @@ def make(out_dir):
                    "ml_dsa_65": ml_pub}, f)
 
 
-def python_road(out_dir, db_path):
-    import dadur_persist
-
-    bodies = []
-    for b in range(BATCHES):
-        with open(os.path.join(out_dir, "batch-%02d.json" % b), "rb") as f:
-            bodies.append(f.read())
-    with open(os.path.join(out_dir, "record.json"), encoding="utf-8") as f:
-        record = f.read()
-    # The node signs scrub envelopes with the same kind of key as the direct road: a local
-    # Ed25519 key from a seed (32 bytes of 0x07), named as the engine's signing key.
-    seed_path = os.path.join(out_dir, "node.seed")
-    with open(seed_path, "wb") as f:
-        f.write(b"\x07" * 32)
+def one_round(dadur_persist, bodies, record, seed_path, db_path):
     dadur_persist.reset_engine()
     engine = dadur_persist.Engine("sqlite:///" + db_path, "node-key", local_key_id="node-key",
                                   local_key_path=seed_path, replication_sweeper_enabled=False)
@@ -99,11 +89,33 @@ def python_road(out_dir, db_path):
     expected = BATCHES * TRACES_PER_BATCH * len(EVENT_TYPES)
     if inserted != expected:
         sys.exit("stored %d rows, expected %d" % (inserted, expected))
-    print(json.dumps({"seconds": seconds, "traces": BATCHES * TRACES_PER_BATCH}))
+    return seconds
+
+
+def serve(out_dir):
+    import dadur_persist
+
+    bodies = []
+    for b in range(BATCHES):
+        with open(os.path.join(out_dir, "batch-%02d.json" % b), "rb") as f:
+            bodies.append(f.read())
+    with open(os.path.join(out_dir, "record.json"), encoding="utf-8") as f:
+        record = f.read()
+    # The node signs scrub envelopes with the same kind of key as the direct road: a local
+    # Ed25519 key from a seed (32 bytes of 0x07), named as the engine's signing key.
+    seed_path = os.path.join(out_dir, "node.seed")
+    with open(seed_path, "wb") as f:
+        f.write(b"\x07" * 32)
+    for line in sys.stdin:
+        db_path = line.strip()
+        if not db_path:
+            continue
+        seconds = one_round(dadur_persist, bodies, record, seed_path, db_path)
+        print(json.dumps({"seconds": seconds, "traces": BATCHES * TRACES_PER_BATCH}), flush=True)
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
     else:
-        python_road(sys.argv[2], sys.argv[3])
+        serve(sys.argv[2])

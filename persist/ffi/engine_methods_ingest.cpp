@@ -7,6 +7,7 @@
 #include "base/src/rfc3339.hpp"
 #include "persist/ffi/engine_methods_common.hpp"
 #include "persist/ingest/ingest.hpp"
+#include "persist/ingest/worker_pool.hpp"
 #include "persist/scrub/scrub.hpp"
 #include "persist/signing/hardware_adapter.hpp"
 #include "persist/signing/signing.hpp"
@@ -98,7 +99,12 @@ void add_ingest_methods(EngineClass& cls) {
         const bool pre_verified = pre_verified_obj.ptr() == Py_True;
         self.ensure_usable();
         return catch_panic([&] {
-          const std::string buffer = body;  // copied while the interpreter lock is held
+          // A bytes object never changes and `body` holds a reference to it until the call
+          // returns, so the pipeline reads its buffer in place with the interpreter lock released.
+          char* data = nullptr;
+          Py_ssize_t size = 0;
+          if (PyBytes_AsStringAndSize(body.ptr(), &data, &size) != 0) throw py::error_already_set();
+          const auto bytes = dadur_base::as_bytes(std::string_view(data, static_cast<std::size_t>(size)));
           auto signer = select_signer(self);
           auto backend = self.backend;
           auto scrubber = self.scrubber;
@@ -108,7 +114,7 @@ void add_ingest_methods(EngineClass& cls) {
             ingest::IngestPipeline pipeline(store_of(backend), verify::canonical::PYTHON_CANON,
                                             scrubber ? *scrubber : static_cast<const scrub::Scrubber&>(null_scrubber),
                                             *signer, key_id);
-            const auto bytes = dadur_base::as_bytes(buffer);
+            pipeline.set_worker_pool(ingest::WorkerPool::from_env());  // DADUR_PERSIST_INGEST_THREADS
             return pre_verified ? pipeline.receive_and_persist_with(bytes, ingest::PreVerified::by_python_host())
                                 : pipeline.receive_and_persist_with(bytes);
           });

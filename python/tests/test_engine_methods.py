@@ -605,9 +605,14 @@ def test_receive_and_persist_refusals(dsn):
         e.receive_and_persist("{}")
     with pytest.raises(TypeError):
         e.receive_and_persist(b"{}", pre_verified=1)
-    with pytest.raises(ValueError) as err:
-        e.receive_and_persist(b"not json")
-    assert err.value.args[0].startswith("schema_")
+    class Body(bytes):
+        pass
+
+    # The body is read in place: plain bytes, a bytes subclass and an empty body alike.
+    for body in (b"not json", Body(b"not json"), b""):
+        with pytest.raises(ValueError) as err:
+            e.receive_and_persist(body)
+        assert err.value.args[0].startswith("schema_")
     assert e.fetch_trace_events_page() == []
     e.close()
     with pytest.raises(TypeError):
