@@ -86,8 +86,8 @@ TEST(NodeCoreBuild, ProbeResponder) {
   EXPECT_EQ(s.node.next_management_announce_ms, 20'000u);
   // With nothing else due, the management announce is the deadline.
   EXPECT_EQ(s.node.next_deadline(), 20'000u);
-  EXPECT_EQ(logs.count("Probe responder at <" + hash.to_string() + "> active"), 1u);
-  EXPECT_EQ(logs.count("[IDENTITY] probe_destination=" + hash.to_string() + " aspect=dzvtransport.probe"), 1u);
+  EXPECT_EQ(logs.count_containing("Probe responder at <" + hash.to_string() + "> active"), 1u);
+  EXPECT_EQ(logs.count_containing("[IDENTITY] probe_destination=" + hash.to_string() + " aspect=dzvtransport.probe"), 1u);
 }
 
 TEST(NodeCoreBuild, ErrorTexts) {
@@ -184,7 +184,7 @@ TEST(NodeCoreDestinations, PersistedRatchetKeys) {
     EXPECT_TRUE(s.node.destinations.contains(h));
     EXPECT_TRUE(s.node.destinations.at(h).ratchets.empty());
     EXPECT_EQ(s.node.destinations.at(h).latest_ratchet_ms, 0u);
-    EXPECT_EQ(logs.count("Failed to load persisted ratchet keys for <" + h.to_string() + ">: "), 1u);
+    EXPECT_EQ(logs.count_containing("Failed to load persisted ratchet keys for <" + h.to_string() + ">: "), 1u);
     EXPECT_EQ(logs.records().size(), 1u);
   }
 }
@@ -411,7 +411,7 @@ TEST(NodeCoreProcessing, FreshPathResponseCarriesApplicationData) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->validate());
   EXPECT_EQ(fresh->app_data, app);
-  EXPECT_EQ(logs.count("Fresh path response generated for <" + hash.to_string() + ">"), 1u);
+  EXPECT_EQ(logs.count_containing("Fresh path response generated for <" + hash.to_string() + ">"), 1u);
 
   // A registered destination that cannot announce: warning, the event all the same.
   auto out_dest = *destination::Destination::create(id, destination::Direction::Out, packet::DestinationType::Single,
@@ -421,7 +421,7 @@ TEST(NodeCoreProcessing, FreshPathResponseCarriesApplicationData) {
   s.node.transport.events.push_back({TransportEvent::PathRequest{out_hash.bytes, 1}});
   out = s.node.process_events_and_actions();
   ASSERT_EQ(out.events.size(), 1u);
-  EXPECT_EQ(logs.count("Failed to generate fresh path response for <" + out_hash.to_string() + ">: WrongDirection"), 1u);
+  EXPECT_EQ(logs.count_containing("Failed to generate fresh path response for <" + out_hash.to_string() + ">: WrongDirection"), 1u);
   EXPECT_EQ(mem->get_announce_cache(out_hash.bytes), nullptr);
 }
 
@@ -498,7 +498,7 @@ TEST(NodeCoreProcessing, GarbageReturnsWhatWasPending) {
   EXPECT_EQ(out.actions.size(), 1u);
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ev::PathLost>(out.events[0]));
-  EXPECT_EQ(logs.count("Failed to process incoming packet on "), 1u);
+  EXPECT_EQ(logs.count_containing("Failed to process incoming packet on "), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -644,7 +644,7 @@ TEST(NodeCoreInterfaces, DownForgetsWhatTheInterfaceTaught) {
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(std::get<ev::InterfaceDown>(out.events[0]).interface_index, 5u);
   EXPECT_TRUE(out.actions.empty());
-  EXPECT_EQ(logs.count("Interface iface:5 went down, removed 0 paths"), 1u);
+  EXPECT_EQ(logs.count_containing("Interface iface:5 went down, removed 0 paths"), 1u);
 
   // Three paths on interface 1, one on interface 2.
   std::vector<transport::Hash16> on_one;
@@ -689,7 +689,7 @@ TEST(NodeCoreInterfaces, DownForgetsWhatTheInterfaceTaught) {
   EXPECT_EQ(std::get<ev::InterfaceDown>(out.events[3]).interface_index, 1u);
   EXPECT_TRUE(out.actions.empty());
   EXPECT_EQ(s.node.transport.actions.size(), 1u);
-  EXPECT_EQ(logs.count("Interface eth0 went down, removed 3 paths"), 1u);
+  EXPECT_EQ(logs.count_containing("Interface eth0 went down, removed 3 paths"), 1u);
   EXPECT_NE(s.mem().get_path(keep), nullptr);
   EXPECT_EQ(s.mem().get_reverse(rk), nullptr);
   EXPECT_FALSE(s.node.transport.interface_names.contains(1));
@@ -701,7 +701,7 @@ TEST(NodeCoreInterfaces, DownForgetsWhatTheInterfaceTaught) {
 
   // The name is gone: a second report names the number.
   (void)s.node.handle_interface_down(1);
-  EXPECT_EQ(logs.count("Interface iface:1 went down, removed 0 paths"), 1u);
+  EXPECT_EQ(logs.count_containing("Interface iface:1 went down, removed 0 paths"), 1u);
 }
 
 TEST(NodeCoreInterfaces, UpReannounces) {
@@ -742,8 +742,8 @@ TEST(NodeCoreInterfaces, UpReannounces) {
   ASSERT_TRUE(re);
   EXPECT_EQ(re->app_data, app);  // the application data of the last announce_destination
   EXPECT_EQ(sent[1], client_frame);
-  EXPECT_EQ(logs.count("Failed to re-announce <" + out_hash.to_string() + "> on new interface: WrongDirection"), 1u);
-  EXPECT_EQ(logs.count("Re-announcing cached local-client dest <" + client_dest.hash.to_string() +
+  EXPECT_EQ(logs.count_containing("Failed to re-announce <" + out_hash.to_string() + "> on new interface: WrongDirection"), 1u);
+  EXPECT_EQ(logs.count_containing("Re-announcing cached local-client dest <" + client_dest.hash.to_string() +
                        "> on interface recovery"),
             1u);
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "dadezaver-core/src/memory_storage.hpp"
 #include "dadezaver-core/src/node/builder.hpp"
 #include "dadezaver-core/src/node/core.hpp"
+#include "testing/src/log_capture.hpp"
 #include "testing/src/mesh_harness.hpp"
 
 namespace dadezaver_core::testutil {
@@ -71,42 +71,7 @@ inline std::vector<const Action::SendPacket*> sends(const std::vector<Action>& a
   return out;
 }
 
-// Collects the log records of one target while it lives; sets the filter to `filter`.
-class LogCapture {
- public:
-  explicit LogCapture(std::string target_prefix, const char* filter = "trace")
-      : prefix_(std::move(target_prefix)) {
-    dadur_base::log::set_filter(filter);
-    token_ = dadur_base::log::add_observer([this](const dadur_base::log::Record& r) {
-      if (r.target.rfind(prefix_, 0) != 0) return;
-      std::lock_guard<std::mutex> g(mu_);
-      records_.push_back(r);
-    });
-  }
-  ~LogCapture() {
-    dadur_base::log::remove_observer(token_);
-    dadur_base::log::set_filter("info");
-  }
-  std::vector<dadur_base::log::Record> records() {
-    std::lock_guard<std::mutex> g(mu_);
-    return records_;
-  }
-  std::size_t count(std::string_view needle) {
-    std::size_t n = 0;
-    for (const auto& r : records())
-      if (r.message.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(mu_);
-    records_.clear();
-  }
-
- private:
-  std::string prefix_;
-  int token_ = 0;
-  std::mutex mu_;
-  std::vector<dadur_base::log::Record> records_;
-};
+// The node tests capture one target at a level of their own: LogCapture logs("dadezaver_core::node", "debug").
+using dadur_testing::LogCapture;
 
 }  // namespace dadezaver_core::testutil

@@ -310,7 +310,7 @@ TEST(NodeLinkTimers, RetryChainUnderFreshIds) {
   EXPECT_TRUE(s.node.transport.local_destinations.contains(i2.bytes));
   EXPECT_FALSE(s.node.transport.local_destinations.contains(i1.bytes));
   EXPECT_EQ(s.node.links.at(i2).phase, link::LinkPhase::pending_outgoing(T + 12'001));
-  EXPECT_EQ(logs.count("Link <" + i1.to_string() + "> establishment timed out, retrying with fresh keys as <" +
+  EXPECT_EQ(logs.count_containing("Link <" + i1.to_string() + "> establishment timed out, retrying with fresh keys as <" +
                        i2.to_string() + "> (1 retries left)"),
             1u);
 
@@ -324,7 +324,7 @@ TEST(NodeLinkTimers, RetryChainUnderFreshIds) {
   EXPECT_EQ(s.node.link_id_origins.at(i3), i1);
   EXPECT_EQ(s.node.link_id_origins.size(), 1u);
   EXPECT_EQ(s.node.link_retries.at(i3), 0);
-  EXPECT_EQ(logs.count("(0 retries left)"), 1u);
+  EXPECT_EQ(logs.count_containing("(0 retries left)"), 1u);
 
   s.clock.set(T + 36'003);
   out = s.node.handle_timeout();
@@ -336,7 +336,7 @@ TEST(NodeLinkTimers, RetryChainUnderFreshIds) {
   EXPECT_TRUE(closed[0]->is_initiator);
   EXPECT_EQ(closed[0]->destination_hash.bytes, dest);
   EXPECT_TRUE(s.node.link_id_origins.empty());
-  EXPECT_EQ(logs.count("Link <" + i3.to_string() + "> establishment timed out (no retries left)"), 1u);
+  EXPECT_EQ(logs.count_containing("Link <" + i3.to_string() + "> establishment timed out (no retries left)"), 1u);
 }
 
 TEST(NodeLinkTimers, RetryFollowsThePath) {
@@ -394,7 +394,7 @@ TEST(NodeLinkTimers, UnansweredResponderTimesOut) {
   EXPECT_FALSE(closed.is_initiator);
   EXPECT_TRUE(out.actions.empty());  // no path request for a responder
   EXPECT_TRUE(s.node.links.empty());
-  EXPECT_EQ(logs.count("Link <" + id.to_string() + "> establishment timed out (no retries left)"), 1u);
+  EXPECT_EQ(logs.count_containing("Link <" + id.to_string() + "> establishment timed out (no retries left)"), 1u);
 }
 
 TEST(NodeLinkTimers, RttResendsThenGivesUp) {
@@ -429,7 +429,7 @@ TEST(NodeLinkTimers, RttResendsThenGivesUp) {
       ASSERT_TRUE(rtt);
       EXPECT_DOUBLE_EQ(*rtt, c.carried);
       EXPECT_EQ(n.link().rtt_attempts, attempt);
-      EXPECT_EQ(logs.count("(attempt " + std::to_string(attempt) + "/6)"), 1u);
+      EXPECT_EQ(logs.count_containing("(attempt " + std::to_string(attempt) + "/6)"), 1u);
     }
     // Six sends in all; one more interval without confirmation closes the link.
     EXPECT_TRUE(link_frames(n.at(now + c.interval - 1).actions).empty());
@@ -439,7 +439,7 @@ TEST(NodeLinkTimers, RttResendsThenGivesUp) {
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]->reason, link::LinkCloseReason::Timeout);
     EXPECT_FALSE(n.s.node.links.contains(n.id));
-    EXPECT_EQ(logs.count("RTT delivery failed after 6 attempts on link <" + n.id.to_string() + ">"), 1u);
+    EXPECT_EQ(logs.count_containing("RTT delivery failed after 6 attempts on link <" + n.id.to_string() + ">"), 1u);
   }
 }
 

@@ -127,7 +127,7 @@ TEST(AutoInterfacePrimitives, NicSelectionTable) {
       {"ignored", std::nullopt, std::vector<std::string>{"lo0", "br"}, {"eth0 fe80::a", "dock fe80::10"}},
       {"empty ignored", std::nullopt, std::vector<std::string>{}, {"lo0 fe80::1", "eth0 fe80::a", "br fe80::f", "dock fe80::10"}},
   };
-  LogCapture logs;
+  LogCapture logs("", "trace");
   for (const auto& c : cases) {
     AutoInterfaceConfig config;
     config.devices = c.devices;
@@ -137,7 +137,7 @@ TEST(AutoInterfacePrimitives, NicSelectionTable) {
     EXPECT_EQ(got, c.expect) << c.label;
   }
   // The interface whose index lookup fails is tried once only.
-  EXPECT_EQ(logs.count("Could not get interface index for noindex, skipping"), 3u);  // once per case that reaches it
+  EXPECT_EQ(logs.count_exact("Could not get interface index for noindex, skipping"), 3u);  // once per case that reaches it
 }
 
 TEST(AutoInterfacePrimitives, DuplicateCache) {

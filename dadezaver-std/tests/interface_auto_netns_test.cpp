@@ -171,7 +171,7 @@ TEST(AutoInterfaceNetnsPeers, DiscoveryRulesDedupAndExpiry) {
 // Namespace B's side of the test above; does nothing outside it.
 TEST(AutoInterfaceCheckSide, Run) {
   if (std::getenv("DZV_AUTO_CHECK") == nullptr) GTEST_SKIP() << "runs only inside a test namespace";
-  LogCapture logs;
+  LogCapture logs("", "trace");
   Runtime rt;
   auto [tx, rx] = new_interface_channel();
   ai::AutoInterfaceConfig config;

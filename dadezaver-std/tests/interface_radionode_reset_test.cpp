@@ -26,7 +26,7 @@ class DeviceScript : public PythonPeer {
 
 TEST(InterfaceRadioNodeReset, ResetEndsTheConnectionOtherFramesDoNot) {
   REQUIRE_SOCAT();
-  LogCapture logs;
+  LogCapture logs("", "trace");
   dadur_testing::TempDir dir;
   PtyPair pty(dir.path());
   Runtime rt;
@@ -78,7 +78,7 @@ TEST(InterfaceRadioNodeReset, ResetEndsTheConnectionOtherFramesDoNot) {
   auto notice = receive_within(rrx, 10s);
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, 9u);
-  EXPECT_EQ(logs.count(configured), 2u);
+  EXPECT_EQ(logs.count_exact(configured), 2u);
   // Packets flow on the new connection.
   ASSERT_EQ(handle->try_send_prioritized(unhex("ee99"), true), SendOutcome::Sent);
   auto after = receive_within(handle->incoming, 5s);

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <signal.h>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "base/src/log.hpp"
 #include "dadezaver-std/src/interfaces/interfaces.hpp"
 #include "testing/src/child_process.hpp"
+#include "testing/src/log_capture.hpp"
 #include "testing/src/testing.hpp"
 
 namespace dadezaver_std::testutil {
@@ -70,48 +70,8 @@ std::optional<T> receive_within(interfaces::Receiver<T>& rx, std::chrono::millis
 inline std::string hex(dadur_base::ByteView b) { return dadur_base::hex::encode(b); }
 inline std::vector<std::uint8_t> unhex(std::string_view s) { return *dadur_base::hex::decode(s); }
 
-// Collects every log message while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    dadur_base::log::set_filter("trace");
-    token_ = dadur_base::log::add_observer([this](const dadur_base::log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(r);
-    });
-  }
-  ~LogCapture() {
-    dadur_base::log::remove_observer(token_);
-    dadur_base::log::set_filter("info");
-  }
-  bool has(std::string_view message) {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_)
-      if (r.message == message) return true;
-    return false;
-  }
-  std::size_t count(std::string_view message) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& r : records_)
-      if (r.message == message) ++n;
-    return n;
-  }
-  bool wait_for(std::string_view message, std::chrono::milliseconds limit = 5s) {
-    return wait_until([&] { return has(message); }, limit);
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) out.push_back(r.message);
-    return out;
-  }
-
- private:
-  int token_ = 0;
-  std::mutex mutex_;
-  std::vector<dadur_base::log::Record> records_;
-};
+// The interface tests capture every target with the filter at "trace": LogCapture logs("", "trace").
+using dadur_testing::LogCapture;
 
 // A TCP or UDP port free on the loopback address right now.
 inline std::uint16_t free_port(int type = SOCK_STREAM, bool v6 = false) {

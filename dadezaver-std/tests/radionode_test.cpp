@@ -113,7 +113,7 @@ TEST(RadioNode, DetectionFirmwareAndConfirmation) {
 
 TEST(RadioNode, InterfaceQueueFlowControlErrorsAndGoodbye) {
   REQUIRE_SOCAT();
-  LogCapture logs;
+  LogCapture logs("", "trace");
   dadur_testing::TempDir dir;
   PtyPair pty(dir.path());
   Runtime rt;
@@ -150,7 +150,7 @@ TEST(RadioNode, InterfaceQueueFlowControlErrorsAndGoodbye) {
     if (l.rfind("DATA ", 0) == 0) data.push_back(l.substr(5));
   EXPECT_EQ(data, (std::vector<std::string>{"b1", "a1", "a2", "a3"}));
   EXPECT_TRUE(logs.has("radionode_2: send queue: 4 packets (priority insert at 0)"));
-  EXPECT_GE(logs.count("radionode_2: CMD_READY received"), 3u);
+  EXPECT_GE(logs.count_exact("radionode_2: CMD_READY received"), 3u);
   // A packet from the radio.
   EXPECT_EQ(handle->try_send_prioritized(unhex("ee01"), true), SendOutcome::Sent);
   auto back = receive_within(handle->incoming);
@@ -167,7 +167,7 @@ TEST(RadioNode, InterfaceQueueFlowControlErrorsAndGoodbye) {
   auto notice = receive_within(rrx, 10s);
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, 2u);
-  EXPECT_EQ(logs.count("radionode_2: configured (FW 1.52, freq=868000000 Hz, bw=500000 Hz, sf=7, cr=5, txp=10 dBm)"), 2u);
+  EXPECT_EQ(logs.count_exact("radionode_2: configured (FW 1.52, freq=868000000 Hz, bw=500000 Hz, sf=7, cr=5, txp=10 dBm)"), 2u);
   // Dropping the handle: goodbye bytes, then the task ends.
   { auto dropped = std::move(*handle); }
   EXPECT_TRUE(dev.line_starting("RAW c00600c0c00affc0", 10s).has_value());
@@ -181,7 +181,7 @@ namespace {
 
 TEST(RadioNode, QueueBoundAndHeartbeat) {
   REQUIRE_SOCAT();
-  LogCapture logs;
+  LogCapture logs("", "trace");
   dadur_testing::TempDir dir;
   PtyPair pty(dir.path());
   Runtime rt;
@@ -207,7 +207,7 @@ TEST(RadioNode, QueueBoundAndHeartbeat) {
   ASSERT_TRUE(dev.line_starting("DATA 01"));
   for (int i = 0; i < 65; ++i) ASSERT_EQ(handle->try_send_prioritized(std::vector<std::uint8_t>{0x02, static_cast<std::uint8_t>(i)}, false), SendOutcome::Sent);
   ASSERT_TRUE(logs.wait_for("radionode_3: send queue full, dropping oldest"));
-  EXPECT_EQ(logs.count("radionode_3: send queue full, dropping oldest"), 1u);
+  EXPECT_EQ(logs.count_exact("radionode_3: send queue full, dropping oldest"), 1u);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(dev.line_starting("DATA 02", 10ms).has_value());  // still waiting for the ready frame
   // The heartbeat is the detect command; the device's answer clears it.

@@ -46,7 +46,7 @@ serial::SerialInterfaceConfig base_config(const std::string& port) {
 
 TEST(SerialInterface, LineSettingsFramesAndPartialTimeout) {
   REQUIRE_SOCAT();
-  LogCapture logs;
+  LogCapture logs("", "trace");
   dadur_testing::TempDir dir;
   PtyPair pty(dir.path());
   Runtime rt;
@@ -103,7 +103,7 @@ TEST(SerialInterface, ParseParityAndRefusedRadioSettings) {
 
 TEST(SerialInterface, RadioConfigAckSilenceAndReopen) {
   REQUIRE_SOCAT();
-  LogCapture logs;
+  LogCapture logs("", "trace");
   dadur_testing::TempDir dir;
   PtyPair pty(dir.path());
   Runtime rt;

@@ -30,7 +30,7 @@ Server start_server(Runtime& rt, const tcp_ep& at) {
 }
 
 TEST(TcpServer, PythonPeerFramesBothWays) {
-  LogCapture logs;
+  LogCapture logs("", "trace");
   Runtime rt;
   const auto port = free_port();
   auto server = start_server(rt, tcp_ep(boost::asio::ip::make_address("127.0.0.1"), port));
@@ -74,7 +74,7 @@ s.close()
 }
 
 TEST(TcpServer, EndlessFrameMeetsTheCap) {
-  LogCapture logs;
+  LogCapture logs("", "trace");
   Runtime rt;
   const auto port = free_port();
   auto server = start_server(rt, tcp_ep(boost::asio::ip::make_address("127.0.0.1"), port));
@@ -102,7 +102,7 @@ s.close()
 }
 
 TEST(TcpClient, ConnectsOverIpv6AndReconnectsWithQueuedPackets) {
-  LogCapture logs;
+  LogCapture logs("", "trace");
   Runtime rt;
   const auto port = free_port(SOCK_STREAM, true);
   // The peer accepts, reads one frame, closes; then accepts again and reads three frames.
@@ -157,7 +157,7 @@ time.sleep(0.5)
 }
 
 TEST(TcpClient, AttemptLimitEndsTheClient) {
-  LogCapture logs;
+  LogCapture logs("", "trace");
   Runtime rt;
   tcpi::TcpClientParams params;
   params.name = "tcp_client_2";
@@ -168,7 +168,7 @@ TEST(TcpClient, AttemptLimitEndsTheClient) {
   auto handle = tcpi::spawn_tcp_client_with_reconnect(rt.executor(), params);
   ASSERT_TRUE(handle);
   ASSERT_TRUE(logs.wait_for("tcp_client_2: max reconnect attempts (3) reached"));
-  EXPECT_EQ(logs.count("tcp_client_2: reconnecting in 0s (attempt 2)"), 1u);
+  EXPECT_EQ(logs.count_exact("tcp_client_2: reconnecting in 0s (attempt 2)"), 1u);
   EXPECT_TRUE(wait_until([&] { return handle->incoming.is_closed() && !handle->is_online(); }));
   EXPECT_FALSE(handle->ready->is_ready());
 

@@ -23,7 +23,7 @@ using namespace dadezaver_std::testutil;
 using udp_ep = boost::asio::ip::udp::endpoint;
 
 TEST(UdpInterface, DatagramsFromAnySenderAndToTheForwardAddress) {
-  LogCapture logs;
+  LogCapture logs("", "trace");
   Runtime rt;
   const auto listen_port = free_port(SOCK_DGRAM);
   const auto forward_port = free_port(SOCK_DGRAM);
@@ -106,7 +106,7 @@ print("GOT", " ".join(f.hex() for f in got) or "-", flush=True)
 )PY";
 
 TEST_F(LocalSocketTest, OwnerOnlySocketAndSameUserClient) {
-  LogCapture logs;
+  LogCapture logs("", "trace");
   Runtime rt;
   EXPECT_EQ(local::logical_name("a/b"), "dzv/a/b");
   EXPECT_EQ(local::socket_path("a/b"), dir_.path() / "morvantis-dzv-a-b");
@@ -177,7 +177,7 @@ TEST_F(LocalSocketTest, OtherUsersAreRefusedBothWays) {
     if (dadur_testing::under_ci()) FAIL() << "needs root and setpriv under CI";
     GTEST_SKIP() << "needs root and setpriv to run a peer under another uid";
   }
-  LogCapture logs;
+  LogCapture logs("", "trace");
   Runtime rt;
   auto ids = make_id_counter(0);
   auto [tx, rx] = new_interface_channel();

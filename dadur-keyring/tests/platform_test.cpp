@@ -176,13 +176,13 @@ TEST(SecureEnclaveSigner, GeneratesSignsAndDeletes) {
 TEST(SignerFactory, SoftwareByDefault) {
   TempDir dir;
   ::setenv("DADUR_DATA_DIR", (dir / "data").c_str(), 1);
-  keyring_test::LogCapture logs("dadur_keyring");
+  keyring_test::LogCapture logs("dadur_keyring", "trace");
   auto signer = get_platform_signer("node-key");
   ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
   EXPECT_EQ((*signer)->algorithm(), ClassicalAlgorithm::EcdsaP256);
   EXPECT_EQ((*signer)->hardware_type(), HardwareType::SoftwareOnly);
   EXPECT_EQ((*signer)->storage_descriptor(), StorageDescriptor{StorageSoftwareFile{dir / "data" / "node-key.p256.key"}});
-  EXPECT_TRUE(logs.has("Platform signer: attempting hardware signer (alias=node-key)"));
+  EXPECT_TRUE(logs.has_prefix("Platform signer: attempting hardware signer (alias=node-key)"));
   EXPECT_NE(logs.fields_of("create_hardware_signer: storage descriptor declared").find("is_hardware_backed=false"),
             std::string::npos);
   EXPECT_EQ(platform::factory::create_hardware_signer("node-key", true).error(), KeyringError::no_platform_support());

@@ -27,11 +27,11 @@ TEST(MlDsa65SoftwareSigner, FromSeedBytes) {
   for (std::size_t n : {31u, 33u})
     EXPECT_EQ(MlDsa65SoftwareSigner::from_seed_bytes(Bytes(n, 1), "a").error(),
               KeyringError::invalid_key(fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", n)));
-  LogCapture logs("dadur_keyring::pqc");
+  LogCapture logs("dadur_keyring::pqc", "trace");
   auto a = MlDsa65SoftwareSigner::from_seed_bytes(Bytes(32, 1), "node-pqc").value();
   auto b = MlDsa65SoftwareSigner::from_seed_bytes(Bytes(32, 1), "other").value();
-  EXPECT_TRUE(logs.has("MlDsa65SoftwareSigner: key imported from bytes"));
-  EXPECT_TRUE(logs.has("MlDsa65SoftwareSigner: NO HARDWARE BINDING — software-only PQC signing, suitable for cold-path fill-in"));
+  EXPECT_TRUE(logs.has_prefix("MlDsa65SoftwareSigner: key imported from bytes"));
+  EXPECT_TRUE(logs.has_prefix("MlDsa65SoftwareSigner: NO HARDWARE BINDING — software-only PQC signing, suitable for cold-path fill-in"));
   EXPECT_EQ(a.public_key().value().size(), 1952u);
   EXPECT_EQ(a.public_key(), b.public_key());
   EXPECT_EQ(a.algorithm(), dadur_crypto::PqcAlgorithm::MlDsa65);
@@ -192,7 +192,7 @@ TEST(UserIdentity, BackendsAreChosenByConfiguration) {
 
 TEST(LocalSeed, LoadsTheSeedDirectory) {
   TempDir dir;
-  LogCapture logs("dadur_keyring::local_seed");
+  LogCapture logs("dadur_keyring::local_seed", "trace");
   auto missing = load_local_seed(dir.path(), "node");
   EXPECT_TRUE(missing.error().to_string().starts_with("Operation failed: reading Ed25519 local seed from " +
                                                       (dir / "ed25519.seed").string() + ": "));

@@ -30,12 +30,12 @@ const char* kRfcSignature =
 }  // namespace
 
 TEST(Ed25519SoftwareSigner, ImportsAnyThirtyTwoBytes) {
-  LogCapture logs("dadur_keyring::software");
+  LogCapture logs("dadur_keyring::software", "trace");
   auto signer = Ed25519SoftwareSigner::from_bytes(from_hex(kRfcSecret), "node");
   ASSERT_TRUE(signer.has_value());
   EXPECT_EQ(dadur_base::hex::encode(signer->public_key().value()), kRfcPublic);
   EXPECT_EQ(dadur_base::hex::encode(signer->sign({}).value()), kRfcSignature);
-  EXPECT_TRUE(logs.has("Ed25519SoftwareSigner: key imported from bytes"));
+  EXPECT_TRUE(logs.has_prefix("Ed25519SoftwareSigner: key imported from bytes"));
 
   auto zero = Ed25519SoftwareSigner::from_bytes(dadur_base::Bytes(32, 0), "z");
   auto again = Ed25519SoftwareSigner::from_bytes(dadur_base::Bytes(32, 0), "z2");
@@ -71,9 +71,9 @@ TEST(Ed25519SoftwareSigner, FixedAnswersAndKeyManagement) {
   EXPECT_EQ(dadur_base::hex::encode(signer.public_key().value()), kRfcPublic);  // still signs
   EXPECT_EQ(signer.generate_key({"node", true}).error(),
             KeyringError::hardware_error("Hardware required but Ed25519SoftwareSigner has no hardware support"));
-  LogCapture logs("dadur_keyring::software");
+  LogCapture logs("dadur_keyring::software", "trace");
   EXPECT_TRUE(signer.generate_key({"node", false}).has_value());
-  EXPECT_TRUE(logs.has("Ed25519SoftwareSigner::generate_key called - use import_key instead"));
+  EXPECT_TRUE(logs.has_prefix("Ed25519SoftwareSigner::generate_key called - use import_key instead"));
 }
 
 TEST(SoftwareSigner, CreatesOwnerOnlyKeyFileAndLoadsItAgain) {
@@ -121,13 +121,13 @@ TEST(SoftwareSigner, UnusableKeyFileIsAnErrorAndStaysAsItWas) {
   for (const auto& [text, content] : cases) {
     auto path = dir / "alice.p256.key";
     keyring_test::write_file(path, content);
-    LogCapture logs("dadur_keyring::software");
+    LogCapture logs("dadur_keyring::software", "trace");
     auto signer = SoftwareSigner::create("alice", dir.path());
     ASSERT_FALSE(signer.has_value());
     EXPECT_EQ(signer.error().kind(), KeyringError::Kind::StorageFailed);
     EXPECT_TRUE(signer.error().text().starts_with(text)) << signer.error().to_string();
     EXPECT_EQ(keyring_test::read_file(path), content);
-    EXPECT_FALSE(logs.has("SoftwareSigner: generating new ECDSA P-256 key"));
+    EXPECT_FALSE(logs.has_prefix("SoftwareSigner: generating new ECDSA P-256 key"));
     if (content.size() == 31) {
       EXPECT_NE(logs.fields_of("SoftwareSigner: invalid key file size").find("expected=32 actual=31"),
                 std::string::npos);

@@ -193,9 +193,9 @@ TEST(SoftwareBlobStore, DeleteExistsListAndDiagnostics) {
                         "- Stored keys: []",
                         dir.string()));
   {
-    LogCapture logs("dadur_keyring::storage");
+    LogCapture logs("dadur_keyring::storage", "trace");
     ASSERT_TRUE(store->remove("missing").has_value());
-    EXPECT_FALSE(logs.has("Deleted blob"));
+    EXPECT_FALSE(logs.has_prefix("Deleted blob"));
   }
   ASSERT_TRUE(store->store("seed", Bytes(3, 3)).has_value());
   software(dir, "other")->store("seed", Bytes(3, 3)).value();
@@ -205,9 +205,9 @@ TEST(SoftwareBlobStore, DeleteExistsListAndDiagnostics) {
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), (std::set<std::string>{"seed", ""}));
   EXPECT_TRUE(store->exists("seed"));
   {
-    LogCapture logs("dadur_keyring::storage");
+    LogCapture logs("dadur_keyring::storage", "trace");
     ASSERT_TRUE(store->remove("seed").has_value());
-    EXPECT_TRUE(logs.has("Deleted blob"));
+    EXPECT_TRUE(logs.has_prefix("Deleted blob"));
   }
   EXPECT_FALSE(store->exists("seed"));
   EXPECT_TRUE(store->diagnostics().ends_with("- Stored keys: [\"\"]"));
@@ -274,10 +274,10 @@ TEST_F(EnclaveStore, WrapperKeyAndBlobFiles) {
 
 TEST_F(EnclaveStore, FallsBackToAKeychainKeyWithoutTheEntitlement) {
   auto p = platform(false);
-  LogCapture logs("dadur_keyring::storage::ios");
+  LogCapture logs("dadur_keyring::storage::ios", "trace");
   auto store = ios::SecureEnclaveSecureBlobStorage::create("node", tmp_ / "keyring", p).value();
   EXPECT_FALSE(store->is_hardware_backed());
-  EXPECT_TRUE(logs.has("SE key generation failed (errSecMissingEntitlement)"));
+  EXPECT_TRUE(logs.has_prefix("SE key generation failed (errSecMissingEntitlement)"));
   EXPECT_EQ(p->copy_matching_private_key(dadur_base::as_bytes("node_blob_ecies_wrapper"))->token(),
             security::Token::Keychain);
   ASSERT_TRUE(store->store("seed", Bytes(2, 2)).has_value());
@@ -286,27 +286,27 @@ TEST_F(EnclaveStore, FallsBackToAKeychainKeyWithoutTheEntitlement) {
 
 TEST_F(EnclaveStore, PlatformStorageFactory) {
   {
-    LogCapture logs("dadur_keyring::storage");
+    LogCapture logs("dadur_keyring::storage", "trace");
     auto s = create_platform_storage("node", tmp_ / "soft").value();
     EXPECT_NE(dynamic_cast<SoftwareSecureBlobStorage*>(s.get()), nullptr);
-    EXPECT_TRUE(logs.has("Using software-only secure storage for wallet seeds"));
-    EXPECT_FALSE(logs.has("Secure Enclave storage initialization failed"));
+    EXPECT_TRUE(logs.has_prefix("Using software-only secure storage for wallet seeds"));
+    EXPECT_FALSE(logs.has_prefix("Secure Enclave storage initialization failed"));
   }
   security::install(platform());
   {
-    LogCapture logs("dadur_keyring::storage");
+    LogCapture logs("dadur_keyring::storage", "trace");
     auto s = create_platform_storage("node", tmp_ / "se").value();
     EXPECT_NE(dynamic_cast<ios::SecureEnclaveSecureBlobStorage*>(s.get()), nullptr);
     EXPECT_NE(logs.fields_of("Using Secure Enclave-backed secure storage").find("hw_backed=true"), std::string::npos);
   }
   {
     keyring_test::write_file(tmp_ / "a-file", Bytes(1, 0));
-    LogCapture logs("dadur_keyring::storage");
+    LogCapture logs("dadur_keyring::storage", "trace");
     auto s = create_platform_storage("node", tmp_ / "a-file");
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().text().starts_with("Failed to create storage directory: ")) << s.error().to_string();
-    EXPECT_TRUE(logs.has("Secure Enclave storage initialization failed, falling back to software"));
-    EXPECT_TRUE(logs.has("Using software-only secure storage for wallet seeds"));
+    EXPECT_TRUE(logs.has_prefix("Secure Enclave storage initialization failed, falling back to software"));
+    EXPECT_TRUE(logs.has_prefix("Using software-only secure storage for wallet seeds"));
   }
   security::install(nullptr);
 }

@@ -46,37 +46,4 @@ bool openssl_verifies_p256(ByteView point, ByteView message, ByteView der_signat
   return r.exit_code == 0 && r.out.find("Verified OK") != std::string::npos;
 }
 
-LogCapture::LogCapture(std::string target_prefix) : prefix_(std::move(target_prefix)) {
-  dadur_base::log::set_filter("trace");
-  token_ = dadur_base::log::add_observer([this](const dadur_base::log::Record& r) {
-    if (!r.target.starts_with(prefix_)) return;
-    std::lock_guard lock(mutex_);
-    records_.push_back(r);
-  });
-}
-
-LogCapture::~LogCapture() {
-  dadur_base::log::remove_observer(token_);
-  dadur_base::log::set_filter("info");
-}
-
-std::vector<dadur_base::log::Record> LogCapture::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-bool LogCapture::has(std::string_view message) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& r : records_)
-    if (r.message.starts_with(message)) return true;
-  return false;
-}
-
-std::string LogCapture::fields_of(std::string_view message) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& r : records_)
-    if (r.message.starts_with(message)) return r.fields;
-  return {};
-}
-
 }  // namespace keyring_test

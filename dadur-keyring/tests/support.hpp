@@ -3,12 +3,12 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/src/bytes.hpp"
 #include "base/src/log.hpp"
+#include "testing/src/log_capture.hpp"
 
 namespace keyring_test {
 
@@ -24,21 +24,8 @@ unsigned file_mode(const std::filesystem::path& path);
 // of `message` under the 65-byte uncompressed point.
 bool openssl_verifies_p256(ByteView point, ByteView message, ByteView der_signature);
 
-// Collects the log records of one target prefix while alive.
-class LogCapture {
- public:
-  explicit LogCapture(std::string target_prefix);
-  ~LogCapture();
-  std::vector<dadur_base::log::Record> records() const;
-  // The first record with this message, or nullptr.
-  bool has(std::string_view message) const;
-  std::string fields_of(std::string_view message) const;
-
- private:
-  std::string prefix_;
-  int token_;
-  mutable std::mutex mutex_;
-  std::vector<dadur_base::log::Record> records_;
-};
+// The keyring tests capture one target prefix with the filter at "trace":
+// LogCapture logs("dadur_keyring::storage", "trace").
+using dadur_testing::LogCapture;
 
 }  // namespace keyring_test

@@ -23,7 +23,7 @@
 #include "base/src/async/select.hpp"
 #include "base/tests/async_support.hpp"
 #include "edge/edge.hpp"
-#include "edge/tests/log_capture.hpp"
+#include "testing/src/log_capture.hpp"
 
 namespace dadur_edge::core_testing {
 
@@ -43,7 +43,7 @@ inline awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milli
   co_return true;
 }
 
-using testing_support::LogCapture;
+using dadur_testing::LogCapture;
 
 // An outbound queue in memory: claims hand out the rows put in `due`, and every call is recorded.
 class FakeQueue : public ob::OutboundHandle {

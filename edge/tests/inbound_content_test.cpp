@@ -53,8 +53,6 @@ std::vector<outbound::OutboundRow> rows_after(EdgeHarness& h, const std::set<std
   return out;
 }
 
-std::size_t count(const core_testing::LogCapture& logs, std::string_view message) { return logs.with_message(message).size(); }
-
 // Every set of holder signatures of the gate's table, carried by an announcement that "alice"
 // sends: the refused ones are answered with a refusal attestation (and a PathLost event) and go
 // no further; the accepted ones are answered with a delivery attestation and reach the typed
@@ -103,7 +101,7 @@ TEST_P(InboundContentTest, RoririCarrierGateThroughDispatch) {
     const auto& row = added[0];
     EXPECT_EQ(row.destination_key_id, "alice") << e.name;
     auto reply = messages::envelope_from_bytes(row.envelope_bytes).value();
-    const bool reached_handlers = count(logs, "no handler registered; dropping") == 1;
+    const bool reached_handlers = logs.count_exact("no handler registered; dropping") == 1;
     if (e.refusal) {
       EXPECT_EQ(row.message_type, "DeliveryRefusalAttestation") << e.name;
       auto body = json::from_text<messages::DeliveryRefusalAttestation>(reply.body.text).value();
@@ -124,7 +122,7 @@ TEST_P(InboundContentTest, RoririCarrierGateThroughDispatch) {
       EXPECT_TRUE(reached_handlers) << e.name;
       EXPECT_FALSE(lost.try_recv()) << e.name;
     }
-    EXPECT_EQ(count(logs, "FederationAnnouncement body parse failed at RoririCarrier gate; downstream paths handle"), 0u);
+    EXPECT_EQ(logs.count_exact("FederationAnnouncement body parse failed at RoririCarrier gate; downstream paths handle"), 0u);
   }
 }
 
@@ -201,13 +199,13 @@ TEST_P(InboundContentTest, ContentAndChunkAnswers) {
                                       " but sha256(bytes)=" + test::hex(sha_of("hello!"))),
               std::string::npos)
         << rejected[0].fields;
-    EXPECT_EQ(count(logs, "no handler registered; dropping"), 0u);  // the dispatch ended at the gate
+    EXPECT_EQ(logs.count_exact("no handler registered; dropping"), 0u);  // the dispatch ended at the gate
   }
   EXPECT_FALSE(content_results.contains("d"));
   {
     core_testing::LogCapture logs;
     h.dispatch(s.frames.at("other_peer"));  // passes the gate; C was not asked
-    EXPECT_EQ(count(logs, "no handler registered; dropping"), 1u);
+    EXPECT_EQ(logs.count_exact("no handler registered; dropping"), 1u);
   }
   EXPECT_FALSE(content_results.contains("d"));
   h.dispatch(s.frames.at("good_body"));
@@ -361,7 +359,7 @@ TEST(InboundMultimediaTest, TakedownKeyGrantAndPrefetch) {
     dadur_base::log::set_filter("info");
     for (const auto& m : all) {
       const bool want = std::find(c.messages.begin(), c.messages.end(), m) != c.messages.end();
-      EXPECT_EQ(count(logs, m), want ? 1u : 0u) << c.name << ": " << m;
+      EXPECT_EQ(logs.count_exact(m), want ? 1u : 0u) << c.name << ": " << m;
     }
     auto event = resources.try_recv();
     EXPECT_EQ(event.has_value(), c.event.has_value()) << c.name;

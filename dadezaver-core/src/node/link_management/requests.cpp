@@ -40,6 +40,31 @@ std::optional<dadur_base::Bytes> open(const link::Link& l, dadur_base::ByteView 
   plain.resize(*n);
   return plain;
 }
+
+// A request or response that arrived on an active link, with its payload opened.
+struct OpenedOnLink {
+  link::LinkId link_id;
+  link::Link* active_link;
+  dadur_base::Bytes plain;
+};
+
+// What requests and responses share before they are parsed: the packet must be for an active
+// link, which it then counts as inbound activity, and its payload must open (a payload that does
+// not is logged with `decryption_failed`). Nothing when either is not so.
+std::optional<OpenedOnLink> open_on_active_link(std::map<link::LinkId, link::Link>& links,
+                                                const packet::Packet& packet, std::uint64_t now_ms,
+                                                std::string_view decryption_failed) {
+  const link::LinkId link_id = link_id_of(packet);
+  auto* l = find_link(links, link_id);
+  if (l == nullptr || l->state != link::LinkState::Active) return std::nullopt;
+  l->last_inbound_s = now_ms / 1000;
+  auto plain = open(*l, packet.data.as_slice());
+  if (!plain) {
+    DZN_LOG(Debug, T, decryption_failed, {{"link", link_id.to_string()}});
+    return std::nullopt;
+  }
+  return OpenedOnLink{link_id, l, std::move(*plain)};
+}
 }  // namespace
 
 void NodeCore::handle_plain_data_packet(const packet::Packet& packet, dadur_base::ByteView raw, std::uint64_t now_ms) {
@@ -94,17 +119,12 @@ void NodeCore::handle_cache_request(const packet::Packet& packet, std::uint64_t 
 }
 
 void NodeCore::handle_request_packet(const packet::Packet& packet, dadur_base::ByteView raw, std::uint64_t now_ms) {
-  const LinkId link_id = link_id_of(packet);
-  auto* l = find_link(links, link_id);
-  if (l == nullptr || l->state != link::LinkState::Active) return;
-  l->last_inbound_s = now_ms / 1000;
-  auto plain = open(*l, packet.data.as_slice());
-  if (!plain) {
-    DZN_LOG(Debug, T, "Request packet decryption failed", {{"link", link_id.to_string()}});
-    return;
-  }
+  auto opened = open_on_active_link(links, packet, now_ms, "Request packet decryption failed");
+  if (!opened) return;
+  const LinkId& link_id = opened->link_id;
+  const link::Link* l = opened->active_link;
   const auto request_id = packet::truncated_packet_hash(raw);
-  auto parsed = request::parse_request(*plain);
+  auto parsed = request::parse_request(opened->plain);
   if (!parsed) {
     using E = request::RequestParseError;
     switch (parsed.error().error) {
@@ -159,16 +179,10 @@ void NodeCore::handle_request_packet(const packet::Packet& packet, dadur_base::B
 }
 
 void NodeCore::handle_response_packet(const packet::Packet& packet, std::uint64_t now_ms) {
-  const LinkId link_id = link_id_of(packet);
-  auto* l = find_link(links, link_id);
-  if (l == nullptr || l->state != link::LinkState::Active) return;
-  l->last_inbound_s = now_ms / 1000;
-  auto plain = open(*l, packet.data.as_slice());
-  if (!plain) {
-    DZN_LOG(Debug, T, "Response packet decryption failed", {{"link", link_id.to_string()}});
-    return;
-  }
-  auto parsed = request::parse_response(*plain);
+  auto opened = open_on_active_link(links, packet, now_ms, "Response packet decryption failed");
+  if (!opened) return;
+  const LinkId& link_id = opened->link_id;
+  auto parsed = request::parse_response(opened->plain);
   if (!parsed) {
     using E = request::ResponseParseError;
     switch (parsed.error().error) {

@@ -13,7 +13,7 @@
 
 #include "base/src/log.hpp"
 #include "dadur-keyring/src/storage/storage.hpp"
-#include "edge/tests/log_capture.hpp"
+#include "testing/src/log_capture.hpp"
 #include "testing/src/testing.hpp"
 
 namespace dadur_edge::transport::dadezaver {
@@ -56,7 +56,7 @@ bool any_file_holds(const fs::path& root, const std::vector<std::uint8_t>& needl
   return false;
 }
 
-using dadur_edge::testing_support::LogCapture;
+using dadur_testing::LogCapture;
 
 TEST(FileIdentityTest, GeneratesOwnerOnlyFileAndReloadsIt) {
   TempDir dir;

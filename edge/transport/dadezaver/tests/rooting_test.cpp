@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.hpp"
-#include "edge/tests/log_capture.hpp"
 #include "edge/transport/dadezaver/tests/attestation_support.hpp"
 #include "edge/transport/dadezaver/tests/federation_support.hpp"
+#include "testing/src/log_capture.hpp"
 #include "testing/src/testing.hpp"
 
 namespace dadur_edge::transport::dadezaver {
@@ -95,7 +95,7 @@ Snapshot snapshot(const PeerTable& t) {
   return s;
 }
 
-using dadur_edge::testing_support::LogCapture;
+using dadur_testing::LogCapture;
 
 struct Fixture {
   PeerIdentity alice{0x01};  // alice's transport identity
