@@ -31,15 +31,7 @@ class Admission : public ::testing::TestWithParam<bool> {
   }
   // A registered key with its own hybrid signer.
   const signing::LocalSigner& key(const std::string& name, const std::string& identity_type = "agent") {
-    auto it = signers_.find(name);
-    if (it != signers_.end()) return *it->second;
-    const auto fill = static_cast<std::uint8_t>(signers_.size() + 60);
-    auto s = signing::LocalSigner::from_hardware_parts(name, name + "-pqc", ed25519_signer(name, fill),
-                                                       ml_dsa_signer(name + "-pqc", fill));
-    auto shared = std::make_shared<const signing::LocalSigner>(std::move(*s));
-    register_raw(*engine_, shared->derived_key_id(), shared->public_key_b64(), **shared->pqc_public_key_b64(),
-                 identity_type);
-    return *signers_.emplace(name, shared).first->second;
+    return signers_.get(*engine_, name, identity_type);
   }
   std::string id(const std::string& name) { return key(name).derived_key_id(); }
 
@@ -82,7 +74,7 @@ class Admission : public ::testing::TestWithParam<bool> {
   std::optional<dadur_testing::PgDatabase> pg_;
   std::string dsn_;
   std::optional<Engine> engine_;
-  std::map<std::string, std::shared_ptr<const signing::LocalSigner>> signers_;
+  RegisteredSigners signers_{60};
 };
 
 TEST_P(Admission, NodeAgencyAllowsOnlyInfraScopesToNodeOnlyKeys) {

@@ -19,14 +19,7 @@ class Delegation : public ::testing::Test {
   void SetUp() override { engine_.emplace(node_engine("sqlite::memory:", dir_.path())); }
   // A registered key with its own hybrid signer.
   const signing::LocalSigner& key(const std::string& name, const std::string& identity_type = "agent") {
-    auto it = signers_.find(name);
-    if (it != signers_.end()) return *it->second;
-    const auto fill = static_cast<std::uint8_t>(signers_.size() + 50);
-    auto s = signing::LocalSigner::from_hardware_parts(name, name + "-pqc", ed25519_signer(name, fill),
-                                                       ml_dsa_signer(name + "-pqc", fill));
-    auto shared = std::make_shared<const signing::LocalSigner>(std::move(*s));
-    register_raw(*engine_, shared->derived_key_id(), shared->public_key_b64(), **shared->pqc_public_key_b64(), identity_type);
-    return *signers_.emplace(name, shared).first->second;
+    return signers_.get(*engine_, name, identity_type);
   }
   std::string id(const std::string& name) { return key(name).derived_key_id(); }
   void edge(const std::string& from, const std::string& to, std::vector<std::string> scopes, bool sub = true) {
@@ -40,7 +33,7 @@ class Delegation : public ::testing::Test {
   }
   dadur_testing::TempDir dir_;
   std::optional<Engine> engine_;
-  std::map<std::string, std::shared_ptr<const signing::LocalSigner>> signers_;
+  RegisteredSigners signers_{50};
 };
 
 TEST_F(Delegation, WalkDepthAttenuationExpiryAndRetraction) {

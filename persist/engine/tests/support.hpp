@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "dadur-keyring/src/software.hpp"
 #include "dadur-keyring/src/storage/storage.hpp"
 #include "persist/engine/engine.hpp"
+#include "persist/signing/signing.hpp"
 #include "testing/src/testing.hpp"
 
 namespace dadur_persist::engine::testing {
@@ -159,5 +161,30 @@ inline std::string register_self(const Engine& engine) {
   register_raw(engine, local.derived_key_id(), local.public_key_b64(), *ml);
   return local.derived_key_id();
 }
+
+
+// Hybrid signers made on demand by name, each written into the engine's key table the first time
+// it is asked for; their seeds differ by the order of first use, starting at `first_fill`.
+class RegisteredSigners {
+ public:
+  explicit RegisteredSigners(std::uint8_t first_fill) : first_fill_(first_fill) {}
+  const signing::LocalSigner& get(const Engine& engine, const std::string& name,
+                                  const std::string& identity_type = "agent") {
+    auto it = signers_.find(name);
+    if (it != signers_.end()) return *it->second;
+    const auto fill = static_cast<std::uint8_t>(signers_.size() + first_fill_);
+    auto s = signing::LocalSigner::from_hardware_parts(name, name + "-pqc", ed25519_signer(name, fill),
+                                                       ml_dsa_signer(name + "-pqc", fill));
+    if (!s) throw std::runtime_error("test signer " + name);
+    auto shared = std::make_shared<const signing::LocalSigner>(std::move(*s));
+    register_raw(engine, shared->derived_key_id(), shared->public_key_b64(), **shared->pqc_public_key_b64(),
+                 identity_type);
+    return *signers_.emplace(name, shared).first->second;
+  }
+
+ private:
+  std::uint8_t first_fill_;
+  std::map<std::string, std::shared_ptr<const signing::LocalSigner>> signers_;
+};
 
 }  // namespace dadur_persist::engine::testing

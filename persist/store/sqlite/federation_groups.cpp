@@ -4,6 +4,7 @@
 #include "base/src/json/record.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 #include "persist/store/sqlite/federation_rows.hpp"
+#include "persist/store/sqlite/list_rows.hpp"
 
 namespace dadur_persist::store::sqlite {
 
@@ -25,20 +26,6 @@ Read<std::vector<Member>> roster(const Columns& c) {
   auto members = json::from_text<std::vector<Member>>(text);
   if (!members) return std::unexpected(conversion_failure(MEMBERS_INDEX, Storage::Text, members.error().to_string()));
   return std::move(*members);
-}
-
-template <class T, class Decode>
-federation::Result<std::vector<T>> list_for_member(const SqliteBackend& backend, std::string sql,
-                                                   std::string_view member, std::string_view label, Decode decode) {
-  auto rows = backend.with_connection([&](Connection& conn) -> Read<std::vector<T>> {
-    auto stmt = DADUR_TRY(conn.prepare(sql));
-    DADUR_TRY_VOID(stmt.bind(1, member));
-    std::vector<T> out;
-    while (DADUR_TRY(stmt.step())) out.push_back(DADUR_TRY(decode(stmt)));
-    return out;
-  });
-  if (!rows) return std::unexpected(federation::backend(fmt::format("{}: {}", label, rows.error().message)));
-  return std::move(*rows);
 }
 
 }  // namespace
@@ -73,7 +60,7 @@ std::expected<Community, SqliteError> sqlite_row_to_community(const Statement& r
 
 federation::Result<std::vector<Family>> SqliteFederationDirectory::list_families_for_member(
     std::string_view member_identity_key_id) const {
-  return list_for_member<Family>(
+  return list_rows<Family>(
       *backend_,
       // A roster holds the identity when one of its member objects has that key_id, compared exactly.
       "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
@@ -84,7 +71,7 @@ federation::Result<std::vector<Family>> SqliteFederationDirectory::list_families
 
 federation::Result<std::vector<Community>> SqliteFederationDirectory::list_communities_for_member(
     std::string_view member_identity_key_id) const {
-  return list_for_member<Community>(
+  return list_rows<Community>(
       *backend_,
       "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
       "persist_row_hash FROM federation_communities WHERE EXISTS ( SELECT 1 FROM "

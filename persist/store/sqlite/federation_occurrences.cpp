@@ -5,6 +5,7 @@
 #include "persist/federation/admission.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 #include "persist/store/sqlite/federation_rows.hpp"
+#include "persist/store/sqlite/list_rows.hpp"
 
 namespace dadur_persist::store::sqlite {
 
@@ -25,20 +26,6 @@ constexpr std::string_view REVOCATION_COLUMNS =
     "identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash";
 
 bool is_foreign_key_failure(const SqliteError& e) { return e.message.find("FOREIGN KEY") != std::string::npos; }
-
-template <class T, class Decode>
-federation::Result<std::vector<T>> list_rows(const SqliteBackend& backend, std::string sql, std::string_view argument,
-                                             std::string_view label, Decode decode) {
-  auto rows = backend.with_connection([&](Connection& conn) -> Read<std::vector<T>> {
-    auto stmt = DADUR_TRY(conn.prepare(sql));
-    DADUR_TRY_VOID(stmt.bind(1, argument));
-    std::vector<T> out;
-    while (DADUR_TRY(stmt.step())) out.push_back(DADUR_TRY(decode(stmt)));
-    return out;
-  });
-  if (!rows) return std::unexpected(federation::backend(fmt::format("{}: {}", label, rows.error().message)));
-  return std::move(*rows);
-}
 
 }  // namespace
 
