@@ -99,6 +99,28 @@ std::string binary_array(unsigned element_type, std::span<const std::string> ite
   return out;
 }
 
+// The arrays libpq takes for a statement's parameters: types, values (NULL as a null pointer),
+// lengths and formats (1 = binary).
+struct ParamArrays {
+  std::vector<unsigned> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit ParamArrays(std::span<const Param> params) {
+    types.reserve(params.size());
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
+    for (const auto& p : params) {
+      types.push_back(p.type);
+      values.push_back(p.value ? p.value->data() : nullptr);
+      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+      formats.push_back(p.binary ? 1 : 0);
+    }
+  }
+};
+
 }  // namespace
 
 Param Param::text_array(std::span<const std::string> items) {
@@ -239,22 +261,9 @@ std::expected<void, PgError> Client::batch_execute(std::string_view sql) {
 
 std::expected<Rows, PgError> Client::query(std::string_view sql, std::span<const Param> params) {
   const std::string text(sql);
-  std::vector<unsigned> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  types.reserve(params.size());
-  values.reserve(params.size());
-  lengths.reserve(params.size());
-  formats.reserve(params.size());
-  for (const auto& p : params) {
-    types.push_back(p.type);
-    values.push_back(p.value ? p.value->data() : nullptr);
-    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-    formats.push_back(p.binary ? 1 : 0);
-  }
-  PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                               lengths.data(), formats.data(), /*resultFormat=*/1);
+  const ParamArrays a(params);
+  PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), a.types.data(), a.values.data(),
+                               a.lengths.data(), a.formats.data(), /*resultFormat=*/1);
   return finish(res);
 }
 
@@ -270,19 +279,9 @@ std::expected<Rows, PgError> Client::finish(pg_result* res) {
 }
 
 std::expected<Rows, PgError> Client::run_prepared(const std::string& name, std::span<const Param> params) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  values.reserve(params.size());
-  lengths.reserve(params.size());
-  formats.reserve(params.size());
-  for (const auto& p : params) {
-    values.push_back(p.value ? p.value->data() : nullptr);
-    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-    formats.push_back(p.binary ? 1 : 0);
-  }
-  return finish(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                               formats.data(), /*resultFormat=*/1));
+  const ParamArrays a(params);
+  return finish(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
+                               a.lengths.data(), a.formats.data(), /*resultFormat=*/1));
 }
 
 std::expected<Rows, PgError> Client::query_prepared(std::string_view sql, std::span<const Param> params) {
@@ -295,18 +294,12 @@ std::expected<Rows, PgError> Client::query_prepared(std::string_view sql, std::s
   for (int attempt = 0;; ++attempt) {
     auto found = prepared_.find(key);
     if (found == prepared_.end()) {
-      std::vector<unsigned> types;
-      types.reserve(params.size());
-      for (const auto& p : params) types.push_back(p.type);
+      const ParamArrays a(params);
       std::string name = "dadur_s" + std::to_string(++prepared_serial_);
       const std::string text(sql);
-      PGresult* res = PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data());
-      if (!succeeded(res)) {
-        PgError e = result_error(conn_, res);
-        PQclear(res);
-        return std::unexpected(std::move(e));
-      }
-      PQclear(res);
+      auto prepared =
+          finish(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), a.types.data()));
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
       found = prepared_.emplace(key, std::move(name)).first;
     }
     auto result = run_prepared(found->second, params);
