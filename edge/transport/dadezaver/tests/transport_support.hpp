@@ -2,6 +2,8 @@
 // configurations, plain driver nodes as peers, and fakes of the deny list and of store-and-forward.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -245,6 +247,13 @@ class CountingStore final : public store_and_forward::StoreAndForward {
   }
   std::uint32_t pending_count(std::string_view) override { return static_cast<std::uint32_t>(queued.load()); }
 };
+
+// The Ed25519 signing half of a transport's identity public key (its second 32 bytes).
+inline std::array<std::uint8_t, 32> signing_key_of(const DadezaverTransport& transport) {
+  std::array<std::uint8_t, 32> key{};
+  std::copy(transport.identity_public_key().begin() + 32, transport.identity_public_key().end(), key.begin());
+  return key;
+}
 
 // Puts a rooted-peer record for `key_id` into the transport's table, as rooting would.
 inline void seed_peer(Runtime& rt, const DadezaverTransport& transport, const std::string& key_id,

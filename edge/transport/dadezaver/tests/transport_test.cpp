@@ -351,9 +351,7 @@ TEST_F(TwoNodes, DeliversAndLeavesNothingOpen) {
   test::Listening lb(rt, b);
   // A announces every second; B learns the path over its connection to A.
   ASSERT_TRUE(eventually([&] { return test::has_path(*b->node(), a->destination_hash()); }));
-  std::array<std::uint8_t, 32> a_key{};
-  std::copy(a->identity_public_key().begin() + 32, a->identity_public_key().end(), a_key.begin());
-  test::seed_peer(rt, *b, "key-a", a_key, a->destination_hash());
+  test::seed_peer(rt, *b, "key-a", test::signing_key_of(*a), a->destination_hash());
 
   std::vector<std::uint8_t> envelope(4096);
   for (std::size_t i = 0; i < envelope.size(); ++i) envelope[i] = static_cast<std::uint8_t>(i * 7);
@@ -471,9 +469,7 @@ TEST_F(TwoNodes, ConcurrentSendsToOnePeer) {
   test::Listening la(rt, a);
   test::Listening lb(rt, b);
   ASSERT_TRUE(eventually([&] { return test::has_path(*b->node(), a->destination_hash()); }));
-  std::array<std::uint8_t, 32> a_key{};
-  std::copy(a->identity_public_key().begin() + 32, a->identity_public_key().end(), a_key.begin());
-  test::seed_peer(rt, *b, "key-a", a_key, a->destination_hash());
+  test::seed_peer(rt, *b, "key-a", test::signing_key_of(*a), a->destination_hash());
 
   std::vector<std::future<std::expected<TransportSendOutcome, TransportError>>> sends;
   for (std::uint8_t i = 0; i < 8; ++i) sends.push_back(rt.start(b->send("key-a", std::vector<std::uint8_t>(3000, i))));
@@ -576,8 +572,7 @@ TEST_F(TwoNodes, AcceptsAtMostThirtyTwoInboundLinks) {
   test::Listening la(rt, a);
   RawPeer rogue(rt, tmp / "rogue", {test::loopback(port)}, false, 0);
   ASSERT_TRUE(eventually([&] { return test::has_path(*rogue.node(), a->destination_hash()); }));
-  std::array<std::uint8_t, 32> a_key{};
-  std::copy(a->identity_public_key().begin() + 32, a->identity_public_key().end(), a_key.begin());
+  const auto a_key = test::signing_key_of(*a);
   const dadezaver_core::destination::DestinationHash a_dest{a->destination_hash()};
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(rogue.node()->connect(a_dest, a_key));
 
@@ -612,8 +607,7 @@ TEST_F(TwoNodes, RefusesOversizedAdvertisement) {
   });
   RawPeer rogue(rt, tmp / "rogue", {test::loopback(port)}, false, 0);
   ASSERT_TRUE(eventually([&] { return test::has_path(*rogue.node(), a->destination_hash()); }));
-  std::array<std::uint8_t, 32> a_key{};
-  std::copy(a->identity_public_key().begin() + 32, a->identity_public_key().end(), a_key.begin());
+  const auto a_key = test::signing_key_of(*a);
   auto link = rogue.node()->connect(dadezaver_core::destination::DestinationHash{a->destination_hash()}, a_key);
   ASSERT_TRUE(link);
   ASSERT_TRUE(eventually([&] { return rogue.count<test::ev::LinkEstablished>() == 1; }));
