@@ -13,7 +13,7 @@
 #include "node/auth/route_support.hpp"
 #include "node/auth/routers.hpp"
 #include "persist/store/sqlite.hpp"
-#include "persist/wa_cert/service_token_revocation.hpp"
+#include "persist/service_token_revocation/sqlite.hpp"
 
 namespace dadur_server::auth::api_keys {
 
@@ -147,8 +147,10 @@ Task<Response> revoke_service_token(EngineHandle engine, Request request) {
   auto parsed = json::from_text<ServiceTokenRevokeRequest>(request.body);
   if (!parsed) co_return err(400, "bad request: " + parsed.error().to_string());
   if (parsed->token.size() < 8) co_return err(400, "token too short");
-  revocation::RevokedServiceToken row{sha256_hex(parsed->token), parsed->revoked_by.value_or("fabric"), parsed->reason,
-                                      dadur_base::rfc3339::Instant::now()};
+  revocation::RevokedServiceToken row{.token_hash = sha256_hex(parsed->token),
+                                      .revoked_at = dadur_base::rfc3339::Instant::now(),
+                                      .revoked_by = parsed->revoked_by.value_or("fabric"),
+                                      .reason = parsed->reason};
   const auto* sqlite = engine->backend().sqlite();
   if (sqlite == nullptr) co_return support::store_failure(store::StoreError{store::StoreError::NotSqliteBacked{}});
   if (auto valid = revocation::validate_revocation(row); !valid) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "persist/service_token_revocation/service_token_revocation.hpp"
 #include "persist/wa_cert/wa_cert.hpp"
 
 namespace dadur_persist::store::sqlite {
@@ -34,7 +35,7 @@ struct StoreError {
     bool operator==(const CertStore&) const = default;
   };
   struct RevocationStore {
-    dadur_persist::wa_cert::Error error;
+    dadur_persist::service_token_revocation::Error error;
     bool operator==(const RevocationStore&) const = default;
   };
   std::variant<NotSqliteBacked, CertStore, RevocationStore> value;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 #include <utility>
 
 #include "base/src/json/parse.hpp"
@@ -22,9 +23,6 @@ constexpr int SQLITE_CONSTRAINT_CODE = 19;
 constexpr int SQLITE_CONSTRAINT_FOREIGNKEY = 787;
 constexpr int SQLITE_CONSTRAINT_PRIMARYKEY = 1555;
 constexpr int SQLITE_CONSTRAINT_UNIQUE = 2067;
-
-constexpr std::array<std::string_view, 3> ROLE_TEXTS{"root", "authority", "observer"};
-constexpr std::array<std::string_view, 5> TOKEN_TYPE_TEXTS{"standard", "session", "api_key", "oauth", "service"};
 
 Error invalid(std::string detail) { return {Error::Kind::InvalidArgument, std::move(detail)}; }
 Error backend(std::string detail) { return {Error::Kind::Backend, std::move(detail)}; }
@@ -78,14 +76,7 @@ std::expected<std::optional<json::Value>, Error> opt_json(const sql::Statement& 
 std::expected<std::optional<rfc3339::Instant>, Error> opt_time(const sql::Statement& row, std::string_view name) {
   auto raw = DADUR_TRY(opt_text(row, name));
   if (!raw) return std::nullopt;
-  std::string normalised = *raw;
-  if (normalised.find('T') == std::string::npos) {
-    if (const auto space = normalised.find(' '); space != std::string::npos) normalised[space] = 'T';
-    normalised += "+00:00";
-  }
-  auto parsed = rfc3339::parse_strict(normalised);
-  if (!parsed) return std::unexpected(backend(fmt::format("datetime parse: {} (raw={})", rfc3339::to_string(parsed.error()), *raw)));
-  return parsed->instant;
+  return DADUR_TRY(parse_datetime(*raw));
 }
 
 // ---- writers ----
@@ -123,6 +114,24 @@ std::expected<std::optional<WaCert>, Error> read_first(sql::Statement& stmt, std
   return DADUR_TRY(decode_row(stmt));
 }
 
+// A read of at most one row: a second row is the client's row-count failure, not a choice.
+std::expected<std::optional<WaCert>, Error> read_only_row(sql::Statement& stmt, std::string_view context) {
+  auto first = DADUR_TRY(read_first(stmt, context));
+  if (!first) return first;
+  auto more = stmt.step();
+  if (!more) return std::unexpected(map_sqlite_error(more.error(), context));
+  if (*more) return std::unexpected(backend(fmt::format("{}: {}", context, UNEXPECTED_ROW_COUNT)));
+  return first;
+}
+
+std::expected<std::optional<WaCert>, Error> get_one(sql::Connection& conn, std::string_view where,
+                                                    std::span<const sql::Value> params, std::string_view context) {
+  auto stmt = conn.prepare(fmt::format("SELECT {} FROM zuzadezuz_wa_cert WHERE {}", WA_CERT_COLUMNS, where));
+  if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), context));
+  if (auto bound = sql::bind_all(*stmt, params); !bound) return std::unexpected(map_sqlite_error(bound.error(), context));
+  return read_only_row(*stmt, context);
+}
+
 std::expected<bool, Error> update_one(sql::Connection& conn, std::string_view statement, const sql::Value& first,
                                       std::string_view wa_id, std::string_view context) {
   auto stmt = conn.prepare(statement);
@@ -135,28 +144,16 @@ std::expected<bool, Error> update_one(sql::Connection& conn, std::string_view st
 
 }  // namespace
 
-std::string_view to_string(WaRole role) { return ROLE_TEXTS[static_cast<std::size_t>(role)]; }
-
-std::optional<WaRole> wa_role_from(std::string_view text) {
-  for (std::size_t i = 0; i < ROLE_TEXTS.size(); ++i) {
-    if (ROLE_TEXTS[i] == text) return static_cast<WaRole>(i);
-  }
-  return std::nullopt;
-}
-
-std::string_view to_string(TokenType type) { return TOKEN_TYPE_TEXTS[static_cast<std::size_t>(type)]; }
-
-std::optional<TokenType> token_type_from(std::string_view text) {
-  for (std::size_t i = 0; i < TOKEN_TYPE_TEXTS.size(); ++i) {
-    if (TOKEN_TYPE_TEXTS[i] == text) return static_cast<TokenType>(i);
-  }
-  return std::nullopt;
-}
-
 std::string Error::to_string() const {
   constexpr std::array<std::string_view, 5> prefixes{"invalid argument: ", "not found: ", "conflict: ", "backend: ",
                                                      "internal: "};
   return std::string(prefixes[static_cast<std::size_t>(kind)]) + detail;
+}
+
+std::string_view Error::kind_string() const {
+  constexpr std::array<std::string_view, 5> kinds{"wa_cert_invalid_argument", "wa_cert_not_found", "wa_cert_conflict",
+                                                  "wa_cert_backend", "wa_cert_internal"};
+  return kinds[static_cast<std::size_t>(kind)];
 }
 
 Error map_sqlite_error(const sql::SqliteError& error, std::string_view context) {
@@ -174,6 +171,17 @@ Error map_sqlite_error(const sql::SqliteError& error, std::string_view context) 
 
 std::string format_time(const rfc3339::Instant& at) {
   return rfc3339::format(at, rfc3339::Fraction::Micros, rfc3339::Zone::Z);
+}
+
+std::expected<rfc3339::Instant, Error> parse_datetime(std::string_view raw) {
+  std::string candidate(raw);
+  if (candidate.find('T') == std::string::npos) {
+    if (const auto space = candidate.find(' '); space != std::string::npos) candidate[space] = 'T';
+    candidate += "+00:00";
+  }
+  auto parsed = rfc3339::parse_strict(candidate);
+  if (!parsed) return std::unexpected(backend(fmt::format("datetime parse: {} (raw={})", rfc3339::to_string(parsed.error()), raw)));
+  return parsed->instant;
 }
 
 std::expected<WaCert, Error> decode_row(const sql::Statement& row) {
@@ -230,24 +238,22 @@ std::expected<void, Error> validate_cert(const WaCert& cert) {
 
 std::expected<std::optional<WaCert>, Error> get(sql::Connection& conn, std::string_view wa_id) {
   if (wa_id.empty()) return std::unexpected(invalid("wa_id required"));
-  constexpr std::string_view context = "get_wa_cert";
-  auto stmt = conn.prepare(fmt::format("SELECT {} FROM zuzadezuz_wa_cert WHERE wa_id = ?1", WA_CERT_COLUMNS));
-  if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), context));
-  if (auto bound = stmt->bind(1, wa_id); !bound) return std::unexpected(map_sqlite_error(bound.error(), context));
-  return read_first(*stmt, context);
+  const std::array<sql::Value, 1> params{std::string(wa_id)};
+  return get_one(conn, "wa_id = ?1", params, "get_wa_cert");
+}
+
+std::expected<std::optional<WaCert>, Error> get_by_kid(sql::Connection& conn, std::string_view jwt_kid) {
+  if (jwt_kid.empty()) return std::unexpected(invalid("jwt_kid required"));
+  const std::array<sql::Value, 1> params{std::string(jwt_kid)};
+  return get_one(conn, "jwt_kid = ?1", params, "get_by_kid");
 }
 
 std::expected<std::optional<WaCert>, Error> get_by_oauth(sql::Connection& conn, std::string_view oauth_provider,
                                                          std::string_view oauth_external_id) {
   if (oauth_provider.empty()) return std::unexpected(invalid("oauth_provider required"));
   if (oauth_external_id.empty()) return std::unexpected(invalid("oauth_external_id required"));
-  constexpr std::string_view context = "get_by_oauth";
-  auto stmt = conn.prepare(fmt::format(
-      "SELECT {} FROM zuzadezuz_wa_cert WHERE oauth_provider = ?1 AND oauth_external_id = ?2", WA_CERT_COLUMNS));
-  if (!stmt) return std::unexpected(map_sqlite_error(stmt.error(), context));
   const std::array<sql::Value, 2> params{std::string(oauth_provider), std::string(oauth_external_id)};
-  if (auto bound = sql::bind_all(*stmt, params); !bound) return std::unexpected(map_sqlite_error(bound.error(), context));
-  return read_first(*stmt, context);
+  return get_one(conn, "oauth_provider = ?1 AND oauth_external_id = ?2", params, "get_by_oauth");
 }
 
 std::expected<std::vector<WaCert>, Error> list_by_role(sql::Connection& conn, WaRole role, std::int64_t limit) {

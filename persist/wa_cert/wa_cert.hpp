@@ -18,6 +18,7 @@
 
 #include "base/src/json/value.hpp"
 #include "base/src/rfc3339.hpp"
+#include "persist/wa_cert/types.hpp"
 
 namespace dadur_persist::store::sqlite {
 class Connection;
@@ -27,44 +28,6 @@ struct SqliteError;
 
 namespace dadur_persist::wa_cert {
 
-enum class WaRole { Root, Authority, Observer };
-// "root", "authority", "observer".
-std::string_view to_string(WaRole role);
-std::optional<WaRole> wa_role_from(std::string_view text);
-
-enum class TokenType { Standard, Session, ApiKey, OAuth, Service };
-// "standard", "session", "api_key", "oauth", "service".
-std::string_view to_string(TokenType type);
-std::optional<TokenType> token_type_from(std::string_view text);
-
-struct WaCert {
-  std::string wa_id;
-  std::string name;
-  WaRole role = WaRole::Observer;
-  std::string pubkey;
-  std::string jwt_kid;
-  std::optional<std::string> password_hash;
-  std::optional<std::string> api_key_hash;
-  std::optional<std::string> oauth_provider;
-  std::optional<std::string> oauth_external_id;
-  std::optional<dadur_base::json::Value> oauth_links;
-  std::optional<std::string> overlay_id;
-  bool auto_minted = false;
-  std::optional<std::string> parent_wa_id;
-  std::optional<std::string> parent_signature;
-  dadur_base::json::Value scopes;
-  std::optional<dadur_base::json::Value> custom_permissions;
-  std::optional<std::string> adapter_id;
-  std::optional<std::string> adapter_name;
-  std::optional<dadur_base::json::Value> adapter_metadata;
-  TokenType token_type = TokenType::Standard;
-  dadur_base::rfc3339::Instant created;
-  std::optional<dadur_base::rfc3339::Instant> last_login;
-  bool active = true;
-
-  bool operator==(const WaCert&) const = default;
-};
-
 // The store's failure: a kind and a detail, shown as the kind's prefix and the detail
 // ("invalid argument: wa_id required").
 struct Error {
@@ -73,6 +36,9 @@ struct Error {
   std::string detail;
 
   std::string to_string() const;
+  // The stable kind string the Python boundary maps: "wa_cert_invalid_argument",
+  // "wa_cert_not_found", "wa_cert_conflict", "wa_cert_backend", "wa_cert_internal".
+  std::string_view kind_string() const;
   bool operator==(const Error&) const = default;
 };
 
@@ -96,10 +62,19 @@ std::expected<void, Error> validate_cert(const WaCert& cert);
 
 // The one stored form of a time: RFC 3339 UTC, six fractional digits, "Z".
 std::string format_time(const dadur_base::rfc3339::Instant& at);
+// A stored time: RFC 3339 text when it holds a "T"; otherwise SQLite's own form, its first blank
+// made a "T" and "+00:00" appended. Failure: backend "datetime parse: {reason} (raw={stored})".
+std::expected<dadur_base::rfc3339::Instant, Error> parse_datetime(std::string_view raw);
+
+// The text of the client when a single-row read met a second row.
+inline constexpr std::string_view UNEXPECTED_ROW_COUNT = "query returned an unexpected number of rows";
 
 // ---- statements ----
 
 std::expected<std::optional<WaCert>, Error> get(store::sqlite::Connection& conn, std::string_view wa_id);
+std::expected<std::optional<WaCert>, Error> get_by_kid(store::sqlite::Connection& conn, std::string_view jwt_kid);
+// A pair held by more than one row is a backend failure ("get_by_oauth: query returned an
+// unexpected number of rows"), never one of the rows.
 std::expected<std::optional<WaCert>, Error> get_by_oauth(store::sqlite::Connection& conn, std::string_view oauth_provider,
                                                          std::string_view oauth_external_id);
 // Active users of the role, newest `created` first (equal times: greater wa_id first); `limit`

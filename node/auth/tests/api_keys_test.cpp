@@ -7,6 +7,8 @@
 
 #include "base/src/json/parse.hpp"
 #include "node/auth/tests/route_fixture.hpp"
+#include "persist/service_token_revocation/sqlite.hpp"
+#include "persist/wa_cert/sqlite.hpp"
 
 namespace {
 
@@ -153,6 +155,38 @@ TEST_F(ApiKeys, ServiceTokenRevocation) {
   auto missing = call("POST", "/v1/auth/service-token/revoke", bearer(owner_), R"({"token":"abcdefgh"})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_TRUE(member(missing.body, "error").starts_with("bad request: missing field `reason`"));
+}
+
+// The engine's certificate and revocation stores and the node's auth code work on the same rows:
+// a certificate written as the engine's `wa_cert_upsert` writes it (JSON through the SQLite
+// store) is the user the node reads, and a token revoked through the node's route is what the
+// engine's revocation check returns.
+TEST_F(ApiKeys, OneStoreForTheEngineAndTheNode) {
+  auto cert = dadur_persist::wa_cert::types::from_json(
+      R"({"wa_id":"wa-engine","name":"Engine User","role":"authority","pubkey":"pk","jwt_kid":"kid-engine",)"
+      R"("scopes":["read"],"created":"2025-03-01T12:00:00+02:00","oauth_provider":"github","oauth_external_id":"77"})");
+  ASSERT_TRUE(cert) << cert.error();
+  const dadur_persist::wa_cert::sqlite::SqliteWaCertBackend certs(backend_);
+  ASSERT_TRUE(certs.upsert_wa_cert(*cert));
+  auto read = users().get("wa-engine");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, *cert);
+  auto by_login = users().resolve_login("github:77");
+  ASSERT_TRUE(by_login && *by_login);
+  EXPECT_EQ((*by_login)->wa_id, "wa-engine");
+
+  const std::string token = "engine-visible-token";
+  ASSERT_EQ(call("POST", "/v1/auth/service-token/revoke", bearer(owner_), R"({"token":")" + token + R"(","reason":"gone"})")
+                .status,
+            200);
+  const dadur_persist::service_token_revocation::sqlite::SqliteServiceTokenRevocationBackend revocations(backend_);
+  auto found = revocations.check_revocation(sha256_python(token));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->reason, "gone");
+  EXPECT_EQ((*found)->revoked_by, "fabric");
+  auto listed = revocations.list_revocations();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 // The guard over real sockets on one dual-stack listener ("::"), as the node's own route to
