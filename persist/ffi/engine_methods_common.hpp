@@ -64,5 +64,11 @@ void add_attestation_methods(EngineClass& cls);
 void add_ceremony_methods(EngineClass& cls);
 void add_peer_methods(EngineClass& cls);
 void add_blob_methods(EngineClass& cls);
+// User certificates, service-token revocations, retention and maintenance.
+void add_wa_cert_methods(EngineClass& cls);
+void add_service_token_revocation_methods(EngineClass& cls);
+void add_retention_methods(EngineClass& cls);
+void add_maintenance_methods(EngineClass& cls);
+void add_auxiliary_store_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods
