@@ -1,0 +1,1 @@
+dadur_bench(bench_wa_cert SOURCES wa_cert_bench.cpp LIBS dadur_persist_wa_cert dadur_persist_store)
