@@ -65,16 +65,15 @@ std::expected<bool, Error> flag(const sql::Statement& row, std::string_view name
   return row.column_int64(i) != 0;
 }
 
-std::expected<std::optional<json::Value>, Error> opt_json(const sql::Statement& row, std::string_view name) {
-  auto raw = DADUR_TRY(opt_text(row, name));
+// `decode_json` / `decode_json_opt` of a stored text: NULL is absent.
+std::expected<std::optional<json::Value>, Error> json_of(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   auto value = json::parse(*raw);
   if (!value) return std::unexpected(backend(fmt::format("json decode: {} (raw={})", value.error().to_string(), *raw)));
   return std::move(*value);
 }
 
-std::expected<std::optional<rfc3339::Instant>, Error> opt_time(const sql::Statement& row, std::string_view name) {
-  auto raw = DADUR_TRY(opt_text(row, name));
+std::expected<std::optional<rfc3339::Instant>, Error> time_of(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   return DADUR_TRY(parse_datetime(*raw));
 }
@@ -185,46 +184,43 @@ std::expected<rfc3339::Instant, Error> parse_datetime(std::string_view raw) {
 }
 
 std::expected<WaCert, Error> decode_row(const sql::Statement& row) {
+  // The columns are fetched in this order and the first failure ends decoding.
   WaCert cert;
-  cert.wa_id = DADUR_TRY(text(row, "wa_id"));
-  cert.name = DADUR_TRY(text(row, "name"));
   const std::string role = DADUR_TRY(text(row, "role"));
   const auto parsed_role = wa_role_from(role);
   if (!parsed_role) return std::unexpected(backend(fmt::format("decode role: unknown vocabulary `{}`", role)));
   cert.role = *parsed_role;
+  const std::string token_type = DADUR_TRY(text(row, "token_type"));
+  const auto parsed_type = token_type_from(token_type);
+  if (!parsed_type) return std::unexpected(backend(fmt::format("decode token_type: unknown vocabulary `{}`", token_type)));
+  cert.token_type = *parsed_type;
+  cert.auto_minted = DADUR_TRY(flag(row, "auto_minted"));
+  cert.active = DADUR_TRY(flag(row, "active"));
+  const auto oauth_links = DADUR_TRY(opt_text(row, "oauth_links"));
+  const std::string scopes = DADUR_TRY(text(row, "scopes"));
+  const auto custom_permissions = DADUR_TRY(opt_text(row, "custom_permissions"));
+  const auto adapter_metadata = DADUR_TRY(opt_text(row, "adapter_metadata"));
+  const std::string created = DADUR_TRY(text(row, "created"));
+  const auto last_login = DADUR_TRY(opt_text(row, "last_login"));
+  cert.wa_id = DADUR_TRY(text(row, "wa_id"));
+  cert.name = DADUR_TRY(text(row, "name"));
   cert.pubkey = DADUR_TRY(text(row, "pubkey"));
   cert.jwt_kid = DADUR_TRY(text(row, "jwt_kid"));
   cert.password_hash = DADUR_TRY(opt_text(row, "password_hash"));
   cert.api_key_hash = DADUR_TRY(opt_text(row, "api_key_hash"));
   cert.oauth_provider = DADUR_TRY(opt_text(row, "oauth_provider"));
   cert.oauth_external_id = DADUR_TRY(opt_text(row, "oauth_external_id"));
-  cert.oauth_links = DADUR_TRY(opt_json(row, "oauth_links"));
+  cert.oauth_links = DADUR_TRY(json_of(oauth_links));
   cert.overlay_id = DADUR_TRY(opt_text(row, "overlay_id"));
-  cert.auto_minted = DADUR_TRY(flag(row, "auto_minted"));
   cert.parent_wa_id = DADUR_TRY(opt_text(row, "parent_wa_id"));
   cert.parent_signature = DADUR_TRY(opt_text(row, "parent_signature"));
-  auto scopes = DADUR_TRY(opt_json(row, "scopes"));
-  if (!scopes) {
-    const int i = DADUR_TRY(column(row, "scopes"));
-    return std::unexpected(backend(fmt::format("decode scopes: {}", sql::invalid_column_type(i, "scopes", "Null").to_string())));
-  }
-  cert.scopes = std::move(*scopes);
-  cert.custom_permissions = DADUR_TRY(opt_json(row, "custom_permissions"));
+  cert.scopes = std::move(*DADUR_TRY(json_of(scopes)));
+  cert.custom_permissions = DADUR_TRY(json_of(custom_permissions));
   cert.adapter_id = DADUR_TRY(opt_text(row, "adapter_id"));
   cert.adapter_name = DADUR_TRY(opt_text(row, "adapter_name"));
-  cert.adapter_metadata = DADUR_TRY(opt_json(row, "adapter_metadata"));
-  const std::string token_type = DADUR_TRY(text(row, "token_type"));
-  const auto parsed_type = token_type_from(token_type);
-  if (!parsed_type) return std::unexpected(backend(fmt::format("decode token_type: unknown vocabulary `{}`", token_type)));
-  cert.token_type = *parsed_type;
-  auto created = DADUR_TRY(opt_time(row, "created"));
-  if (!created) {
-    const int i = DADUR_TRY(column(row, "created"));
-    return std::unexpected(backend(fmt::format("decode created: {}", sql::invalid_column_type(i, "created", "Null").to_string())));
-  }
-  cert.created = *created;
-  cert.last_login = DADUR_TRY(opt_time(row, "last_login"));
-  cert.active = DADUR_TRY(flag(row, "active"));
+  cert.adapter_metadata = DADUR_TRY(json_of(adapter_metadata));
+  cert.created = *DADUR_TRY(time_of(created));
+  cert.last_login = DADUR_TRY(time_of(last_login));
   return cert;
 }
 
