@@ -64,5 +64,6 @@ void add_attestation_methods(EngineClass& cls);
 void add_ceremony_methods(EngineClass& cls);
 void add_peer_methods(EngineClass& cls);
 void add_blob_methods(EngineClass& cls);
+void add_graph_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods
