@@ -70,6 +70,15 @@ std::int64_t int64_arg(const py::int_& value) {
   return v;
 }
 
+// The compact JSON text of a result, written into a buffer sized for `items` records up front.
+template <class T>
+std::string encode(const T& value, std::size_t items) {
+  std::string out;
+  out.reserve(256 + items * 384);
+  json::Codec<T>::write(out, value);
+  return out;
+}
+
 // Runs one graph operation with the interpreter lock released and gives its value, or raises
 // its error through the kind table.
 template <class F>
@@ -158,7 +167,7 @@ void add_graph_methods(EngineClass& cls) {
           }
           auto edges =
               run(self, [&](const graph::GraphService& g) { return g.get_edges_for_node(node_id, s, dir, filter); });
-          return json::to_text(edges);
+          return encode(edges, edges.size());
         });
       },
       py::arg("node_id"), py::arg("scope"), py::arg("direction"), py::arg("relationship_filter_json"),
@@ -175,7 +184,7 @@ void add_graph_methods(EngineClass& cls) {
           auto config = decode<graph::TraversalConfig>(config_json, "TraversalConfig");
           auto entries =
               run(self, [&](const graph::GraphService& g) { return g.traverse_k_hop(start_node_id, s, config); });
-          return json::to_text(entries);
+          return encode(entries, entries.size());
         });
       },
       py::arg("start_node_id"), py::arg("scope"), py::arg("config_json"),
@@ -196,7 +205,7 @@ void add_graph_methods(EngineClass& cls) {
           }
           auto page =
               run(self, [&](const graph::GraphService& g) { return g.query_nodes(filter, cursor, page_limit); });
-          return json::to_text(page);
+          return encode(page, page.items.size());
         });
       },
       py::arg("filter_json"), py::arg("cursor_json"), py::arg("limit"),
