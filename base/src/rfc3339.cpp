@@ -194,27 +194,41 @@ std::expected<DateTime, ParseError> assemble(const Fields& f) {
   return dt;
 }
 
+// Appends `value` as exactly `width` decimal digits (leading zeros kept).
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
 void append_fraction(std::string& out, std::uint32_t nanos, Fraction fraction) {
+  auto digits = [&](std::uint32_t value, int width) {
+    out += '.';
+    append_digits(out, value, width);
+  };
   switch (fraction) {
     case Fraction::None:
       return;
     case Fraction::Millis:
-      out += fmt::format(".{:03}", nanos / 1'000'000);
+      digits(nanos / 1'000'000, 3);
       return;
     case Fraction::Micros:
-      out += fmt::format(".{:06}", nanos / 1'000);
+      digits(nanos / 1'000, 6);
       return;
     case Fraction::Nanos:
-      out += fmt::format(".{:09}", nanos);
+      digits(nanos, 9);
       return;
     case Fraction::Auto:
       if (nanos == 0) return;
       if (nanos % 1'000'000 == 0) {
-        out += fmt::format(".{:03}", nanos / 1'000'000);
+        digits(nanos / 1'000'000, 3);
       } else if (nanos % 1'000 == 0) {
-        out += fmt::format(".{:06}", nanos / 1'000);
+        digits(nanos / 1'000, 6);
       } else {
-        out += fmt::format(".{:09}", nanos);
+        digits(nanos, 9);
       }
       return;
   }
@@ -222,12 +236,18 @@ void append_fraction(std::string& out, std::uint32_t nanos, Fraction fraction) {
 
 std::string format_civil(const Civil& c, Fraction fraction) {
   std::string out;
+  out.reserve(40);
   if (c.year >= 0 && c.year <= 9999) {
-    out = fmt::format("{:04}", c.year);
+    append_digits(out, static_cast<std::uint64_t>(c.year), 4);
   } else {
     out = fmt::format("{:+05}", c.year);
   }
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
+  const unsigned fields[] = {c.month, c.day, c.hour, c.minute, c.second};
+  const char separators[] = {'-', '-', 'T', ':', ':'};
+  for (int i = 0; i < 5; ++i) {
+    out += separators[i];
+    append_digits(out, fields[i] % 100, 2);
+  }
   append_fraction(out, c.nanos, fraction);
   return out;
 }

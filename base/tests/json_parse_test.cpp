@@ -349,3 +349,35 @@ TEST(JsonParse, Rfc8259Examples) {
   EXPECT_EQ(p.replace(p.find("-122.026020"), 11, "-122.02602"), expected_places);
   for (const char* scalar : {"\"Hello world!\"", "42", "true"}) EXPECT_EQ(json::to_text(*json::parse(scalar)), scalar);
 }
+
+TEST(JsonWrite, PlainIntegersOptionRewritesOnlyIntegersWithin64Bits) {
+  struct Case {
+    const char* input;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"-0", "0"},
+      {"0", "0"},
+      {"-1", "-1"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709551616"},    // beyond 64 bits: text kept
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"1.50", "1.50"},
+      {"-0.0", "-0.0"},
+      {"1E+5", "1E+5"},
+      {"1e2", "1e2"},
+      {R"({"b":[-0,1.0],"a":{"c":-0}})", R"({"a":{"c":0},"b":[0,1.0]})"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.input);
+    ASSERT_TRUE(v) << c.input;
+    EXPECT_EQ(json::to_text(*v, json::WriteOptions{.plain_integers = true}), c.plain) << c.input;
+    // Without the option every number keeps its text.
+    auto again = json::parse(json::to_text(*v));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *v) << c.input;
+  }
+  EXPECT_EQ(json::to_text(*json::parse("[-0]")), "[-0]");
+}

@@ -116,6 +116,7 @@ void add_engine_methods(EngineClass& cls) {
   methods::add_ceremony_methods(cls);
   methods::add_peer_methods(cls);
   methods::add_blob_methods(cls);
+  methods::add_graph_methods(cls);
   methods::add_sweep_method(cls);
   methods::add_auxiliary_store_methods(cls);
 }

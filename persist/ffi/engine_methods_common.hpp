@@ -70,5 +70,6 @@ void add_service_token_revocation_methods(EngineClass& cls);
 void add_retention_methods(EngineClass& cls);
 void add_maintenance_methods(EngineClass& cls);
 void add_auxiliary_store_methods(EngineClass& cls);
+void add_graph_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods

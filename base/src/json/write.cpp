@@ -105,7 +105,19 @@ void write_f64(std::string& out, double d) {
 
 namespace {
 
-void write_object(std::string& out, const Object& object, void (*write_str)(std::string&, std::string_view)) {
+using WriteStr = void (*)(std::string&, std::string_view);
+
+void write_number(std::string& out, const Number& number, const WriteOptions& options) {
+  if (options.plain_integers && number.is_integer()) {
+    if (auto i = number.as_i64()) return write_i64(out, *i);
+    if (auto u = number.as_u64()) return write_u64(out, *u);
+  }
+  out += number.text();
+}
+
+void write_tree(std::string& out, const Value& value, WriteStr write_str, const WriteOptions& options);
+
+void write_members(std::string& out, const Object& object, WriteStr write_str, const WriteOptions& options) {
   out += '{';
   bool first = true;
   for (const auto& m : object) {
@@ -113,18 +125,16 @@ void write_object(std::string& out, const Object& object, void (*write_str)(std:
     first = false;
     write_str(out, m.key);
     out += ':';
-    write_value(out, m.value, write_str);
+    write_tree(out, m.value, write_str, options);
   }
   out += '}';
 }
 
-}  // namespace
-
-void write_value(std::string& out, const Value& value, void (*write_str)(std::string&, std::string_view)) {
+void write_tree(std::string& out, const Value& value, WriteStr write_str, const WriteOptions& options) {
   switch (value.kind()) {
     case Kind::Null: out += "null"; return;
     case Kind::Bool: out += *value.as_bool() ? "true" : "false"; return;
-    case Kind::Number: out += value.as_number()->text(); return;
+    case Kind::Number: write_number(out, *value.as_number(), options); return;
     case Kind::String: write_str(out, *value.as_string()); return;
     case Kind::Array: {
       out += '[';
@@ -132,22 +142,38 @@ void write_value(std::string& out, const Value& value, void (*write_str)(std::st
       for (const auto& item : *value.as_array()) {
         if (!first) out += ',';
         first = false;
-        write_value(out, item, write_str);
+        write_tree(out, item, write_str, options);
       }
       out += ']';
       return;
     }
-    case Kind::Object: write_object(out, *value.as_object(), write_str); return;
+    case Kind::Object: write_members(out, *value.as_object(), write_str, options); return;
   }
 }
 
-void write_value(std::string& out, const Value& value) { write_value(out, value, write_string); }
+}  // namespace
 
-void write_object(std::string& out, const Object& object) { write_object(out, object, write_string); }
+void write_value(std::string& out, const Value& value, void (*write_str)(std::string&, std::string_view)) {
+  write_tree(out, value, write_str, WriteOptions{});
+}
+
+void write_value(std::string& out, const Value& value) { write_tree(out, value, write_string, WriteOptions{}); }
+
+void write_value(std::string& out, const Value& value, const WriteOptions& options) {
+  write_tree(out, value, write_string, options);
+}
+
+void write_object(std::string& out, const Object& object) { write_members(out, object, write_string, WriteOptions{}); }
 
 std::string to_text(const Value& value) {
   std::string out;
   write_value(out, value);
+  return out;
+}
+
+std::string to_text(const Value& value, const WriteOptions& options) {
+  std::string out;
+  write_value(out, value, options);
   return out;
 }
 

@@ -18,6 +18,16 @@ namespace dadur_base::json {
 
 std::string to_text(const Value& value);
 
+// Choices of the compact writer beyond its fixed layout.
+struct WriteOptions {
+  // A number whose text is an integer (no fraction, no exponent) within the signed or unsigned
+  // 64-bit range is written in plain decimal ("-0" as "0"); every other number keeps its text.
+  bool plain_integers = false;
+};
+
+std::string to_text(const Value& value, const WriteOptions& options);
+void write_value(std::string& out, const Value& value, const WriteOptions& options);
+
 void write_value(std::string& out, const Value& value);
 // An object alone, as write_value writes one (members in their sorted order).
 void write_object(std::string& out, const Object& object);
