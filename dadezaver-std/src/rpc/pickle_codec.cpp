@@ -142,40 +142,40 @@ class Unpickler {
     o->finishing = true;
     Finished out;
     out.cost = Cost{1, 0};
-    auto take_in = [&](Finished& f) {
-      out.height = std::max(out.height, f.height);
-      out.cost += f.cost;
+    // One child, a level deeper, its height and cost folded into the container's.
+    auto child = [&](const ObjPtr& e) -> std::expected<RpcValue, std::string> {
+      auto v = finish(e, depth + 1);
+      if (!v) return std::unexpected(v.error());
+      out.height = std::max(out.height, v->height);
+      out.cost += v->cost;
+      return std::move(v->value);
     };
     auto built = [&]() -> std::expected<RpcValue, std::string> {
       if (o->k == Obj::K::List) {
         PyList l;
         for (const auto& e : o->list) {
-          auto v = finish(e, depth + 1);
-          if (!v) return std::unexpected(v.error());
-          take_in(*v);
-          l.items.push_back(std::move(v->value));
+          auto v = child(e);
+          if (!v) return v;
+          l.items.push_back(std::move(*v));
         }
         return RpcValue(std::move(l));
       }
       if (o->k == Obj::K::Set) {
         PySet st;
         for (const auto& e : o->set) {
-          auto v = finish(e, depth + 1);
-          if (!v) return std::unexpected(v.error());
-          take_in(*v);
-          st.items.insert(std::move(v->value));
+          auto v = child(e);
+          if (!v) return v;
+          st.items.insert(std::move(*v));
         }
         return RpcValue(std::move(st));
       }
       PyDict d;
       for (const auto& [k, val] : o->dict) {
-        auto kv = finish(k, depth + 1);
-        if (!kv) return std::unexpected(kv.error());
-        take_in(*kv);
-        auto vv = finish(val, depth + 1);
-        if (!vv) return std::unexpected(vv.error());
-        take_in(*vv);
-        d.items.insert_or_assign(std::move(kv->value), std::move(vv->value));
+        auto kv = child(k);
+        if (!kv) return kv;
+        auto vv = child(val);
+        if (!vv) return vv;
+        d.items.insert_or_assign(std::move(*kv), std::move(*vv));
       }
       return RpcValue(std::move(d));
     }();
