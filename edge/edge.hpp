@@ -115,6 +115,10 @@ DurableStatus map_row_to_status(const outbound::OutboundRow& row);
 inline constexpr std::string_view EPHEMERAL_DELIVERED_TEXT = "ephemeral request-response correlation not wired (Phase 2)";
 bool is_delivered(const EdgeError& error);
 
+// The size rule of every envelope the edge writes: at most `max_body_bytes` bytes; a larger one
+// is the configuration error "envelope <size> bytes exceeds max_body_bytes <limit>".
+std::expected<void, EdgeError> check_envelope_size(std::size_t size, std::uint64_t max_body_bytes);
+
 // 64 lower-case hexadecimal digits.
 std::string hex_encode(const std::array<std::uint8_t, 32>& bytes);
 

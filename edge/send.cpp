@@ -141,6 +141,12 @@ void log_transport_error(const dadur_base::log::Span* span, const std::string& t
 }
 }  // namespace
 
+std::expected<void, EdgeError> check_envelope_size(std::size_t size, std::uint64_t max_body_bytes) {
+  if (size <= max_body_bytes) return {};
+  return std::unexpected(
+      EdgeError::config(fmt::format("envelope {} bytes exceeds max_body_bytes {}", size, max_body_bytes)));
+}
+
 bool is_delivered(const EdgeError& error) {
   return error.kind() == EdgeError::Kind::Config &&
          error.text().find("ephemeral request-response correlation not wired") != std::string::npos;
@@ -174,9 +180,8 @@ boost::asio::awaitable<std::expected<dadur_base::Bytes, EdgeError>> Edge::build_
   auto signed_ok = identity::sign_envelope(by, *envelope);
   if (!signed_ok) co_return std::unexpected(signed_ok.error());
   dadur_base::Bytes bytes = messages::envelope_to_bytes(*envelope);
-  if (bytes.size() > config_.max_body_bytes) {
-    co_return std::unexpected(EdgeError::config(
-        fmt::format("envelope {} bytes exceeds max_body_bytes {}", bytes.size(), config_.max_body_bytes)));
+  if (auto fits = check_envelope_size(bytes.size(), config_.max_body_bytes); !fits) {
+    co_return std::unexpected(std::move(fits.error()));
   }
   co_return bytes;
 }

@@ -279,5 +279,57 @@ TEST(LinkResource, ForgedProofEndsTransferAndCancelsEmptyTheirSide) {
   EXPECT_EQ(cancelled->resource_hash, again->resource_hash);
 }
 
+// A responder whose interface holds fewer bytes than the default link MTU keeps its limit and
+// signals it in the proof; the initiator takes the same value, so both ends cut resources into
+// parts of one size and no frame either side sends exceeds the responder's limit.
+TEST(LinkResource, BothEndsKeepTheResponderLimit) {
+  for (const std::uint32_t limit : {300u, 400u, 499u, 500u, 1064u}) {
+    SCOPED_TRACE(limit);
+    LinkMesh m;
+    const int a = m.add_node(), b = m.add_node();
+    m.wire(a, IA, b, IB, 8192, limit);
+    std::size_t largest = 0;
+    m.hook = [&](int, int, dadur_base::Bytes& f) {
+      largest = std::max(largest, f.size());
+      return true;
+    };
+    auto served = m.serve(b);
+    auto ann = m[b].announce_destination(served.hash, std::nullopt);
+    ASSERT_TRUE(ann);
+    m.take(b, std::move(*ann));
+    m.advance(10'000);
+    auto conn = m[a].connect(served.hash, served.signing_key);
+    ASSERT_TRUE(conn.sent_on_path);
+    m.take(a, std::move(conn.output));
+    auto req = m.last<LinkRequest>(b);
+    ASSERT_TRUE(req);
+    m.take(b, *m[b].accept_link(req->link_id));
+    ASSERT_TRUE(m.last<LinkEstablished>(a));
+    ASSERT_TRUE(m.last<LinkEstablished>(b));
+    EXPECT_EQ(m[b].link(conn.link_id)->mtu, limit);
+    EXPECT_EQ(m[a].link(conn.link_id)->mtu, limit);
+    for (int n : {a, b}) m[n].links.at(conn.link_id).resource_strategy = static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+
+    for (const std::size_t size : {1'000u, 2'000u}) {
+      for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+        SCOPED_TRACE(std::to_string(size) + (from == a ? " from the initiator" : " from the responder"));
+        m.clear_events();
+        const auto data = random_bytes(size);
+        auto sent = m[from].send_resource(conn.link_id, data, std::nullopt, false);
+        ASSERT_TRUE(sent);
+        m.take(from, std::move(sent->output));
+        for (int i = 0; i < 30 && !m.last<ResourceCompleted>(from); ++i) m.advance(500);
+        EXPECT_TRUE(m.all<ResourceFailed>(to).empty());
+        auto got = m.last<ResourceCompleted>(to);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->resource_hash, sent->resource_hash);
+        EXPECT_EQ(got->data, data);
+        ASSERT_TRUE(m.last<ResourceCompleted>(from));
+      }
+    }
+    EXPECT_LE(largest, limit);
+  }
+}
+
 }  // namespace
 }  // namespace dadezaver_core::testutil

@@ -88,15 +88,21 @@ print(json.dumps(out))
     const auto& value = py[i].as_object().at("value").as_object();
     if (auto it = value.find("dadezaver"); it != value.end() && it->value().is_object()) {
       const auto& d = it->value().as_object();
-      if (d.contains("enable_transport")) EXPECT_EQ(ours->dadezaver.enable_transport, d.at("enable_transport").as_bool());
-      if (d.contains("instance_name")) EXPECT_EQ(ours->dadezaver.instance_name, d.at("instance_name").as_string());
+      if (d.contains("enable_transport")) {
+        EXPECT_EQ(ours->dadezaver.enable_transport, d.at("enable_transport").as_bool());
+      }
+      if (d.contains("instance_name")) {
+        EXPECT_EQ(ours->dadezaver.instance_name, d.at("instance_name").as_string());
+      }
       if (d.contains("flush_interval_secs")) {
         EXPECT_EQ(ours->dadezaver.flush_interval_secs, d.at("flush_interval_secs").as_int64());
       }
       if (d.contains("control_channel_capacity")) {
         EXPECT_EQ(ours->dadezaver.control_channel_capacity, d.at("control_channel_capacity").as_int64());
       }
-      if (d.contains("storage_path")) EXPECT_EQ(ours->dadezaver.storage_path, std::filesystem::path(d.at("storage_path").as_string().c_str()));
+      if (d.contains("storage_path")) {
+        EXPECT_EQ(ours->dadezaver.storage_path, std::filesystem::path(d.at("storage_path").as_string().c_str()));
+      }
     }
     if (auto it = value.find("interfaces"); it != value.end()) {
       const auto& ifs = it->value().as_object();
@@ -107,9 +113,15 @@ print(json.dumps(out))
         if (!rec.is_object()) continue;
         const auto& r = rec.as_object();
         EXPECT_EQ(o.type, r.at("type").as_string());
-        if (r.contains("listen_port")) EXPECT_EQ(o.listen_port, r.at("listen_port").as_int64());
-        if (r.contains("tx_power")) EXPECT_EQ(o.tx_power, r.at("tx_power").as_int64());
-        if (r.contains("airtime_limit_short")) EXPECT_EQ(o.airtime_limit_short, r.at("airtime_limit_short").to_number<double>());
+        if (r.contains("listen_port")) {
+          EXPECT_EQ(o.listen_port, r.at("listen_port").as_int64());
+        }
+        if (r.contains("tx_power")) {
+          EXPECT_EQ(o.tx_power, r.at("tx_power").as_int64());
+        }
+        if (r.contains("airtime_limit_short")) {
+          EXPECT_EQ(o.airtime_limit_short, r.at("airtime_limit_short").to_number<double>());
+        }
       }
     }
   }

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <sstream>
 
+#include <malloc.h>
+
 #include "base/src/hex.hpp"
+#include "dadezaver-core/tests/link_mesh.hpp"
+#include "dadezaver-std/src/rpc/handlers.hpp"
 #include "dadezaver-std/src/rpc/pickle.hpp"
 #include "testing/src/testing.hpp"
 
@@ -85,7 +89,9 @@ for r in reqs:
       EXPECT_EQ(parsed->second, form < 4 ? Codec::Pickle : Codec::Msgpack);
       EXPECT_EQ(parsed->first.kind, kRequests[i].kind);
       EXPECT_EQ(dadur_base::hex::encode(parsed->first.hash), kRequests[i].hash_hex);
-      if (kRequests[i].kind == K::GetPathTable) EXPECT_EQ(parsed->first.max_hops, 3);
+      if (kRequests[i].kind == K::GetPathTable) {
+        EXPECT_EQ(parsed->first.max_hops, 3);
+      }
       if (kRequests[i].kind == K::BlackholeIdentity) {
         EXPECT_EQ(parsed->first.until, 12.5);
         EXPECT_EQ(parsed->first.reason, "spam");
@@ -217,6 +223,152 @@ for line, want in zip(sys.stdin, (v2, v3, v, v)):
 )PY",
                                      ours);
   EXPECT_EQ(verdicts, (std::vector<std::string>{"True", "True", "True", "True"}));
+}
+
+// The pickle opcodes of `parts`, each repeated as often as given, after PROTO 2.
+dadur_base::Bytes pickle_of(std::initializer_list<std::pair<std::string_view, std::size_t>> parts) {
+  dadur_base::Bytes out{0x80, 0x02};
+  for (const auto& [piece, times] : parts)
+    for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+// Hostile pickles fail their message with a clear error and nothing more: nesting that would
+// exhaust the stack, values that double at every step, a list that holds itself.
+TEST(DriverRpcCodec, HostilePicklesFailTheMessageOnly) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* name;
+    dadur_base::Bytes body;
+    std::string error;
+  };
+  // A list of two references to the list before it, forty times over: ] then
+  // (PUT 0, POP, MARK, GET 0, GET 0, LIST) x 40.
+  const auto shared_lists = pickle_of({{"]"sv, 1}, {"q\x00" "0(h\x00h\x00l"sv, 40}, {"."sv, 1}});
+  // 500,000 bytes, then DUP TUPLE2 twelve times.
+  dadur_base::Bytes heavy = pickle_of({{"B\x20\xa1\x07\x00"sv, 1}});
+  heavy.insert(heavy.end(), 500'000, 'x');
+  for (int i = 0; i < 12; ++i) heavy.insert(heavy.end(), {'2', 0x86});
+  heavy.push_back('.');
+  const std::string heavy_limit = std::to_string(heavy.size() + (1u << 20));
+  const Case cases[] = {
+      {"200,000 nested one-tuples", pickle_of({{")"sv, 1}, {"\x85"sv, 200'000}, {"."sv, 1}}),
+       "nesting deeper than 1024 levels"},
+      {"200,000 marks closed as tuples", pickle_of({{"("sv, 200'000}, {"t"sv, 200'000}, {"."sv, 1}}),
+       "nesting deeper than 1024 levels"},
+      {"5,000 nested lists", pickle_of({{"("sv, 5'000}, {"l"sv, 5'000}, {"."sv, 1}}), "nesting deeper than 1024 levels"},
+      {"DUP TUPLE2 forty times (84 bytes)", pickle_of({{"N"sv, 1}, {"2\x86"sv, 40}, {"."sv, 1}}),
+       "pickle produces more than 100000 values"},
+      {"a list shared forty levels deep", shared_lists, "pickle produces more than 100000 values"},
+      {"a payload doubled by sharing", heavy, "pickle produces more than " + heavy_limit + " bytes of data"},
+      {"a list appended to itself (9 bytes)", unhex("80025d71006800612e"), "a container holds itself"},
+      {"a list holding a dict that holds the list", unhex("80025d71007d7101284b01680075612e"),
+       "a container holds itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode_pickle(c.body);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), c.error);
+    auto parsed = parse_request(c.body);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().to_string(), "pickle error: deserialize: " + c.error);
+  }
+  EXPECT_EQ(cases[3].body.size(), 84u);
+  EXPECT_EQ(cases[6].body.size(), 9u);
+
+  // Self-holding lists, refused or dropped before the end, leave nothing behind: read many
+  // times, the heap in use stays where it was.
+  const auto cycle = unhex("80025d71006800612e");
+  const auto dropped_cycle = unhex("80025d7100680061304e2e");  // the list popped, None returned
+  EXPECT_EQ(decode_pickle(dropped_cycle), RpcValue(PyNone{}));
+  const auto before = mallinfo2().uordblks;
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_FALSE(decode_pickle(cycle));
+    EXPECT_TRUE(decode_pickle(dropped_cycle));
+  }
+  const auto after = mallinfo2().uordblks;
+  EXPECT_LT(after > before ? after - before : 0, 64u * 1024u);
+
+  // What real messages use stays well inside the limits.
+  auto deep_ok = decode_pickle(pickle_of({{")"sv, 1}, {"\x85"sv, 1000}, {"."sv, 1}}));
+  EXPECT_TRUE(deep_ok) << deep_ok.error();
+  auto wide_ok = decode_pickle(pickle_of({{"]("sv, 1}, {"N"sv, 30'000}, {"e."sv, 1}}));
+  ASSERT_TRUE(wide_ok) << wide_ok.error();
+  EXPECT_EQ(std::get<PyList>(wide_ok->v).items.size(), 30'000u);
+}
+
+// Every reply the node sends, from an engine with an interface, a path, a link and a rate entry:
+// Python's pickle reads ours and writes it again with protocols 3, 4 and 5; each of those reads
+// here as the same value.
+TEST(DriverRpcCodec, EveryReplyRoundTripsThroughPythonPickle) {
+  using dadezaver_core::testutil::LinkMesh;
+  LinkMesh m;
+  const int a = m.add_node(true), b = m.add_node();
+  m.wire(a, 1, b, 1);
+  auto served = m.serve(b);
+  auto ann = m[b].announce_destination(served.hash, std::nullopt);
+  ASSERT_TRUE(ann);
+  m.take(b, std::move(*ann));
+  m.advance(10'000);
+  m.open_link(a, b, served);
+  ASSERT_EQ(m[a].links.size(), 1u);
+  ASSERT_NE(m[a].storage().get_path(served.hash.bytes), nullptr);
+
+  dadezaver_std::rpc::handlers::InterfaceMaps maps;
+  maps.counters = std::make_shared<dadezaver_std::interfaces::InterfaceCountersMap>();
+  auto counters = std::make_shared<dadezaver_std::interfaces::InterfaceCounters>();
+  counters->rx_bytes = 5'000'000'000;
+  counters->tx_bytes = 1234;
+  maps.counters->counters[1] = counters;
+  std::mutex status_mutex;
+  const std::map<std::uint64_t, bool> status{{1, true}};
+  maps.status_mutex = &status_mutex;
+  maps.status = &status;
+
+  const dadur_base::Bytes dest(served.hash.bytes.begin(), served.hash.bytes.end());
+  std::vector<RpcRequest> requests;
+  for (int k = 0; k <= static_cast<int>(K::DestinationDataUnretain); ++k) {
+    RpcRequest r;
+    r.kind = static_cast<K>(k);
+    r.hash = dest;
+    if (r.kind == K::GetPathTable) r.max_hops = 3;
+    requests.push_back(std::move(r));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string ours;
+  std::vector<RpcValue> values;
+  for (const auto& r : requests) {
+    auto reply = dadezaver_std::rpc::handlers::handle_request(r, m[a], start, maps, 2, Codec::Pickle);
+    ASSERT_TRUE(reply) << kind_name(r.kind) << ": " << reply.error().to_string();
+    auto value = decode_pickle(*reply);
+    ASSERT_TRUE(value) << kind_name(r.kind) << ": " << value.error();
+    values.push_back(std::move(*value));
+    ours += dadur_base::hex::encode(*reply) + "\n";
+  }
+  // The replies are not all empty: the stats, the link and the path are there.
+  EXPECT_NE(values[static_cast<int>(K::GetInterfaceStats)].repr().find("'rxb': 5000000000"), std::string::npos);
+  EXPECT_EQ(std::get<PyList>(values[static_cast<int>(K::GetLinkTable)].v).items.size(), 1u);
+  EXPECT_EQ(std::get<PyList>(values[static_cast<int>(K::GetPathTable)].v).items.size(), 1u);
+
+  const auto lines = python_lines(R"PY(
+for line in sys.stdin:
+    v = pickle.loads(bytes.fromhex(line.strip()))
+    print(" ".join(pickle.dumps(v, protocol=p).hex() for p in (3, 4, 5)))
+)PY",
+                                  ours);
+  ASSERT_EQ(lines.size(), requests.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(std::string(kind_name(requests[i].kind)));
+    std::istringstream words(lines[i]);
+    int forms = 0;
+    for (std::string w; words >> w; ++forms) {
+      auto back = decode_pickle(unhex(w));
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(*back, values[i]) << back->repr() << " vs " << values[i].repr();
+    }
+    EXPECT_EQ(forms, 3);
+  }
 }
 
 TEST(DriverRpcCodec, RepliesInTheRequestsCodec) {

@@ -198,6 +198,36 @@ TEST(DriverRpcServer, HandshakeFramingAndOneRequestPerConnection) {
   EXPECT_EQ(server.handled(), 3);
 }
 
+// Hostile pickles (nesting past the stack, values doubling at each step, a list holding
+// itself) each end their own connection without a reply; the server answers the next request.
+TEST(DriverRpcServer, HostileBodiesEndOnlyTheirConnection) {
+  RpcServer server(unique_instance() + "-h");
+  const char* script = R"PY(
+import pickle, sys
+from multiprocessing.connection import Client
+path, key = sys.argv[1], bytes.fromhex(sys.argv[2])
+bodies = [b"\x80\x02)" + b"\x85" * 200000 + b".",
+          b"\x80\x02" + b"(" * 200000 + b"t" * 200000 + b".",
+          b"\x80\x02N" + b"2\x86" * 40 + b".",
+          b"\x80\x02]q\x00h\x00a."]
+for body in bodies:
+    c = Client(path, family="AF_UNIX", authkey=key)
+    c.send_bytes(body)
+    try:
+        c.recv_bytes()
+        print("reply")
+    except EOFError:
+        print("closed")
+c = Client(path, family="AF_UNIX", authkey=key)
+c.send({"get": "link_count"})
+print(c.recv()["kind"])
+)PY";
+  auto r = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, server.path(), server.key_hex()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "closed\nclosed\nclosed\nclosed\nGetLinkCount\n");
+  EXPECT_EQ(server.handled(), 1);
+}
+
 TEST(DriverRpcServer, SecondServerReplacesTheSocketFile) {
   const auto name = unique_instance() + "-b";
   RpcServer first(name);

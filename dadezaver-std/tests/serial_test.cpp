@@ -83,6 +83,32 @@ time.sleep(0.5)
   dev.wait_exit();
 }
 
+// When the node lets go of the interface (its event loop ends at shutdown), the port is closed,
+// not lost: an info line, no reopening.
+TEST(SerialInterface, ClosedByTheNodeStopsWithoutReopening) {
+  REQUIRE_SOCAT();
+  LogCapture logs("", "trace");
+  dadur_testing::TempDir dir;
+  PtyPair pty(dir.path());
+  Runtime rt;
+  const std::string device = std::string(PY_HDLC) + PY_DEVICE_PRELUDE + R"PY(
+print("READY", flush=True)
+time.sleep(5)
+)PY";
+  PythonPeer dev(device, {pty.device().string()});
+  ASSERT_TRUE(dev.line_starting("READY"));
+  auto spawned = serial::spawn_serial_interface(rt.executor(), base_config(pty.ours().string()));
+  ASSERT_TRUE(spawned) << spawned.error().to_string();
+  std::optional<InterfaceHandle> handle(std::move(*spawned));
+  ASSERT_TRUE(logs.wait_for("Serial interface serial_1 online on " + pty.ours().string()));
+  handle.reset();
+  ASSERT_TRUE(logs.wait_for("Serial interface serial_1: stopped, the node closed the interface"));
+  EXPECT_EQ(logs.with_message("Serial interface serial_1: stopped, the node closed the interface")[0].level,
+            dadur_base::log::Level::Info);
+  EXPECT_EQ(logs.count_containing("port lost"), 0u);
+  EXPECT_EQ(logs.count_containing("reconnecting"), 0u);
+}
+
 TEST(SerialInterface, ParseParityAndRefusedRadioSettings) {
   for (const char* t : {"E", "even", "EVEN", "e"}) EXPECT_EQ(serial::parse_parity(t), serial::Parity::Even) << t;
   for (const char* t : {"o", "Odd"}) EXPECT_EQ(serial::parse_parity(t), serial::Parity::Odd) << t;

@@ -156,6 +156,42 @@ time.sleep(0.5)
   peer.wait_exit();
 }
 
+// When the node lets go of the interface (its event loop ends at shutdown), the connection is
+// closed, not lost: an info line, no reconnection.
+TEST(TcpClient, ClosedByTheNodeStopsWithoutReconnecting) {
+  LogCapture logs("", "trace");
+  Runtime rt;
+  const auto port = free_port();
+  const std::string script = std::string(PY_HDLC) + R"PY(
+srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", int(sys.argv[1]))); srv.listen(4)
+print("LISTENING", flush=True)
+c, _ = srv.accept()
+c.settimeout(10)
+print("PEER", "EOF" if c.recv(1) == b"" else "DATA", flush=True)
+)PY";
+  PythonPeer peer(script, {std::to_string(port)});
+  ASSERT_TRUE(peer.line_starting("LISTENING"));
+  tcpi::TcpClientParams params;
+  params.name = "tcp_client_5";
+  params.id = 5;
+  params.reconnect_interval = 50ms;
+  params.target = tcp_ep(boost::asio::ip::make_address("127.0.0.1"), port);
+  auto spawned = tcpi::spawn_tcp_client_with_reconnect(rt.executor(), params);
+  ASSERT_TRUE(spawned);
+  std::optional<InterfaceHandle> handle(std::move(*spawned));
+  ASSERT_TRUE(wait_until([&] { return handle->ready->is_ready(); }));
+  handle.reset();
+  ASSERT_TRUE(logs.wait_for("tcp_client_5: stopped, the node closed the interface"));
+  EXPECT_EQ(logs.with_message("tcp_client_5: stopped, the node closed the interface")[0].level,
+            dadur_base::log::Level::Info);
+  EXPECT_EQ(peer.line_starting("PEER "), "EOF");
+  EXPECT_EQ(logs.count_containing("connection lost"), 0u);
+  EXPECT_EQ(logs.count_containing("reconnecting"), 0u);
+  peer.wait_exit();
+}
+
 TEST(TcpClient, AttemptLimitEndsTheClient) {
   LogCapture logs("", "trace");
   Runtime rt;

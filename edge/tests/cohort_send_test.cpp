@@ -45,7 +45,9 @@ struct Directory {
   }
   void peer(const std::string& key_id, std::optional<std::string> blob) {
     ASSERT_TRUE(directory->add_peer_record(key_id, "AAAA", "node", std::nullopt)) << key_id;
-    if (blob) ASSERT_TRUE(directory->update_peer_policy(key_id, json::parse(*blob).value())) << key_id;
+    if (blob) {
+      ASSERT_TRUE(directory->update_peer_policy(key_id, json::parse(*blob).value())) << key_id;
+    }
   }
 };
 

@@ -131,71 +131,69 @@ TEST_P(DurableTest, FailuresLeaveNoRowAndNoCount) {
   db.add_key("peer-b");
   auto transport = std::make_shared<ScriptedTransport>("http");
 
-  // Measure one envelope, then allow exactly that many bytes; the sent_at fraction varies in
-  // length (the longest is only a few per cent of them), so try until one envelope comes out at
-  // exactly the limit.
+  // The size rule at its boundary: exactly the limit passes, one byte more is refused.
+  EXPECT_TRUE(check_envelope_size(4096, 4096));
+  EXPECT_TRUE(check_envelope_size(0, 0));
+  auto one_over = check_envelope_size(4097, 4096);
+  ASSERT_FALSE(one_over);
+  EXPECT_EQ(one_over.error().kind(), EdgeError::Kind::Config);
+  EXPECT_EQ(one_over.error().to_string(), "config error: envelope 4097 bytes exceeds max_body_bytes 4096");
+
+  // Sends applying it. One envelope is measured; the nonce (16 numbers of one to three digits)
+  // and the sent_at fraction (up to nine digits) move the size of the next ones by less than 40
+  // bytes, so a limit 100 bytes above fits every one and 100 bytes below none.
   std::size_t size = 0;
   {
     auto probe = durable_edge(db, transport);
-    // The longest of a few: a sent_at with all nine fraction digits.
     run([&]() -> awaitable<void> {
-      for (int i = 0; i < 8; ++i) {
-        auto bytes = co_await probe->build_signed_envelope("peer-b", messages::MessageType::InlineText, "{\"text\":\"x\"}");
-        size = std::max(size, bytes.value().size());
-      }
+      auto bytes = co_await probe->build_signed_envelope("peer-b", messages::MessageType::InlineText, "{\"text\":\"x\"}");
+      size = bytes.value().size();
     });
   }
-  config::EdgeConfig exact;
-  exact.max_body_bytes = size;
-  auto at_limit = durable_edge(db, transport, exact);
-  bool saw_exact = false;
-  std::string seen;  // what the attempts gave, for the failure message
-  for (int attempt = 0; attempt < 400 && !saw_exact; ++attempt) {
+  const InlineTextDurable x{"x"};
+  const std::size_t before = row_count(db);
+  config::EdgeConfig roomy;
+  roomy.max_body_bytes = size + 100;
+  auto fits = durable_edge(db, transport, roomy);
+  constexpr std::size_t fitted = 3;
+  for (std::size_t i = 0; i < fitted; ++i) {
     std::expected<std::string, EdgeError> id;
-    const InlineTextDurable x{"x"};
-    run([&]() -> awaitable<void> { id = co_await at_limit->send_durable("peer-b", x); });
-    if (!id) {
-      EXPECT_TRUE(id.error().to_string().starts_with("config error: envelope ")) << id.error().to_string();
-      seen += id.error().to_string() + "; ";
-      continue;
-    }
+    run([&]() -> awaitable<void> { id = co_await fits->send_durable("peer-b", x); });
+    ASSERT_TRUE(id) << id.error().to_string();
     std::optional<outbound::OutboundRow> row;
     run([&]() -> awaitable<void> { row = (co_await db.handle()->outbound_status(*id)).value(); });
     ASSERT_TRUE(row);
-    EXPECT_LE(static_cast<std::size_t>(row->body_size_bytes), size);
-    saw_exact = static_cast<std::size_t>(row->body_size_bytes) == size;
-    seen += std::to_string(row->body_size_bytes) + "; ";
+    EXPECT_LE(static_cast<std::size_t>(row->body_size_bytes), size + 100);
+    EXPECT_GE(static_cast<std::size_t>(row->body_size_bytes), size - 100);
   }
-  EXPECT_TRUE(saw_exact) << "limit " << size << ": " << seen;
+  EXPECT_EQ(row_count(db), before + fitted);
+  EXPECT_EQ(fits->metrics()->snapshot().durable_queue.at(observability::DeliveryClass::Durable), fitted);
 
-  const std::size_t before = row_count(db);
   config::EdgeConfig tight;
-  tight.max_body_bytes = size - 1;
+  tight.max_body_bytes = size - 100;
   auto over = durable_edge(db, transport, tight);
-  bool saw_one_over = false;
-  std::size_t fitted = 0;
-  for (int attempt = 0; attempt < 400 && !saw_one_over; ++attempt) {
+  for (int i = 0; i < 3; ++i) {
     std::expected<std::string, EdgeError> id;
-    const InlineTextDurable x{"x"};
     run([&]() -> awaitable<void> { id = co_await over->send_durable("peer-b", x); });
-    if (id) {  // a shorter sent_at fraction fits
-      ++fitted;
-      continue;
-    }
-    saw_one_over = id.error().to_string() ==
-                   fmt::format("config error: envelope {} bytes exceeds max_body_bytes {}", size, size - 1);
+    ASSERT_FALSE(id);
+    // The refusal names the envelope's own size and the limit.
+    const std::string text = id.error().to_string();
+    const std::string prefix = "config error: envelope ";
+    const std::string suffix = fmt::format(" bytes exceeds max_body_bytes {}", size - 100);
+    ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(suffix)) << text;
+    const auto refused_size = std::stoull(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size()));
+    EXPECT_GT(refused_size, size - 100);
+    EXPECT_LT(refused_size, size + 100);
   }
-  EXPECT_TRUE(saw_one_over);
   EXPECT_EQ(row_count(db), before + fitted);  // the refused sends left no row
-  const auto counted = over->metrics()->snapshot().durable_queue;
-  EXPECT_EQ(counted.empty() ? 0u : counted.begin()->second, fitted);
+  EXPECT_TRUE(over->metrics()->snapshot().durable_queue.empty());  // and were not counted
+  EXPECT_TRUE(over->metrics()->snapshot().sent.empty());
 
   // The queue refuses a destination it has no key for: the persist error, nothing counted.
   auto bus = std::make_shared<events::EventBus>(8);
   auto resource = bus->subscribe_resource();
   auto plain = durable_edge(db, transport, {}, bus);
   std::expected<std::string, EdgeError> refused;
-  const InlineTextDurable x{"x"};
   run([&]() -> awaitable<void> { refused = co_await plain->send_durable("stranger", x); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), EdgeError::Kind::Persist);

@@ -51,9 +51,9 @@ struct Node {
 
   // Registers `other`'s keys in this node's directory.
   void know(const Node& other) {
-    auto keys = other.signer->federation_pubkeys().value();
-    store->add_key(other.key_id, dadur_base::base64::encode(keys.ed25519), dadur_base::base64::encode(*keys.ml_dsa_65),
-                   "node", "", true);
+    const auto keys = other.signer->federation_pubkeys();
+    store->add_key(other.key_id, dadur_base::base64::encode(keys.value().ed25519),
+                   dadur_base::base64::encode(keys.value().ml_dsa_65.value()), "node", "", true);
   }
 
   static config::EdgeConfig default_config() {

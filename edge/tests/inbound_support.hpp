@@ -129,9 +129,9 @@ struct EdgeHarness {
               std::shared_ptr<BlobChunkSource> chunks = nullptr) {
     signer = test::seeded_signer(store.tmp, "node-key", 0x81, 0x82);
     // The queue's rows name their sender, which must be a stored key.
-    auto pubs = signer->federation_pubkeys().value();
-    store.add_key("node-key", dadur_base::base64::encode(pubs.ed25519), dadur_base::base64::encode(*pubs.ml_dsa_65), "node",
-                  "", true);
+    const auto pubs = signer->federation_pubkeys();
+    store.add_key("node-key", dadur_base::base64::encode(pubs.value().ed25519),
+                  dadur_base::base64::encode(pubs.value().ml_dsa_65.value()), "node", "", true);
     auto builder = Edge::builder()
                        .directory(directory ? directory : store.directory)
                        .queue(outbound::make_outbound_handle(store.queue, *queue_pool))

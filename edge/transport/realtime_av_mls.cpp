@@ -135,9 +135,9 @@ struct Reader {
 // ---- Key schedule primitives ------------------------------------------------------------
 
 Bytes mls_label(std::string_view label) {
-  Bytes l = dadur_base::to_bytes("MLS 1.0 ");
-  l.insert(l.end(), label.begin(), label.end());
-  return l;
+  std::string l = "MLS 1.0 ";
+  l += label;
+  return dadur_base::to_bytes(l);
 }
 
 SecretBytes expand_with_label(ByteView secret, std::string_view label, ByteView context, std::size_t length) {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -134,9 +135,16 @@ std::expected<std::string, RandomUnavailable> hash_password(std::string_view pas
   return text;
 }
 
+namespace {
+std::atomic<std::uint64_t> derivations_run{0};
+}  // namespace
+
+std::uint64_t password_derivations() { return derivations_run.load(std::memory_order_relaxed); }
+
 bool verify_password(std::string_view stored, std::string_view password) {
   auto decoded = dadur_base::base64::decode(stored);
   if (!decoded || decoded->size() != SALT_BYTES + KEY_BYTES) return false;
+  derivations_run.fetch_add(1, std::memory_order_relaxed);
   std::array<std::uint8_t, KEY_BYTES> derived{};
   const dadur_base::ByteView salt(decoded->data(), SALT_BYTES);
   if (!dadur_crypto::kdf::pbkdf2_hmac_sha256_into(bytes_of(password), salt, PBKDF2_ROUNDS, derived)) return false;

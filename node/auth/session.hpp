@@ -41,6 +41,13 @@ std::expected<std::string, RandomUnavailable> hash_password(std::string_view pas
 // True when `stored` is such a hash (exactly 64 bytes once decoded) of `password`; the derived
 // key is compared in constant time.
 bool verify_password(std::string_view stored, std::string_view password);
+// A stored hash of the same form and cost that no account holds (the password "unknown user"
+// under a fixed salt). A login for a name that matches no account is checked against it, so that
+// the refusal takes as long as a wrong password does.
+inline constexpr std::string_view UNKNOWN_USER_PASSWORD_HASH =
+    "R0iIi2otA6EOeIN1a+5J61t3q77r3hhplUM3ar6Y7uMeghup0AvLpMSxLKOFnlo6CUrnqlX434dYHQsKejJwbQ==";
+// How many key derivations verify_password has run in this process.
+std::uint64_t password_derivations();
 
 // ---- sessions ----
 

@@ -57,7 +57,11 @@ Task<Response> login(EngineHandle engine, Request request) {
   const auto users = support::users_of(*engine);
   auto found = co_await blocking([&] { return users.resolve_login(parsed->username); });
   if (!found) co_return support::store_failure(found.error());
-  if (!*found) co_return err(401, "invalid credentials");
+  if (!*found) {
+    // An unknown name costs the same derivation as a wrong password: the timing tells nothing.
+    co_await blocking([&] { return verify_password(UNKNOWN_USER_PASSWORD_HASH, parsed->password); });
+    co_return err(401, "invalid credentials");
+  }
   const store::WaCert& user = **found;
   if (!user.active) co_return err(403, "account is inactive");
   if (!user.password_hash) co_return err(401, "no password set for this account");

@@ -35,10 +35,15 @@ class ConsumerRegistry {
   std::map<std::string, ConsumerRecord> consumers;  // ordered by name (byte order)
 };
 
+// pybind11's types are hidden outside the library that holds them; so is this one in effect, as
+// only the core library holding the engine ever touches a subscription.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 struct Subscription {
   std::string substrate;
   pybind11::object callback;
 };
+#pragma GCC diagnostic pop
 
 class SubscriptionTable {
  public:

@@ -284,7 +284,9 @@ std::expected<void, LinkError> Link::process_proof(dadur_base::ByteView payload)
   if (!key) return std::unexpected(LinkError(LinkError::Kind::KeyExchangeFailed));
   auto sig = payload.subspan<96, 3>();
   if (signalled_mode(sig) != LINK_MODE_AES256_CBC) return std::unexpected(LinkError(LinkError::Kind::InvalidProof));
-  mtu = std::max(signalled_mtu(sig), DEFAULT_MTU);
+  // The responder signals the MTU it keeps, its interface limit when that is below the default:
+  // both ends use the same value, so part sizes agree and no packet exceeds the smaller limit.
+  mtu = signalled_mtu(sig);
   Key32 pp{};
   std::copy(peer_pub.begin(), peer_pub.end(), pp.begin());
   peer_x25519_public = pp;

@@ -181,6 +181,13 @@ class InterfaceHandle final : public dadezaver_core::traits::Interface {
   std::uint64_t next_slot_ms(std::size_t len, std::uint64_t now_ms) const;
 };
 
+// Whether the driver has let go of an interface: it no longer reads what the interface receives or
+// no longer holds the sending side (its event loop ended, or it dropped the handle). A task that
+// finds this stops; a connection that ended this way was closed, not lost.
+inline bool released_by_driver(const Sender<IncomingPacket>& incoming, const Receiver<OutgoingPacket>& outgoing) {
+  return incoming.is_closed() || outgoing.is_closed();
+}
+
 class InterfaceRegistry {
  public:
   std::vector<InterfaceHandle> handles;

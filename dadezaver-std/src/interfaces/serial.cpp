@@ -224,9 +224,13 @@ awaitable<void> serial_reconnect_task(std::shared_ptr<Shared> shared, Sender<Inc
       outgoing = co_await serial_io_task(*port, *shared, std::move(second), std::move(outgoing));
       boost::system::error_code ignored;
       port->close(ignored);
+      if (released_by_driver(incoming, outgoing)) {
+        log::info(TARGET, fmt::format("Serial interface {}: stopped, the node closed the interface", config.name));
+        co_return;
+      }
       log::warn(TARGET, fmt::format("Serial interface {}: port lost, will reconnect", config.name));
     }
-    if (incoming.is_closed()) {
+    if (released_by_driver(incoming, outgoing)) {
       log::debug(TARGET, fmt::format("Serial interface {}: event loop shut down", config.name));
       co_return;
     }

@@ -77,7 +77,13 @@ awaitable<void> tcp_client_reconnect_task(TcpClientParams params, Sender<Incomin
   bool connected_before = false;
   std::uint64_t attempts = 0;
   const std::string target = endpoint_text(params.target);
+  const auto released = [&] {
+    if (!released_by_driver(incoming, outgoing)) return false;
+    log::debug(TARGET, fmt::format("{}: event loop shut down, stopping reconnect", params.name));
+    return true;
+  };
   for (;;) {
+    if (released()) co_return;
     tcp::socket socket(executor);
     boost::system::error_code connect_ec;
     {
@@ -114,6 +120,10 @@ awaitable<void> tcp_client_reconnect_task(TcpClientParams params, Sender<Incomin
       Sender<IncomingPacket> second = incoming;
       outgoing = co_await detail::stream_interface_task(std::move(socket), params.name, std::move(second),
                                                         std::move(outgoing), counters, HW_MTU, TARGET, "TCP interface");
+      if (released_by_driver(incoming, outgoing)) {
+        log::info(TARGET, fmt::format("{}: stopped, the node closed the interface", params.name));
+        co_return;
+      }
       log::warn(TARGET, fmt::format("{}: connection lost, will reconnect", params.name));
     }
     ++attempts;
@@ -121,10 +131,7 @@ awaitable<void> tcp_client_reconnect_task(TcpClientParams params, Sender<Incomin
       log::error(TARGET, fmt::format("{}: max reconnect attempts ({}) reached", params.name, *params.max_reconnect_tries));
       co_return;
     }
-    if (incoming.is_closed()) {
-      log::debug(TARGET, fmt::format("{}: event loop shut down, stopping reconnect", params.name));
-      co_return;
-    }
+    if (released()) co_return;
     log::info(TARGET, fmt::format("{}: reconnecting in {}s (attempt {})", params.name,
                                   std::chrono::duration_cast<std::chrono::seconds>(params.reconnect_interval).count(),
                                   attempts));

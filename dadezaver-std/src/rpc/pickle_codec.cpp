@@ -14,68 +14,51 @@ namespace dadezaver_std::rpc::pickle {
 
 namespace {
 
+// What reading a value out costs: the values it holds (itself included) and the bytes of text,
+// bytes and long integers among them. Sums saturate.
+struct Cost {
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+  Cost& operator+=(const Cost& o) {
+    values = o.values > SIZE_MAX - values ? SIZE_MAX : values + o.values;
+    bytes = o.bytes > SIZE_MAX - bytes ? SIZE_MAX : bytes + o.bytes;
+    return *this;
+  }
+};
+
 // Objects under construction are shared, as the pickle memo refers to them by identity.
 struct Obj;
 using ObjPtr = std::shared_ptr<Obj>;
+// Dict keys and set members are finished values; they compare by value.
+struct ByValue {
+  bool operator()(const ObjPtr& a, const ObjPtr& b) const;
+};
 struct Obj {
   enum class K { Value, List, Dict, Set, Mark };
   K k = K::Value;
   RpcValue scalar;  // Value: a finished immutable value (tuples and frozensets hold finished items)
+  std::size_t height = 0;  // Value: how many levels of tuples and frozensets it nests (0 for a scalar)
+  Cost cost{1, 0};         // Value: what one copy of `scalar` costs
   std::vector<ObjPtr> list;
-  std::vector<std::pair<ObjPtr, ObjPtr>> dict;
-  std::vector<ObjPtr> set;
+  std::map<ObjPtr, ObjPtr, ByValue> dict;
+  std::set<ObjPtr, ByValue> set;
+  bool finishing = false;  // on the path being finished: met again, the container holds itself
 };
 
-ObjPtr make_value(RpcValue v) {
-  auto o = std::make_shared<Obj>();
-  o->scalar = std::move(v);
-  return o;
-}
+bool ByValue::operator()(const ObjPtr& a, const ObjPtr& b) const { return a->scalar < b->scalar; }
+
 ObjPtr make(Obj::K k) {
   auto o = std::make_shared<Obj>();
   o->k = k;
   return o;
 }
 
+// Far above the few levels of any request; it keeps every recursion over a value short.
 constexpr std::size_t MAX_NESTING = 1024;
-
-std::expected<RpcValue, std::string> finish(const ObjPtr& o, std::size_t depth) {
-  if (depth > MAX_NESTING) return std::unexpected(std::string("nesting too deep or recursive structure"));
-  switch (o->k) {
-    case Obj::K::Value: return o->scalar;
-    case Obj::K::Mark: return std::unexpected(std::string("unexpected MARK"));
-    case Obj::K::List: {
-      PyList l;
-      for (const auto& e : o->list) {
-        auto v = finish(e, depth + 1);
-        if (!v) return v;
-        l.items.push_back(std::move(*v));
-      }
-      return RpcValue(std::move(l));
-    }
-    case Obj::K::Set: {
-      PySet s;
-      for (const auto& e : o->set) {
-        auto v = finish(e, depth + 1);
-        if (!v) return v;
-        s.items.insert(std::move(*v));
-      }
-      return RpcValue(std::move(s));
-    }
-    case Obj::K::Dict: {
-      PyDict d;
-      for (const auto& [k, val] : o->dict) {
-        auto kv = finish(k, depth + 1);
-        if (!kv) return kv;
-        auto vv = finish(val, depth + 1);
-        if (!vv) return vv;
-        d.items.insert_or_assign(std::move(*kv), std::move(*vv));
-      }
-      return RpcValue(std::move(d));
-    }
-  }
-  return std::unexpected(std::string("bad object"));
-}
+// What one message may produce: values (a shared one counted at each place it is read out) and
+// bytes of data beyond those of the message itself.
+constexpr std::size_t MAX_VALUES = 100'000;
+constexpr std::size_t MAX_EXTRA_BYTES = 1 << 20;
 
 // Whether an object may be a dict key or set member (lists, dicts and sets may not).
 bool hashable(const ObjPtr& o) { return o->k == Obj::K::Value && o->scalar.is_hashable(); }
@@ -99,7 +82,18 @@ RpcValue int_from_le(const std::uint8_t* p, std::size_t n) {
 
 class Unpickler {
  public:
-  explicit Unpickler(dadur_base::ByteView in) : in_(in) {}
+  explicit Unpickler(dadur_base::ByteView in)
+      : in_(in), mark_(make(Obj::K::Mark)), max_bytes_(in.size() + MAX_EXTRA_BYTES) {}
+  Unpickler(const Unpickler&) = delete;
+  Unpickler& operator=(const Unpickler&) = delete;
+  // Containers may refer to each other in a cycle; emptying them all frees every one.
+  ~Unpickler() {
+    for (const auto& c : containers_) {
+      c->list.clear();
+      c->dict.clear();
+      c->set.clear();
+    }
+  }
 
   std::expected<RpcValue, std::string> run() {
     for (;;) {
@@ -110,11 +104,96 @@ class Unpickler {
       if (op == '.') break;
     }
     if (stack_.size() != 1 || stack_.back()->k == Obj::K::Mark) return fail("unbalanced stack at STOP");
-    return finish(stack_.back(), 0);
+    auto done = finish(stack_.back(), 0);
+    if (!done) return std::unexpected(done.error());
+    return std::move(done->value);
   }
 
  private:
   static std::unexpected<std::string> fail(std::string t) { return std::unexpected(std::move(t)); }
+  static std::unexpected<std::string> too_deep() { return fail(fmt::format("nesting deeper than {} levels", MAX_NESTING)); }
+
+  std::expected<void, std::string> charge(const Cost& c) {
+    spent_ += c;
+    if (spent_.values > MAX_VALUES) return fail(fmt::format("pickle produces more than {} values", MAX_VALUES));
+    if (spent_.bytes > max_bytes_) return fail(fmt::format("pickle produces more than {} bytes of data", max_bytes_));
+    return {};
+  }
+
+  // A finished value with its nesting height and cost.
+  struct Finished {
+    RpcValue value;
+    std::size_t height = 0;
+    Cost cost;
+  };
+
+  // The value of `o`, nested `depth` levels deep in the value being built. Every value read out
+  // is charged, so a value shared many times costs as often as it is copied.
+  std::expected<Finished, std::string> finish(const ObjPtr& o, std::size_t depth) {
+    if (o->k == Obj::K::Mark) return fail("unexpected MARK");
+    if (o->k == Obj::K::Value) {
+      if (depth + o->height > MAX_NESTING) return too_deep();
+      if (auto c = charge(o->cost); !c) return std::unexpected(c.error());
+      return Finished{o->scalar, o->height, o->cost};
+    }
+    if (depth >= MAX_NESTING) return too_deep();
+    if (o->finishing) return fail("a container holds itself");
+    if (auto c = charge(Cost{1, 0}); !c) return std::unexpected(c.error());
+    o->finishing = true;
+    Finished out;
+    out.cost = Cost{1, 0};
+    // One child, a level deeper, its height and cost folded into the container's.
+    auto child = [&](const ObjPtr& e) -> std::expected<RpcValue, std::string> {
+      auto v = finish(e, depth + 1);
+      if (!v) return std::unexpected(v.error());
+      out.height = std::max(out.height, v->height);
+      out.cost += v->cost;
+      return std::move(v->value);
+    };
+    auto built = [&]() -> std::expected<RpcValue, std::string> {
+      if (o->k == Obj::K::List) {
+        PyList l;
+        for (const auto& e : o->list) {
+          auto v = child(e);
+          if (!v) return v;
+          l.items.push_back(std::move(*v));
+        }
+        return RpcValue(std::move(l));
+      }
+      if (o->k == Obj::K::Set) {
+        PySet st;
+        for (const auto& e : o->set) {
+          auto v = child(e);
+          if (!v) return v;
+          st.items.insert(std::move(*v));
+        }
+        return RpcValue(std::move(st));
+      }
+      PyDict d;
+      for (const auto& [k, val] : o->dict) {
+        auto kv = child(k);
+        if (!kv) return kv;
+        auto vv = child(val);
+        if (!vv) return vv;
+        d.items.insert_or_assign(std::move(*kv), std::move(*vv));
+      }
+      return RpcValue(std::move(d));
+    }();
+    o->finishing = false;
+    if (!built) return std::unexpected(built.error());
+    out.value = std::move(*built);
+    out.height += 1;
+    return out;
+  }
+
+  // A finished scalar: one value and `bytes` of data.
+  std::expected<void, std::string> push_value(RpcValue v, std::size_t bytes = 0) {
+    if (auto c = charge(Cost{1, bytes}); !c) return c;
+    auto o = std::make_shared<Obj>();
+    o->scalar = std::move(v);
+    o->cost = Cost{1, bytes};
+    return push(std::move(o));
+  }
 
   std::expected<const std::uint8_t*, std::string> take(std::size_t n) {
     if (in_.size() - pos_ < n) return fail("pickle data was truncated");
@@ -142,10 +221,17 @@ class Unpickler {
     stack_.push_back(std::move(o));
     return {};
   }
-  // Containers are few in any request; the bound also bounds how deep they can nest.
+  // Containers are few in any request; each one is kept so that cycles among them can be broken.
+  std::expected<ObjPtr, std::string> new_container(Obj::K k) {
+    if (containers_.size() >= MAX_CONTAINERS) return fail("too many containers");
+    if (auto c = charge(Cost{1, 0}); !c) return std::unexpected(c.error());
+    containers_.push_back(make(k));
+    return containers_.back();
+  }
   std::expected<void, std::string> push_container(Obj::K k) {
-    if (++containers_ > MAX_CONTAINERS) return fail("too many containers");
-    return push(make(k));
+    auto c = new_container(k);
+    if (!c) return std::unexpected(c.error());
+    return push(std::move(*c));
   }
   std::expected<ObjPtr, std::string> pop() {
     if (stack_.empty() || stack_.back()->k == Obj::K::Mark) return fail("pickle stack underflow");
@@ -170,19 +256,22 @@ class Unpickler {
   std::expected<void, std::string> bytes_value(std::size_t n) {
     auto p = take(n);
     if (!p) return std::unexpected(p.error());
-    return push(make_value(PyBytes{dadur_base::Bytes(*p, *p + n)}));
+    return push_value(PyBytes{dadur_base::Bytes(*p, *p + n)}, n);
   }
   std::expected<void, std::string> text_value(std::size_t n) {
     auto p = take(n);
     if (!p) return std::unexpected(p.error());
     std::string s(reinterpret_cast<const char*>(*p), n);
     if (!dadur_base::utf8::is_valid(s)) return fail("invalid UTF-8 in string");
-    return push(make_value(PyText{std::move(s)}));
+    return push_value(PyText{std::move(s)}, n);
   }
   std::expected<void, std::string> memo_put(std::uint64_t idx) {
     auto t = top();
     if (!t) return std::unexpected(t.error());
     if (idx > 1'000'000) return fail("memo index too large");
+    if (!memo_.contains(idx)) {
+      if (auto c = charge(Cost{1, 0}); !c) return c;
+    }
     memo_[idx] = **t;
     return {};
   }
@@ -191,30 +280,48 @@ class Unpickler {
     if (it == memo_.end()) return fail(fmt::format("memo value not found at index {}", idx));
     return push(it->second);
   }
+  // A tuple or frozenset is finished when it is built: it holds copies of its items, whose
+  // heights and costs `items` gives.
+  std::expected<void, std::string> push_finished(RpcValue v, const std::vector<Finished>& items) {
+    auto o = std::make_shared<Obj>();
+    o->height = 1;
+    for (const auto& f : items) {
+      o->height = std::max(o->height, f.height + 1);
+      o->cost += f.cost;
+    }
+    if (auto c = charge(Cost{1, 0}); !c) return c;
+    o->scalar = std::move(v);
+    return push(std::move(o));
+  }
+  // An item taken off the stack for a tuple: a value nothing else refers to is moved in, as it
+  // is (it was paid for when it was made); any other is read out like every shared value.
+  std::expected<Finished, std::string> take_item(ObjPtr& o) {
+    if (o->k == Obj::K::Value && o.use_count() == 1) {
+      if (1 + o->height > MAX_NESTING) return too_deep();
+      return Finished{std::move(o->scalar), o->height, o->cost};
+    }
+    return finish(o, 1);
+  }
   std::expected<void, std::string> tuple_of(std::vector<ObjPtr> items) {
     PyTuple t;
-    for (const auto& o : items) {
-      auto v = finish(o, 1);
+    std::vector<Finished> done;
+    for (auto& o : items) {
+      auto v = take_item(o);
       if (!v) return std::unexpected(v.error());
-      t.items.push_back(std::move(*v));
+      t.items.push_back(std::move(v->value));
+      done.push_back(Finished{{}, v->height, v->cost});
     }
-    return push(make_value(std::move(t)));
+    return push_finished(RpcValue(std::move(t)), done);
   }
   std::expected<void, std::string> set_item(const ObjPtr& dict, ObjPtr key, ObjPtr value) {
     if (dict->k != Obj::K::Dict) return fail("SETITEM on a non-dict");
     if (!hashable(key)) return fail("unhashable dict key");
-    for (auto& [k, v] : dict->dict) {
-      if (k->scalar == key->scalar) {
-        v = std::move(value);
-        return {};
-      }
-    }
-    dict->dict.emplace_back(std::move(key), std::move(value));
+    dict->dict.insert_or_assign(std::move(key), std::move(value));
     return {};
   }
   std::expected<void, std::string> int_text(const std::string& s) {
-    if (s == "00") return push(make_value(false));
-    if (s == "01") return push(make_value(true));
+    if (s == "00") return push_value(false);
+    if (s == "01") return push_value(true);
     std::string digits = s;
     if (!digits.empty() && digits.back() == 'L') digits.pop_back();
     char* end = nullptr;
@@ -223,7 +330,7 @@ class Unpickler {
     if (digits.empty() || end != digits.c_str() + digits.size() || errno == ERANGE) {
       return fail("integer text not supported or out of range");
     }
-    return push(make_value(static_cast<std::int64_t>(v)));
+    return push_value(static_cast<std::int64_t>(v));
   }
 
   std::expected<void, std::string> step(std::uint8_t op) {
@@ -240,9 +347,9 @@ class Unpickler {
         return {};
       }
       case '.': return {};
-      case 'N': return push(make_value(PyNone{}));
-      case 0x88: return push(make_value(true));
-      case 0x89: return push(make_value(false));
+      case 'N': return push_value(PyNone{});
+      case 0x88: return push_value(true);
+      case 0x89: return push_value(false);
       case 'I': {
         auto s = line();
         if (!s) return std::unexpected(s.error());
@@ -256,17 +363,17 @@ class Unpickler {
       case 'J': {
         auto v = le(4);
         if (!v) return std::unexpected(v.error());
-        return push(make_value(static_cast<std::int64_t>(static_cast<std::int32_t>(*v))));
+        return push_value(static_cast<std::int64_t>(static_cast<std::int32_t>(*v)));
       }
       case 'K': {
         auto v = le(1);
         if (!v) return std::unexpected(v.error());
-        return push(make_value(static_cast<std::int64_t>(*v)));
+        return push_value(static_cast<std::int64_t>(*v));
       }
       case 'M': {
         auto v = le(2);
         if (!v) return std::unexpected(v.error());
-        return push(make_value(static_cast<std::int64_t>(*v)));
+        return push_value(static_cast<std::int64_t>(*v));
       }
       case 0x8a:    // LONG1
       case 0x8b: {  // LONG4
@@ -275,7 +382,7 @@ class Unpickler {
         if (*n > 1'000'000) return fail("integer too large");
         auto p = take(static_cast<std::size_t>(*n));
         if (!p) return std::unexpected(p.error());
-        return push(make_value(int_from_le(*p, static_cast<std::size_t>(*n))));
+        return push_value(int_from_le(*p, static_cast<std::size_t>(*n)), static_cast<std::size_t>(*n));
       }
       case 'F': {
         auto s = line();
@@ -283,14 +390,14 @@ class Unpickler {
         char* end = nullptr;
         const double d = std::strtod(s->c_str(), &end);
         if (s->empty() || end != s->c_str() + s->size()) return fail("could not convert string to float");
-        return push(make_value(d));
+        return push_value(d);
       }
       case 'G': {
         auto p = take(8);
         if (!p) return std::unexpected(p.error());
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i) bits = (bits << 8) | (*p)[i];
-        return push(make_value(std::bit_cast<double>(bits)));
+        return push_value(std::bit_cast<double>(bits));
       }
       case 'C': {
         auto n = le(1);
@@ -334,10 +441,10 @@ class Unpickler {
       case ']': return push_container(Obj::K::List);
       case '}': return push_container(Obj::K::Dict);
       case 0x8f: return push_container(Obj::K::Set);
-      case ')': return push(make_value(PyTuple{}));
+      case ')': return push_finished(RpcValue(PyTuple{}), {});
       case '(': {
         marks_.push_back(stack_.size());
-        return push(make(Obj::K::Mark));
+        return push(mark_);
       }
       case '0': {
         if (!stack_.empty() && stack_.back()->k == Obj::K::Mark) {
@@ -379,31 +486,35 @@ class Unpickler {
       case 'l': {
         auto items = pop_mark();
         if (!items) return std::unexpected(items.error());
-        if (++containers_ > MAX_CONTAINERS) return fail("too many containers");
-        auto l = make(Obj::K::List);
-        l->list = std::move(*items);
-        return push(std::move(l));
+        auto l = new_container(Obj::K::List);
+        if (!l) return std::unexpected(l.error());
+        (*l)->list = std::move(*items);
+        return push(std::move(*l));
       }
       case 'd': {
         auto items = pop_mark();
         if (!items) return std::unexpected(items.error());
         if (items->size() % 2 != 0) return fail("odd number of items for DICT");
-        if (++containers_ > MAX_CONTAINERS) return fail("too many containers");
-        auto d = make(Obj::K::Dict);
+        auto d = new_container(Obj::K::Dict);
+        if (!d) return std::unexpected(d.error());
         for (std::size_t i = 0; i < items->size(); i += 2) {
-          if (auto r = set_item(d, (*items)[i], (*items)[i + 1]); !r) return r;
+          if (auto r = set_item(*d, (*items)[i], (*items)[i + 1]); !r) return r;
         }
-        return push(std::move(d));
+        return push(std::move(*d));
       }
       case 0x91: {  // FROZENSET
         auto items = pop_mark();
         if (!items) return std::unexpected(items.error());
         PyFrozenSet fs;
-        for (const auto& o : *items) {
+        std::vector<Finished> done;
+        for (auto& o : *items) {
           if (!hashable(o)) return fail("unhashable set member");
-          fs.items.insert(o->scalar);
+          auto v = take_item(o);
+          if (!v) return std::unexpected(v.error());
+          fs.items.insert(std::move(v->value));
+          done.push_back(Finished{{}, v->height, v->cost});
         }
-        return push(make_value(std::move(fs)));
+        return push_finished(RpcValue(std::move(fs)), done);
       }
       case 'a': {
         auto v = pop();
@@ -451,9 +562,7 @@ class Unpickler {
         if ((**t)->k != Obj::K::Set) return fail("ADDITEMS on a non-set");
         for (auto& o : *items) {
           if (!hashable(o)) return fail("unhashable set member");
-          bool present = false;
-          for (const auto& e : (**t)->set) present = present || e->scalar == o->scalar;
-          if (!present) (**t)->set.push_back(std::move(o));
+          (**t)->set.insert(std::move(o));
         }
         return {};
       }
@@ -518,7 +627,10 @@ class Unpickler {
   std::vector<ObjPtr> stack_;
   std::vector<std::size_t> marks_;
   std::map<std::uint64_t, ObjPtr> memo_;
-  std::size_t containers_ = 0;
+  ObjPtr mark_;  // the one marker object the stack holds at every MARK
+  std::vector<ObjPtr> containers_;
+  Cost spent_;
+  std::size_t max_bytes_;
   static constexpr std::size_t MAX_CONTAINERS = 10'000;
 };
 

@@ -1,6 +1,7 @@
 #include "edge/transport/dadezaver/attestation.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -48,13 +49,12 @@ std::string AttestationError::to_string() const {
 }
 
 dadur_base::Bytes AttestationPayload::canonical_bytes() const {
-  dadur_base::Bytes out;
+  dadur_base::Bytes out(DOMAIN.begin(), DOMAIN.end());
   out.reserve(90 + federation_key_id.size());
-  out.insert(out.end(), DOMAIN.begin(), DOMAIN.end());
   put_u64_be(out, transport_identity_pubkey.size());
   out.insert(out.end(), transport_identity_pubkey.begin(), transport_identity_pubkey.end());
   put_u64_be(out, federation_key_id.size());
-  out.insert(out.end(), federation_key_id.begin(), federation_key_id.end());
+  std::copy(federation_key_id.begin(), federation_key_id.end(), std::back_inserter(out));
   put_u64_be(out, epoch);
   return out;
 }

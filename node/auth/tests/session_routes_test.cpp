@@ -135,6 +135,31 @@ TEST_F(AuthRoutes, LoginRefusals) {
   EXPECT_EQ(sql("SELECT count(*) FROM zuzadezuz_wa_cert WHERE last_login IS NOT NULL"), "0\n");
 }
 
+// A name that matches no account is refused exactly like a wrong password, after the same key
+// derivation against a stand-in hash that Python's hashlib confirms is a real one of that cost.
+TEST_F(AuthRoutes, UnknownNameCostsTheSameDerivation) {
+  add(user("wa-a", "Anna", WaRole::Authority, "right-pw"));
+  serve_all();
+  const auto before = session::password_derivations();
+  auto wrong = call("POST", "/v1/auth/login", {}, login_body("Anna", "wrong-pw"));
+  EXPECT_EQ(session::password_derivations(), before + 1);
+  auto unknown = call("POST", "/v1/auth/login", {}, login_body("nobody", "wrong-pw"));
+  EXPECT_EQ(session::password_derivations(), before + 2);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(unknown.status, wrong.status);
+  EXPECT_EQ(unknown.body, wrong.body);
+  EXPECT_EQ(unknown.body, R"({"error":"invalid credentials"})");
+
+  const std::string py = R"(
+import base64, hashlib, sys
+raw = base64.b64decode(sys.stdin.read().strip(), validate=True)
+print(len(raw), hashlib.pbkdf2_hmac("sha256", b"unknown user", raw[:32], 100000) == raw[32:])
+)";
+  EXPECT_EQ(dadur_testing::run_python(dadur_testing::system_python(), py,
+                                      std::string(session::UNKNOWN_USER_PASSWORD_HASH)),
+            "64 True\n");
+}
+
 // A hash made by Python's hashlib logs in here, and one made here checks out in Python.
 TEST_F(AuthRoutes, PasswordHashAgreesWithHashlibOverHttp) {
   const std::string py = R"(

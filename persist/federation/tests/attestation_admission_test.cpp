@@ -58,7 +58,9 @@ TEST(DimensionPolicy, JudgesScoresDimensions) {
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.code);
-    if (!c.display.empty()) EXPECT_EQ(r.error().to_string(), c.display);
+    if (!c.display.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.display);
+    }
   }
   auto strict = policy;
   strict.strict_attestation_ladder = true;
@@ -99,7 +101,9 @@ TEST(ConsentRecords, FollowTheirRules) {
     auto r = check_consent_record_admission(c.type, env(c.envelope), c.tier);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), "federation_invalid_argument");
-    if (!c.message.empty()) EXPECT_EQ(r.error().to_string(), "invalid argument: " + c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().to_string(), "invalid argument: " + c.message);
+    }
   }
   EXPECT_TRUE(check_consent_record_admission(
                   "scores", env(R"({"subject_kind":"consent_record","subject_key_id":"k","stance":"revoked","asserted_at":"t"})"),

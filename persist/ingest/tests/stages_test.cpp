@@ -384,7 +384,9 @@ TEST_F(IngestStages, ADecompositionFailureEndsTheBatchAlikeWithAPool) {
     auto refused = q.receive_and_persist_with(bytes(body), PreVerified::by_edge());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(), "sign: Signing failed: token gone");
-    if (pool == nullptr) EXPECT_EQ(fails.calls, 15);
+    if (pool == nullptr) {
+      EXPECT_EQ(fails.calls, 15);
+    }
     EXPECT_EQ(count(), "0");
   }
   // The same batch without the faulty trace is stored whole with a pool, and sent again without
