@@ -51,6 +51,7 @@ struct ConnState {
   explicit ConnState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   bool busy = false;         // between reading a request's header and writing its response
+  bool handling = false;     // from the end of a request's body to the end of its response
   bool close_after = false;  // close once the current response is written
   std::function<void()> close_socket;
 };
@@ -95,10 +96,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return stopping;
   }
 
-  bool try_reserve(std::size_t n) {
+  // Adds `n` reserved bytes unless the total would pass the limit; a caller that already holds
+  // every reserved byte (`own`) always gets room, so one large body is never refused outright.
+  bool try_reserve(std::size_t n, std::size_t own) {
     auto cur = bytes_held.load();
     for (;;) {
-      if (cur != 0 && cur + n > options.max_body_bytes_held) return false;
+      if (cur != own && cur + n > options.max_body_bytes_held) return false;
       if (bytes_held.compare_exchange_weak(cur, cur + n)) return true;
     }
   }
@@ -112,7 +115,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     for (auto& c : all) {
       asio::post(c->strand, [c, graceful] {
-        if (graceful && c->busy) {
+        if (graceful && c->handling) {
           c->close_after = true;
         } else if (c->close_socket) {
           c->close_socket();
@@ -163,14 +166,45 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
   (void)ec;
 }
 
-// Releases reserved body bytes when a request is done.
-struct Reservation {
-  std::shared_ptr<Server::Impl> impl;
-  std::size_t bytes = 0;
-  ~Reservation() {
-    if (impl && bytes != 0) impl->bytes_held.fetch_sub(bytes);
+// The body bytes one request holds against the server's limit; given back by `release` or when
+// the reservation ends, whichever comes first.
+class Reservation {
+ public:
+  explicit Reservation(std::shared_ptr<Server::Impl> impl) : impl_(std::move(impl)) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { release(); }
+
+  std::size_t bytes() const { return bytes_; }
+  bool try_add(std::size_t n) {
+    if (n == 0) return true;
+    if (!impl_->try_reserve(n, bytes_)) return false;
+    bytes_ += n;
+    return true;
   }
+  void release() {
+    if (bytes_ != 0) impl_->bytes_held.fetch_sub(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<Server::Impl> impl_;
+  std::size_t bytes_ = 0;
 };
+
+enum class Room { Reserved, TimedOut, Closing };
+
+// Waits for room for `n` more body bytes until the request's deadline, or until the connection is
+// told to close (shutdown).
+asio::awaitable<Room> reserve_room(Server::Impl& impl, ConnState& st, Reservation& reservation, std::size_t n,
+                                   std::chrono::steady_clock::time_point deadline) {
+  while (!reservation.try_add(n)) {
+    if (st.close_after || impl.is_stopping()) co_return Room::Closing;
+    if (std::chrono::steady_clock::now() >= deadline) co_return Room::TimedOut;
+    co_await wait_for(POLL_INTERVAL);
+  }
+  co_return Room::Reserved;
+}
 
 template <class Stream>
 asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::shared_ptr<ConnState> st,
@@ -222,7 +256,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::sh
     auto match = impl->router.match(req.method, req.path);
     Response res;
     bool close_after = false;
-    Reservation reservation;
+    Reservation reservation(impl);
     if (match.route == nullptr) {
       res = Response::empty(match.status);
       if (match.status == 405) res.headers.set("allow", match.allow);
@@ -233,35 +267,49 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::sh
         res = Response::text(413, "payload too large");
         close_after = true;
       } else {
-        bool body_ok = true;
-        if (has_body) {
-          if (expects_continue) {
-            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-            auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-            (void)wn;
-            if (wec) break;
-          }
-          std::size_t need = content_length ? static_cast<std::size_t>(*content_length) : limit;
-          need = std::min(need, opt.max_body_bytes_held);
-          while (!impl->try_reserve(need)) co_await wait_for(POLL_INTERVAL);
-          reservation.impl = impl;
-          reservation.bytes = need;
+        const auto deadline = std::chrono::steady_clock::now() + opt.idle_timeout;
+        // A body of known length reserves it before it is read; a chunked one reserves what it
+        // brings, read by read.
+        Room room = Room::Reserved;
+        if (content_length && *content_length > 0) {
+          const auto need = std::min(static_cast<std::size_t>(*content_length), opt.max_body_bytes_held);
+          room = co_await reserve_room(*impl, *st, reservation, need, deadline);
+        }
+        if (room == Room::Reserved && has_body && expects_continue) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+          auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+          (void)wn;
+          if (wec) break;
         }
         bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
         bp.body_limit(static_cast<std::uint64_t>(limit));
         tcp.expires_after(opt.idle_timeout);
-        auto [rec, rn] = co_await bhttp::async_read(stream, buffer, bp, asio::as_tuple(asio::use_awaitable));
-        (void)rn;
-        if (rec == bhttp::error::body_limit) {
+        beast::error_code rec;
+        while (room == Room::Reserved && !bp.is_done()) {
+          auto [e, rn] = co_await bhttp::async_read_some(stream, buffer, bp, asio::as_tuple(asio::use_awaitable));
+          (void)rn;
+          if (e) {
+            rec = e;
+            break;
+          }
+          const std::size_t have = bp.get().body().size();
+          if (have > reservation.bytes()) {
+            room = co_await reserve_room(*impl, *st, reservation, have - reservation.bytes(), deadline);
+          }
+        }
+        if (room == Room::Closing) break;
+        if (room == Room::TimedOut) {
+          res = Response::text(503, "server busy");
+          close_after = true;
+        } else if (rec == bhttp::error::body_limit) {
           res = Response::text(413, "payload too large");
           close_after = true;
-          body_ok = false;
         } else if (rec) {
           break;
-        }
-        if (body_ok) {
+        } else {
           req.body = std::move(bp.get().body());
           req.path_params = std::move(match.params);
+          st->handling = true;
           tcp.expires_never();
           try {
             res = co_await match.route->handler(std::move(req));
@@ -269,11 +317,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::sh
             dadur_base::log::error(LOG_TARGET, "request handler failed", {{"error", e.what()}});
             res = Response::empty(500);
           }
-          reservation = Reservation{};
         }
       }
     }
+    reservation.release();
 
+    st->handling = true;
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& f : res.headers) out.insert(f.name, f.value);
     const std::size_t body_size = res.body.size();
@@ -305,6 +354,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::sh
       wec = e1;
     }
     st->busy = false;
+    st->handling = false;
     if (wec || !keep_alive) break;
   }
 }

@@ -3,8 +3,11 @@
 // `serve`.
 //
 // Limits of our own: at most `max_connections` connections are served at once (further ones wait
-// in the listen backlog), and request bodies held in memory (read but not yet answered) total at
-// most `max_body_bytes_held`; a request whose body does not fit waits until others finish.
+// in the listen backlog). Request bodies held in memory (read but not yet answered) total at
+// most `max_body_bytes_held`: a body with a Content-Length reserves its length before it is read,
+// a chunked body reserves what it brings as it arrives, and every reservation is given back when
+// the request is answered or fails. A request that finds no room waits up to `idle_timeout`, then
+// is answered 503 and its connection closed; shutdown closes such waiting requests at once.
 //
 //   dadur_http::Server server(router, {});
 //   if (auto bound = co_await server.bind(addr); !bound) ...;
