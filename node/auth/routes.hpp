@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "node/auth/login_backoff.hpp"
 #include "persist/verify/hybrid.hpp"
 
 namespace dadur_http {
@@ -61,6 +62,8 @@ struct AuthContext {
   // time limit of one provider request.
   std::filesystem::path oauth_ca_file;
   std::chrono::milliseconds oauth_timeout{std::chrono::seconds(15)};
+  // Password-login back-off per login name and per client address.
+  session::LoginBackoffSettings login_backoff;
 };
 
 // Adds every authentication route to `router`. Fails only when the OAuth providers' HTTP client
