@@ -15,7 +15,7 @@ std::expected<void, std::string> add_routes(dadur_http::Router& router, const Au
   router.merge(oauth::router(context.engine, context.oauth_callback_base_url, std::move(*client)));
   router.merge(self_login::router(context.engine, context.policy, context.admin_key_ids));
   router.merge(device_grant::router(context.engine, context.key_label + "-user", context.user_dir, context.agent_seed_dir,
-                                    context.resolve_owner_signer));
+                                    context.resolve_owner_signer, context.device_grants));
   router.merge(api_keys::router(context.engine));
   return {};
 }

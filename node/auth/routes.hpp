@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -41,6 +43,18 @@ using OwnerSignerResolver = std::function<
     boost::asio::awaitable<std::expected<std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>,
                                          std::string>>()>;
 
+// How the device-grant table is bounded. A grant that has expired still answers "expired_token"
+// for `expired_answer_secs`, then is purged: on every new grant and every `sweep_interval`.
+// At most `max_pending` grants are held (expired ones not yet purged included); a device code
+// request beyond that is refused with 503 until grants leave. Grants issued by the owner's own
+// delegation are not refused.
+struct DeviceGrantLimits {
+  std::size_t max_pending = 10000;
+  std::uint64_t expired_answer_secs = 600;
+  std::chrono::seconds sweep_interval{60};
+  std::uint64_t ttl_secs = 600;  // a grant's lifetime and the answer's expires_in
+};
+
 struct AuthContext {
   // The node's persistence engine, shared by every route.
   std::shared_ptr<const dadur_persist::engine::Engine> engine;
@@ -64,6 +78,8 @@ struct AuthContext {
   std::chrono::milliseconds oauth_timeout{std::chrono::seconds(15)};
   // Password-login back-off per login name and per client address.
   session::LoginBackoffSettings login_backoff;
+  // The bound of the device-grant table.
+  DeviceGrantLimits device_grants;
 };
 
 // Adds every authentication route to `router`. Fails only when the OAuth providers' HTTP client
