@@ -460,3 +460,92 @@ TEST(HttpServer, ShutdownClosesRequestsWaitingForBodyRoom) {
 
 }  // namespace
 }  // namespace dadur_http
+
+namespace dadur_http {
+namespace {
+
+using boost::asio::awaitable;
+using testing::RunningServer;
+using testing::Runtime;
+
+// A request head must be complete within its deadline, counted from the accept for a
+// connection's first request; a keep-alive connection between requests is held to the idle
+// timeout only.
+TEST(HttpServer, UnfinishedRequestHeadsAreClosedAtTheirDeadline) {
+  Runtime rt;
+  ServerOptions options;
+  options.header_timeout = std::chrono::seconds(1);
+  RunningServer srv(rt, body_router(), options);
+  ASSERT_TRUE(srv.ok());
+  auto script = R"(
+import http.client, socket, sys, time
+port = int(sys.argv[1])
+silent = socket.create_connection(("127.0.0.1", port))
+partial = socket.create_connection(("127.0.0.1", port))
+partial.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n")
+for s in (silent, partial):
+    s.settimeout(30)
+    print("closed", s.recv(4096) == b"")
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+c.request("GET", "/hello")
+r = c.getresponse()
+print(r.status, r.read().decode())
+time.sleep(2.5)
+c.request("GET", "/hello")
+r = c.getresponse()
+print(r.status, r.read().decode())
+)";
+  auto py = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, std::to_string(srv.port())});
+  EXPECT_EQ(py.out, "closed True\nclosed True\n200 hello there\n200 hello there\n") << py.err;
+}
+
+// Connections beyond an address's cap, or beyond the total, close the connection idle longest
+// (of that address, or of all); requests are then served at once. Loopback addresses stand for
+// different clients.
+TEST(HttpServer, ConnectionCapsCloseTheOldestIdleConnectionsFirst) {
+  Runtime rt;
+  ServerOptions options;
+  options.max_connections = 8;
+  options.max_connections_per_address = 4;
+  options.header_timeout = std::chrono::seconds(60);  // only the caps close connections here
+  RunningServer srv(rt, body_router(), options);
+  ASSERT_TRUE(srv.ok());
+  auto script = R"(
+import http.client, socket, sys, time
+port = int(sys.argv[1])
+def hold(source, n):
+    out = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+        s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n")
+        out.append(s)
+        time.sleep(0.05)
+    return out
+def get(source):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    c.request("GET", "/hello")
+    r = c.getresponse()
+    out = r.status
+    r.read()
+    c.close()
+    return out
+def closed(s):
+    s.settimeout(30)
+    try:
+        return s.recv(4096) == b""
+    except ConnectionResetError:
+        return True
+# One address: ten held heads; a request from the same address is served, and the oldest held
+# connections were closed to make room.
+a = hold("127.0.0.2", 10)
+print(get("127.0.0.2"), [closed(s) for s in a[:6]])
+# Two more addresses fill the total; a fourth address is served at once.
+b = hold("127.0.0.3", 4) + hold("127.0.0.4", 4)
+print(get("127.0.0.5"), closed(b[0]))
+)";
+  auto py = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, std::to_string(srv.port())});
+  EXPECT_EQ(py.out, "200 [True, True, True, True, True, True]\n200 True\n") << py.err;
+}
+
+}  // namespace
+}  // namespace dadur_http
