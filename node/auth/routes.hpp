@@ -80,6 +80,8 @@ struct AuthContext {
   session::LoginBackoffSettings login_backoff;
   // The bound of the device-grant table.
   DeviceGrantLimits device_grants;
+  // At most this many OAuth login states wait for their callback.
+  std::size_t oauth_max_pending_states = 10000;
 };
 
 // Adds every authentication route to `router`. Fails only when the OAuth providers' HTTP client
