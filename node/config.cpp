@@ -1,13 +1,16 @@
 #include "node/config.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "base/src/log.hpp"
 
@@ -84,12 +87,31 @@ ServerConfig ServerConfig::defaults() { return from_home(std::filesystem::path(D
 
 std::string ServerConfig::dsn() const { return "sqlite:///" + (data_dir / DATABASE_FILE_NAME).string(); }
 
+namespace {
+
+// Creates `dir` and its missing parents owner-only (0700, whatever the umask) and narrows `dir`
+// itself to 0700 when it already exists.
+std::error_code create_owner_only(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    if (ec) return ec;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  if (!std::filesystem::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  return ec;
+}
+
+}  // namespace
+
 std::expected<void, std::string> ServerConfig::ensure_dirs() const {
   for (const auto* dir : {&data_dir, &identity_dir}) {
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (!ec && !std::filesystem::is_directory(*dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return std::unexpected("create " + dir->string() + ": " + ec.message());
+    if (auto ec = create_owner_only(*dir)) return std::unexpected("create " + dir->string() + ": " + ec.message());
   }
   return {};
 }

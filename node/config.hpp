@@ -51,8 +51,9 @@ struct ServerConfig {
 
   // "sqlite:///" followed by `data_dir`/dadur_engine.db.
   std::string dsn() const;
-  // Creates data_dir, then identity_dir, with their parents. Error: "create {path}: {os error}";
-  // a failure on data_dir leaves identity_dir alone.
+  // Creates data_dir, then identity_dir, with their parents, owner-only (0700); both are narrowed
+  // to 0700 when they exist already. Error: "create {path}: {os error}"; a failure on data_dir
+  // leaves identity_dir alone.
   std::expected<void, std::string> ensure_dirs() const;
 };
 

@@ -1,7 +1,9 @@
 // TCP interfaces over loopback with Python peers: split and merged reads, EOF mid-frame, the
-// frame-length cap, IPv6 names, reconnection with its notice and queued packets, the attempt
-// limit.
+// frame-length cap, the connection caps and the deadline of a started frame, IPv6 names,
+// reconnection with its notice and queued packets, the attempt limit.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,10 +22,10 @@ struct Server {
   std::optional<NewInterfaceReceiver> accepted;
 };
 
-Server start_server(Runtime& rt, const tcp_ep& at) {
+Server start_server(Runtime& rt, const tcp_ep& at, tcpi::TcpServerLimits limits = {}) {
   Server s;
   auto [tx, rx] = new_interface_channel();
-  auto r = tcpi::spawn_tcp_server(rt.executor(), at, s.ids, std::move(tx), 8, std::nullopt);
+  auto r = tcpi::spawn_tcp_server(rt.executor(), at, s.ids, std::move(tx), 8, std::nullopt, limits);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
   s.accepted.emplace(std::move(rx));
   return s;
@@ -98,6 +100,91 @@ s.close()
   ASSERT_TRUE(second);
   EXPECT_EQ(hex(second->data), hex(dadur_base::as_bytes("still up")));
   EXPECT_TRUE(logs.has("TCP interface " + handle->info.name + ": frame exceeds HW_MTU (262144), discarding"));
+  peer.wait_exit();
+}
+
+// Connections beyond the cap per address or in all are closed as they are accepted, and a place
+// is given back when its connection ends. Loopback addresses stand for different peers.
+TEST(TcpServer, ConnectionCapsPerAddressAndInAll) {
+  LogCapture logs("", "trace");
+  Runtime rt;
+  const auto port = free_port();
+  auto server = start_server(rt, tcp_ep(boost::asio::ip::make_address("127.0.0.1"), port),
+                                     {.max_connections = 6, .max_connections_per_address = 3});
+  const std::string script = R"PY(
+import os, socket, sys, time
+port, go = int(sys.argv[1]), sys.argv[2]
+def wait_for(path):
+    deadline = time.monotonic() + 30
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+def connect(source):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+    return s
+def refused(s):
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+a = [connect("127.0.0.2") for _ in range(3)]
+print("OVER_ADDRESS", refused(connect("127.0.0.2")), flush=True)
+b = [connect("127.0.0.3") for _ in range(3)]
+print("OVER_ALL", refused(connect("127.0.0.4")), flush=True)
+a[0].close()
+wait_for(go + "1")
+again = connect("127.0.0.4")
+print("AGAIN", flush=True)
+wait_for(go + "2")
+)PY";
+  dadur_testing::TempDir dir;
+  const auto go = (dir / "go").string();
+  PythonPeer peer(script, {std::to_string(port), go});
+  EXPECT_EQ(peer.line_starting("OVER_ADDRESS ", 30s), "True");
+  EXPECT_EQ(peer.line_starting("OVER_ALL ", 30s), "True");
+  std::vector<InterfaceHandle> handles;
+  while (auto h = receive_within(*server.accepted, 2s)) handles.push_back(std::move(*h));
+  EXPECT_EQ(handles.size(), 6u);
+  EXPECT_EQ(logs.count_containing("refused: connection limit reached"), 2u);
+  // The first connection's end gives its place back: a seventh connection is served.
+  ASSERT_TRUE(wait_until([&] { return !handles[0].is_online(); }, 10s));
+  std::ofstream(go + "1").close();
+  EXPECT_TRUE(peer.line_starting("AGAIN", 30s));
+  auto seventh = receive_within(*server.accepted, 10s);
+  ASSERT_TRUE(seventh);
+  EXPECT_EQ(seventh->info.name.rfind("tcp_server/127.0.0.4:", 0), 0u) << seventh->info.name;
+  std::ofstream(go + "2").close();
+  peer.wait_exit();
+}
+
+// A frame whose first bytes came must be finished before its deadline, or the connection is
+// dropped; whole frames keep a connection up however long it lives.
+TEST(TcpServer, StartedFrameMustEndBeforeItsDeadline) {
+  LogCapture logs("", "trace");
+  Runtime rt;
+  const auto port = free_port();
+  auto server = start_server(rt, tcp_ep(boost::asio::ip::make_address("127.0.0.1"), port),
+                                     {.frame_timeout = std::chrono::seconds(1)});
+  const std::string script = std::string(PY_HDLC) + R"PY(
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+s.sendall(frame(b"whole"))
+time.sleep(1.5)
+s.sendall(frame(b"later"))
+s.sendall(frame(b"unfinished" * 1000)[:-1])
+try:
+    print("CLOSED", s.recv(1) == b"", flush=True)
+except ConnectionResetError:
+    print("CLOSED", True, flush=True)
+)PY";
+  PythonPeer peer(script, {std::to_string(port)});
+  auto handle = receive_within(*server.accepted);
+  ASSERT_TRUE(handle);
+  auto whole = receive_within(handle->incoming, 10s);
+  auto later = receive_within(handle->incoming, 10s);
+  ASSERT_TRUE(whole && later);
+  EXPECT_EQ(hex(later->data), hex(dadur_base::as_bytes("later")));
+  EXPECT_EQ(peer.line_starting("CLOSED ", 30s), "True");
+  EXPECT_TRUE(logs.wait_for("TCP interface " + handle->info.name +
+                            ": frame not finished within 1000 ms, dropping the connection"));
   peer.wait_exit();
 }
 

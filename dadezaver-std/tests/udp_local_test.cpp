@@ -1,6 +1,6 @@
 // The UDP interface with Python senders and receiver, and the local shared-instance socket:
 // owner-only file, a same-user Python client, a client of another uid refused, our client
-// refusing a server of another uid, a leftover file replaced.
+// refusing a server of another uid, a leftover file replaced, the user's own socket folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -73,20 +73,30 @@ b.sendto(bytes(range(256)) * 4 + b"x" * 40, ("127.0.0.1", port))
   EXPECT_TRUE(logs.wait_for("UDP udp_5 outgoing channel closed"));
 }
 
-// Points the temporary directory at a fresh folder for the test's sockets.
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* was = std::getenv(name)) old_ = was;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Points the user's runtime folder at a fresh owner-only folder for the test's sockets.
 class LocalSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-    ::chmod(dir_.path().c_str(), 0755);
-  }
-  void TearDown() override {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
+  void SetUp() override { ::chmod(dir_.path().c_str(), 0700); }
   dadur_testing::TempDir dir_;
-  std::optional<std::string> old_;
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
 };
 
 const char* PY_LOCAL_CLIENT = R"PY(
@@ -172,11 +182,17 @@ TEST_F(LocalSocketTest, OwnerOnlySocketAndSameUserClient) {
 
 bool can_switch_user() { return ::getuid() == 0 && std::filesystem::exists("/usr/bin/setpriv"); }
 
+// Skips a test that runs a peer under another uid where that cannot be done (fails under CI).
+#define REQUIRE_SWITCH_USER()                                                                 \
+  do {                                                                                        \
+    if (!can_switch_user()) {                                                                 \
+      if (dadur_testing::under_ci()) FAIL() << "needs root and setpriv under CI";             \
+      GTEST_SKIP() << "needs root and setpriv to run a peer under another uid";               \
+    }                                                                                         \
+  } while (0)
+
 TEST_F(LocalSocketTest, OtherUsersAreRefusedBothWays) {
-  if (!can_switch_user()) {
-    if (dadur_testing::under_ci()) FAIL() << "needs root and setpriv under CI";
-    GTEST_SKIP() << "needs root and setpriv to run a peer under another uid";
-  }
+  REQUIRE_SWITCH_USER();
   LogCapture logs("", "trace");
   Runtime rt;
   auto ids = make_id_counter(0);
@@ -191,7 +207,8 @@ TEST_F(LocalSocketTest, OtherUsersAreRefusedBothWays) {
     peer.wait_exit();
   }
   {
-    // Even with the file opened up, the peer's credentials are checked.
+    // Even with the file and its folder opened up, the peer's credentials are checked.
+    ::chmod(dir_.path().c_str(), 0711);
     ::chmod(path.c_str(), 0666);
     PythonPeer peer(std::string(PY_HDLC) + PY_LOCAL_CLIENT, {path.string()}, as_nobody);
     EXPECT_TRUE(logs.wait_for("Local client refused: uid 65534"));
@@ -199,14 +216,14 @@ TEST_F(LocalSocketTest, OtherUsersAreRefusedBothWays) {
     peer.wait_exit();
     EXPECT_FALSE(rx.try_receive().has_value());
   }
-  // A server run by another user is refused by our client.
-  ::chmod(dir_.path().c_str(), 01777);
+  ::chmod(dir_.path().c_str(), 0700);
+  // A server run by another user is refused by our client (its socket is moved into our folder,
+  // where that user could not have made it).
+  dadur_testing::TempDir open_dir;
+  ::chmod(open_dir.path().c_str(), 01777);
+  const auto foreign = open_dir.path() / "s";
   const std::string other_server = R"PY(
 import socket, sys, time, os
-try:
-    os.unlink(sys.argv[1])
-except OSError:
-    pass
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind(sys.argv[1]); os.chmod(sys.argv[1], 0o666); s.listen(1)
 print("LISTENING", flush=True)
@@ -216,12 +233,57 @@ try:
 except OSError:
     pass
 )PY";
-  PythonPeer server(other_server, {local::socket_path("other").string()}, as_nobody);
+  PythonPeer server(other_server, {foreign.string()}, as_nobody);
   ASSERT_TRUE(server.line_starting("LISTENING"));
+  ASSERT_EQ(::rename(foreign.c_str(), local::socket_path("other").c_str()), 0);
   auto client = local::spawn_local_client(rt.executor(), 1, "other", 8);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().code, std::make_error_code(std::errc::permission_denied));
   server.wait_exit();
+}
+
+// The socket folder is the user's own: $XDG_RUNTIME_DIR when it is a folder of this user closed
+// to others, else ".dadezaver/run" in the home, made owner-only. A name squatted by another user
+// in the temporary directory does not stop the shared instance.
+TEST(LocalSocketFolder, IsTheUsersOwnAndNotTheTemporaryDirectory) {
+  REQUIRE_SWITCH_USER();
+  LogCapture logs("", "trace");
+  Runtime rt;
+  dadur_testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const auto tmp = dir.path() / "tmp";
+  const auto home = dir.path() / "home";
+  const auto open_runtime = dir.path() / "open-runtime";
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(open_runtime);
+  ::chmod(tmp.c_str(), 01777);
+  ::chmod(open_runtime.c_str(), 0777);
+  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  ScopedEnv home_env("HOME", home.string());
+  // Another user takes the names in the temporary directory first.
+  const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto squat = dadur_testing::run_process({as_nobody[0], as_nobody[1], as_nobody[2], as_nobody[3], "/bin/sh", "-c",
+                                            "umask 022 && : > " + (tmp / "morvantis-dzv-default").string()});
+  ASSERT_EQ(squat.exit_code, 0) << squat.err;
+  for (const std::optional<std::string>& runtime : {std::optional<std::string>(), std::optional(open_runtime.string())}) {
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime);
+    const auto path = local::socket_path("default");
+    EXPECT_EQ(path, home / ".dadezaver" / "run" / "morvantis-dzv-default");
+    auto ids = make_id_counter(0);
+    auto [tx, rx] = new_interface_channel();
+    auto started = local::spawn_local_server(rt.executor(), "default", ids, std::move(tx), 8);
+    ASSERT_TRUE(started) << started.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto client = local::spawn_local_client(rt.executor(), 1, "default", 8);
+    ASSERT_TRUE(client) << client.error().to_string();
+    EXPECT_TRUE(receive_within(rx));
+  }
+  // A runtime folder of this user closed to others is used as it is.
+  ::chmod(open_runtime.c_str(), 0700);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", open_runtime.string());
+  EXPECT_EQ(local::socket_path("default"), open_runtime / "morvantis-dzv-default");
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,14 +47,22 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(5);
 
 std::string openssl_error_text() { return pem::openssl_error_text("unknown TLS library error"); }
 
-// One connection, as the server tracks it. Every field but the strand is touched on the
-// connection's strand only.
+// One connection, as the server tracks it. Every field but the strand, the address, the atomics
+// and `evicted` is touched on the connection's strand only.
 struct ConnState {
-  explicit ConnState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  ConnState(asio::strand<asio::any_io_executor> s, std::string address) : strand(std::move(s)), ip(std::move(address)) {
+    mark_idle();
+  }
   asio::strand<asio::any_io_executor> strand;
-  bool busy = false;         // between reading a request's header and writing its response
+  const std::string ip;                // the client's address
+  std::atomic<bool> busy{false};       // between reading a request's header and writing its response
+  std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks: accepted, or its last response written
+  bool evicted = false;                // guarded by Server::Impl::mu: chosen to be closed for a newer one
+  bool handling = false;     // from the end of a request's body to the end of its response
   bool close_after = false;  // close once the current response is written
   std::function<void()> close_socket;
+
+  void mark_idle() { idle_since = std::chrono::steady_clock::now().time_since_epoch().count(); }
 };
 
 enum class AcceptEnd { Graceful, Cancelled, Failed };
@@ -84,6 +94,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopping = false;  // guarded by mu
   std::map<std::uint64_t, std::shared_ptr<ConnState>> conns;  // guarded by mu
   std::uint64_t next_id = 0;                                   // guarded by mu
+  // Connections per client address, those chosen to be closed left out; guarded by mu.
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::size_t evicting = 0;  // connections chosen to be closed that have not ended yet; guarded by mu
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> bytes_held{0};
   // Set once every connection has been told to close at once: a connection accepted after that
@@ -95,12 +108,49 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return stopping;
   }
 
-  bool try_reserve(std::size_t n) {
+  // Adds `n` reserved bytes unless the total would pass the limit; a caller that already holds
+  // every reserved byte (`own`) always gets room, so one large body is never refused outright.
+  bool try_reserve(std::size_t n, std::size_t own) {
     auto cur = bytes_held.load();
     for (;;) {
-      if (cur != 0 && cur + n > options.max_body_bytes_held) return false;
+      if (cur != own && cur + n > options.max_body_bytes_held) return false;
       if (bytes_held.compare_exchange_weak(cur, cur + n)) return true;
     }
+  }
+
+  // Chooses the connection idle longest (of `ip` when given) to be closed for a newer one and
+  // stops counting it against its address; none when every candidate is in a request. The caller
+  // holds mu and closes the chosen one with `evict`.
+  std::shared_ptr<ConnState> choose_idle_locked(const std::string* ip) {
+    std::shared_ptr<ConnState> oldest;
+    std::int64_t since = std::numeric_limits<std::int64_t>::max();
+    for (auto& [id, c] : conns) {
+      if (c->evicted || c->busy || (ip != nullptr && c->ip != *ip)) continue;
+      if (const auto s = c->idle_since.load(); s < since) {
+        since = s;
+        oldest = c;
+      }
+    }
+    if (oldest) {
+      oldest->evicted = true;
+      ++evicting;
+      uncount_locked(oldest->ip);
+    }
+    return oldest;
+  }
+
+  void uncount_locked(const std::string& ip) {
+    if (auto it = per_address.find(ip); it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+
+  static void evict(const std::shared_ptr<ConnState>& c) {
+    asio::post(c->strand, [c] {
+      if (!c->busy && c->close_socket) {
+        c->close_socket();
+      } else {
+        c->close_after = true;
+      }
+    });
   }
 
   void close_all(bool graceful) {
@@ -112,7 +162,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     for (auto& c : all) {
       asio::post(c->strand, [c, graceful] {
-        if (graceful && c->busy) {
+        if (graceful && c->handling) {
           c->close_after = true;
         } else if (c->close_socket) {
           c->close_socket();
@@ -163,23 +213,64 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
   (void)ec;
 }
 
-// Releases reserved body bytes when a request is done.
-struct Reservation {
-  std::shared_ptr<Server::Impl> impl;
-  std::size_t bytes = 0;
-  ~Reservation() {
-    if (impl && bytes != 0) impl->bytes_held.fetch_sub(bytes);
+// The body bytes one request holds against the server's limit; given back by `release` or when
+// the reservation ends, whichever comes first.
+class Reservation {
+ public:
+  explicit Reservation(std::shared_ptr<Server::Impl> impl) : impl_(std::move(impl)) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { release(); }
+
+  std::size_t bytes() const { return bytes_; }
+  bool try_add(std::size_t n) {
+    if (n == 0) return true;
+    if (!impl_->try_reserve(n, bytes_)) return false;
+    bytes_ += n;
+    return true;
   }
+  void release() {
+    if (bytes_ != 0) impl_->bytes_held.fetch_sub(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<Server::Impl> impl_;
+  std::size_t bytes_ = 0;
 };
+
+enum class Room { Reserved, TimedOut, Closing };
+
+// Waits for room for `n` more body bytes until the request's deadline, or until the connection is
+// told to close (shutdown).
+asio::awaitable<Room> reserve_room(Server::Impl& impl, ConnState& st, Reservation& reservation, std::size_t n,
+                                   std::chrono::steady_clock::time_point deadline) {
+  while (!reservation.try_add(n)) {
+    if (st.close_after || impl.is_stopping()) co_return Room::Closing;
+    if (std::chrono::steady_clock::now() >= deadline) co_return Room::TimedOut;
+    co_await wait_for(POLL_INTERVAL);
+  }
+  co_return Room::Reserved;
+}
 
 template <class Stream>
 asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::shared_ptr<ConnState> st,
                                      Stream& stream, beast::tcp_stream& tcp, PeerAddress peer, bool tls) {
   const auto& opt = impl->options;
   beast::flat_buffer buffer;
+  bool first = true;
   for (;;) {
     if (st->close_after) break;
-    tcp.expires_after(opt.idle_timeout);
+    if (!first && buffer.size() == 0) {
+      // Between requests a connection may stay idle up to the idle timeout; the next head's own
+      // deadline starts with its first byte.
+      tcp.expires_after(opt.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    tcp.expires_after(opt.header_timeout);
     bhttp::request_parser<bhttp::empty_body> hp;
     hp.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
     hp.body_limit(boost::none);
@@ -222,7 +313,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::sh
     auto match = impl->router.match(req.method, req.path);
     Response res;
     bool close_after = false;
-    Reservation reservation;
+    Reservation reservation(impl);
     if (match.route == nullptr) {
       res = Response::empty(match.status);
       if (match.status == 405) res.headers.set("allow", match.allow);
@@ -233,35 +324,49 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::sh
         res = Response::text(413, "payload too large");
         close_after = true;
       } else {
-        bool body_ok = true;
-        if (has_body) {
-          if (expects_continue) {
-            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-            auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-            (void)wn;
-            if (wec) break;
-          }
-          std::size_t need = content_length ? static_cast<std::size_t>(*content_length) : limit;
-          need = std::min(need, opt.max_body_bytes_held);
-          while (!impl->try_reserve(need)) co_await wait_for(POLL_INTERVAL);
-          reservation.impl = impl;
-          reservation.bytes = need;
+        const auto deadline = std::chrono::steady_clock::now() + opt.idle_timeout;
+        // A body of known length reserves it before it is read; a chunked one reserves what it
+        // brings, read by read.
+        Room room = Room::Reserved;
+        if (content_length && *content_length > 0) {
+          const auto need = std::min(static_cast<std::size_t>(*content_length), opt.max_body_bytes_held);
+          room = co_await reserve_room(*impl, *st, reservation, need, deadline);
+        }
+        if (room == Room::Reserved && has_body && expects_continue) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+          auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+          (void)wn;
+          if (wec) break;
         }
         bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
         bp.body_limit(static_cast<std::uint64_t>(limit));
         tcp.expires_after(opt.idle_timeout);
-        auto [rec, rn] = co_await bhttp::async_read(stream, buffer, bp, asio::as_tuple(asio::use_awaitable));
-        (void)rn;
-        if (rec == bhttp::error::body_limit) {
+        beast::error_code rec;
+        while (room == Room::Reserved && !bp.is_done()) {
+          auto [e, rn] = co_await bhttp::async_read_some(stream, buffer, bp, asio::as_tuple(asio::use_awaitable));
+          (void)rn;
+          if (e) {
+            rec = e;
+            break;
+          }
+          const std::size_t have = bp.get().body().size();
+          if (have > reservation.bytes()) {
+            room = co_await reserve_room(*impl, *st, reservation, have - reservation.bytes(), deadline);
+          }
+        }
+        if (room == Room::Closing) break;
+        if (room == Room::TimedOut) {
+          res = Response::text(503, "server busy");
+          close_after = true;
+        } else if (rec == bhttp::error::body_limit) {
           res = Response::text(413, "payload too large");
           close_after = true;
-          body_ok = false;
         } else if (rec) {
           break;
-        }
-        if (body_ok) {
+        } else {
           req.body = std::move(bp.get().body());
           req.path_params = std::move(match.params);
+          st->handling = true;
           tcp.expires_never();
           try {
             res = co_await match.route->handler(std::move(req));
@@ -269,11 +374,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::sh
             dadur_base::log::error(LOG_TARGET, "request handler failed", {{"error", e.what()}});
             res = Response::empty(500);
           }
-          reservation = Reservation{};
         }
       }
     }
+    reservation.release();
 
+    st->handling = true;
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& f : res.headers) out.insert(f.name, f.value);
     const std::size_t body_size = res.body.size();
@@ -304,27 +410,33 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::Impl> impl, std::sh
       (void)w1;
       wec = e1;
     }
+    st->mark_idle();
     st->busy = false;
+    st->handling = false;
     if (wec || !keep_alive) break;
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<Server::Impl> impl, std::shared_ptr<ConnState> st,
-                              std::uint64_t id, tcp::socket socket) {
+// The client's address; IPv4 peers of a dual-stack listener in their own form.
+template <class Socket>
+PeerAddress peer_of(const Socket& socket) {
   PeerAddress peer;
-  {
-    boost::system::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-        peer.ip = addr.to_v6().to_v4().to_string();
-      } else {
-        peer.ip = addr.to_string();
-      }
-      peer.port = ep.port();
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (!ec) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      peer.ip = addr.to_v6().to_v4().to_string();
+    } else {
+      peer.ip = addr.to_string();
     }
+    peer.port = ep.port();
   }
+  return peer;
+}
+
+asio::awaitable<void> session(std::shared_ptr<Server::Impl> impl, std::shared_ptr<ConnState> st,
+                              std::uint64_t id, tcp::socket socket, PeerAddress peer) {
   {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -336,8 +448,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> impl, std::shared_pt
     tcp.socket().close(ignored);
   };
   try {
-    if (impl->force_closed) {
-      // The server was cancelled while this connection was being accepted.
+    if (impl->force_closed || st->close_after) {
+      // The server was cancelled, or the connection chosen to be closed, while it was starting.
     } else if (impl->ssl) {
       beast::ssl_stream<beast::tcp_stream&> stream(tcp, *impl->ssl);
       tcp.expires_after(HANDSHAKE_TIMEOUT);
@@ -381,6 +493,11 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> impl, std::shared_pt
   {
     std::lock_guard lock(impl->mu);
     impl->conns.erase(id);
+    if (st->evicted) {
+      --impl->evicting;
+    } else {
+      impl->uncount_locked(st->ip);
+    }
   }
   impl->active.fetch_sub(1);
 }
@@ -396,6 +513,14 @@ asio::awaitable<AcceptEnd> accept_loop(std::shared_ptr<Server::Impl> impl) {
   for (;;) {
     if (impl->is_stopping()) co_return AcceptEnd::Graceful;
     while (impl->active.load() >= impl->options.max_connections) {
+      // Full: the connection idle longest makes room (one at a time); with none idle, new
+      // connections wait in the listen backlog.
+      std::shared_ptr<ConnState> oldest;
+      {
+        std::lock_guard lock(impl->mu);
+        if (impl->evicting == 0) oldest = impl->choose_idle_locked(nullptr);
+      }
+      if (oldest) Server::Impl::evict(oldest);
       asio::steady_timer t(co_await asio::this_coro::executor);
       t.expires_after(POLL_INTERVAL);
       auto [tec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -421,15 +546,36 @@ asio::awaitable<AcceptEnd> accept_loop(std::shared_ptr<Server::Impl> impl) {
       impl->serve_error = ec.message();
       co_return AcceptEnd::Failed;
     }
-    auto st = std::make_shared<ConnState>(asio::strand<asio::any_io_executor>(conn_strand));
+    PeerAddress peer = peer_of(socket);
+    auto st = std::make_shared<ConnState>(asio::strand<asio::any_io_executor>(conn_strand), peer.ip);
     std::uint64_t id = 0;
+    std::shared_ptr<ConnState> oldest;
+    bool refused = false;
     {
       std::lock_guard lock(impl->mu);
-      id = impl->next_id++;
-      impl->conns.emplace(id, st);
+      // Over the address's cap: its connection idle longest makes room; with none idle, the new
+      // connection is closed at once.
+      if (auto it = impl->per_address.find(peer.ip);
+          it != impl->per_address.end() && it->second >= impl->options.max_connections_per_address) {
+        oldest = impl->choose_idle_locked(&peer.ip);
+        refused = !oldest;
+      }
+      if (!refused) {
+        id = impl->next_id++;
+        impl->conns.emplace(id, st);
+        ++impl->per_address[peer.ip];
+      }
+    }
+    if (oldest) Server::Impl::evict(oldest);
+    if (refused) {
+      dadur_base::log::debug(LOG_TARGET, "connection refused: address at its connection cap",
+                             {{"peer", peer.to_string()}});
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     impl->active.fetch_add(1);
-    asio::co_spawn(st->strand, session(impl, st, id, std::move(socket)), asio::detached);
+    asio::co_spawn(st->strand, session(impl, st, id, std::move(socket), std::move(peer)), asio::detached);
   }
 }
 

@@ -2,9 +2,16 @@
 // the implementation; the server runs on the executor of the coroutine that awaits `bind` and
 // `serve`.
 //
-// Limits of our own: at most `max_connections` connections are served at once (further ones wait
-// in the listen backlog), and request bodies held in memory (read but not yet answered) total at
-// most `max_body_bytes_held`; a request whose body does not fit waits until others finish.
+// Limits of our own: at most `max_connections` connections are served at once and at most
+// `max_connections_per_address` from one client address; a connection over either cap closes the
+// connection idle longest (one not between a request's head and its answer) of the same scope,
+// or, when none is idle, waits in the listen backlog (total) or is closed at once (per address).
+// A request head must arrive within `header_timeout`, counted from its first byte (from the
+// accept, for a connection's first request). Request bodies held in memory (read but not yet answered) total at
+// most `max_body_bytes_held`: a body with a Content-Length reserves its length before it is read,
+// a chunked body reserves what it brings as it arrives, and every reservation is given back when
+// the request is answered or fails. A request that finds no room waits up to `idle_timeout`, then
+// is answered 503 and its connection closed; shutdown closes such waiting requests at once.
 //
 //   dadur_http::Server server(router, {});
 //   if (auto bound = co_await server.bind(addr); !bound) ...;
@@ -42,9 +49,11 @@ struct TlsServerSettings {
 
 struct ServerOptions {
   std::size_t max_connections = 1024;
+  std::size_t max_connections_per_address = 64;
   std::size_t max_body_bytes_held = 256 * 1024 * 1024;
   std::size_t max_header_bytes = 64 * 1024;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};  // also bounds one read or write
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
   std::optional<TlsServerSettings> tls;
 };
 

@@ -1,6 +1,9 @@
 // The server and router over real loopback sockets, driven by curl and Python's http.client.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -328,6 +331,220 @@ print("closed", data.split(b"\r\n")[0].decode())
   auto held = holder.get();
   EXPECT_EQ(held.out, "closed HTTP/1.1 200 OK\n") << held.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace dadur_http
+
+namespace dadur_http {
+namespace {
+
+using boost::asio::awaitable;
+using testing::RunningServer;
+using testing::Runtime;
+
+// `/hold` keeps its body's room until `release` is set (at most 30 seconds).
+Router body_router(std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(true)) {
+  Router r;
+  r.get("/hello", [](Request) -> awaitable<Response> { co_return Response::text(200, "hello there"); });
+  r.post("/post", [](Request req) -> awaitable<Response> { co_return Response::text(200, std::to_string(req.body.size())); },
+         {.body_limit = 2 * 1024 * 1024});
+  r.post("/hold", [release](Request req) -> awaitable<Response> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 3000 && !release->load(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return Response::text(200, std::to_string(req.body.size()));
+  });
+  return r;
+}
+
+TEST(HttpServer, BodyReservationsAreGivenBackAndChunkedBodiesReserveWhatTheyBring) {
+  Runtime rt;
+  // Room for four route limits: a chunked body that reserved the whole limit, or a reservation
+  // never given back, would stop POSTs after four requests.
+  RunningServer srv(rt, body_router(), ServerOptions{.max_body_bytes_held = 8 * 1024 * 1024});
+  ASSERT_TRUE(srv.ok());
+  auto script = R"(
+import http.client, sys, time
+port = int(sys.argv[1])
+deadline = time.monotonic() + 120
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+ok = 0
+for i in range(2000):
+    if time.monotonic() > deadline:
+        break
+    c.request("POST", "/post", body=iter([b"ab"]), encode_chunked=True, headers={"Transfer-Encoding": "chunked"})
+    r = c.getresponse()
+    if r.status == 200 and r.read() == b"2":
+        ok += 1
+    else:
+        break
+c.close()
+print("chunked", ok)
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+c.request("POST", "/post", body=b"x" * (2 * 1024 * 1024))
+r = c.getresponse()
+print("sized", r.status, r.read().decode())
+c.request("GET", "/hello")
+r = c.getresponse()
+print("get", r.status, r.read().decode())
+)";
+  auto py = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, std::to_string(srv.port())});
+  EXPECT_EQ(py.out, "chunked 2000\nsized 200 2097152\nget 200 hello there\n") << py.err;
+}
+
+// A's 900 bytes are held by its handler against a limit of 1000; a second request's 500 bytes
+// find no room. The script writes `marker` once that request waits.
+const char* const HOLD_ROOM_SCRIPT = R"(
+import os, socket, sys, time
+port, marker = int(sys.argv[1]), sys.argv[2]
+a = socket.create_connection(("127.0.0.1", port))
+a.sendall(b"POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n" + b"a" * 900)
+time.sleep(0.3)
+b = socket.create_connection(("127.0.0.1", port))
+b.settimeout(60)
+b.sendall(b"POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n")
+open(marker, "w").close()
+data = b""
+while True:
+    chunk = b.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+print(data.split(b"\r\n")[0].decode(), data.endswith(b"server busy"))
+)";
+
+ServerOptions small_room(std::chrono::milliseconds idle) {
+  ServerOptions options;
+  options.max_body_bytes_held = 1000;
+  options.idle_timeout = idle;
+  return options;
+}
+
+TEST(HttpServer, WaitForBodyRoomEndsAtTheRequestsDeadline) {
+  Runtime rt;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  RunningServer srv(rt, body_router(release), small_room(std::chrono::seconds(1)));
+  ASSERT_TRUE(srv.ok());
+  dadur_testing::TempDir dir;
+  auto py = dadur_testing::run_process(
+      {dadur_testing::system_python(), "-c", HOLD_ROOM_SCRIPT, std::to_string(srv.port()), (dir / "waiting").string()});
+  *release = true;
+  EXPECT_EQ(py.out, "HTTP/1.1 503 Service Unavailable True\n") << py.err;
+}
+
+TEST(HttpServer, ShutdownClosesRequestsWaitingForBodyRoom) {
+  Runtime rt;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  RunningServer srv(rt, body_router(release), small_room(std::chrono::seconds(60)));
+  ASSERT_TRUE(srv.ok());
+  dadur_testing::TempDir dir;
+  const auto marker = dir / "waiting";
+  auto holder = std::async(std::launch::async, [&] {
+    return dadur_testing::run_process(
+        {dadur_testing::system_python(), "-c", HOLD_ROOM_SCRIPT, std::to_string(srv.port()), marker.string()});
+  });
+  for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  srv.server().shutdown();
+  // The waiting request is closed at once; the one in its handler is still answered.
+  auto py = holder.get();
+  EXPECT_EQ(py.out, " False\n") << py.err;
+  *release = true;
+  auto ended = srv.finish(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value()) << "serve did not end";
+}
+
+}  // namespace
+}  // namespace dadur_http
+
+namespace dadur_http {
+namespace {
+
+using boost::asio::awaitable;
+using testing::RunningServer;
+using testing::Runtime;
+
+// A request head must be complete within its deadline, counted from the accept for a
+// connection's first request; a keep-alive connection between requests is held to the idle
+// timeout only.
+TEST(HttpServer, UnfinishedRequestHeadsAreClosedAtTheirDeadline) {
+  Runtime rt;
+  ServerOptions options;
+  options.header_timeout = std::chrono::seconds(1);
+  RunningServer srv(rt, body_router(), options);
+  ASSERT_TRUE(srv.ok());
+  auto script = R"(
+import http.client, socket, sys, time
+port = int(sys.argv[1])
+silent = socket.create_connection(("127.0.0.1", port))
+partial = socket.create_connection(("127.0.0.1", port))
+partial.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n")
+for s in (silent, partial):
+    s.settimeout(30)
+    print("closed", s.recv(4096) == b"")
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+c.request("GET", "/hello")
+r = c.getresponse()
+print(r.status, r.read().decode())
+time.sleep(2.5)
+c.request("GET", "/hello")
+r = c.getresponse()
+print(r.status, r.read().decode())
+)";
+  auto py = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, std::to_string(srv.port())});
+  EXPECT_EQ(py.out, "closed True\nclosed True\n200 hello there\n200 hello there\n") << py.err;
+}
+
+// Connections beyond an address's cap, or beyond the total, close the connection idle longest
+// (of that address, or of all); requests are then served at once. Loopback addresses stand for
+// different clients.
+TEST(HttpServer, ConnectionCapsCloseTheOldestIdleConnectionsFirst) {
+  Runtime rt;
+  ServerOptions options;
+  options.max_connections = 8;
+  options.max_connections_per_address = 4;
+  options.header_timeout = std::chrono::seconds(60);  // only the caps close connections here
+  RunningServer srv(rt, body_router(), options);
+  ASSERT_TRUE(srv.ok());
+  auto script = R"(
+import http.client, socket, sys, time
+port = int(sys.argv[1])
+def hold(source, n):
+    out = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+        s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n")
+        out.append(s)
+        time.sleep(0.05)
+    return out
+def get(source):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    c.request("GET", "/hello")
+    r = c.getresponse()
+    out = r.status
+    r.read()
+    c.close()
+    return out
+def closed(s):
+    s.settimeout(30)
+    try:
+        return s.recv(4096) == b""
+    except ConnectionResetError:
+        return True
+# One address: ten held heads; a request from the same address is served, and the oldest held
+# connections were closed to make room.
+a = hold("127.0.0.2", 10)
+print(get("127.0.0.2"), [closed(s) for s in a[:6]])
+# Two more addresses fill the total; a fourth address is served at once.
+b = hold("127.0.0.3", 4) + hold("127.0.0.4", 4)
+print(get("127.0.0.5"), closed(b[0]))
+)";
+  auto py = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, std::to_string(srv.port())});
+  EXPECT_EQ(py.out, "200 [True, True, True, True, True, True]\n200 True\n") << py.err;
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/src/base64.hpp"
@@ -13,6 +19,7 @@
 #include "base/src/log.hpp"
 #include "dadur-crypto/src/random.hpp"
 #include "dadur-crypto/src/sha256.hpp"
+#include "node/auth/expiry_queue.hpp"
 #include "node/auth/route_support.hpp"
 #include "node/auth/user_identity.hpp"
 #include "persist/engine/attestation_store.hpp"
@@ -64,8 +71,11 @@ struct DeviceGrantState {
   EngineHandle engine;
   OwnerSignerResolver owner_signer;
   std::uint64_t ttl_secs = 600;
+  DeviceGrantLimits limits;
   std::mutex grants_lock;
   std::unordered_map<std::string, DeviceGrant> grants;
+  ExpiryQueue<std::uint64_t> expiry;  // device codes by expiry; guarded by "grants lock"
+  std::once_flag sweeper_started;
   std::mutex user_index_lock;
   std::unordered_map<std::string, std::string> user_index;
 };
@@ -137,19 +147,69 @@ struct Issued {
   std::uint64_t expires_at = 0;
 };
 
-std::optional<Issued> issue_grant(DeviceGrantState& state, std::string client_id, std::string scope) {
+void remove_grant(DeviceGrantState& state, std::unordered_map<std::string, DeviceGrant>::iterator it);
+
+// Purges the grants that expired more than `expired_answer_secs` ago; the caller holds "grants
+// lock".
+void purge_expired(DeviceGrantState& state, std::uint64_t now) {
+  const std::uint64_t keep = state.limits.expired_answer_secs;
+  if (now < keep) return;
+  const auto same_grant = [&](const std::string& device_code, std::uint64_t at) {
+    auto it = state.grants.find(device_code);
+    return it != state.grants.end() && it->second.expires_at == at ? it : state.grants.end();
+  };
+  state.expiry.sweep(now - keep, [&](const std::string& device_code, std::uint64_t at) {
+    if (auto it = same_grant(device_code, at); it != state.grants.end()) remove_grant(state, it);
+  });
+  state.expiry.compact(2 * state.limits.max_pending + 64, [&](const std::string& device_code, std::uint64_t at) {
+    return same_grant(device_code, at) != state.grants.end();
+  });
+}
+
+// Purges expired grants every `sweep_interval` while the router's state lives.
+boost::asio::awaitable<void> sweep_grants(std::weak_ptr<DeviceGrantState> weak, std::chrono::seconds every) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto state = weak.lock();
+    if (ec || !state) co_return;
+    std::lock_guard lock(state->grants_lock);
+    purge_expired(*state, session::now_unix());
+  }
+}
+
+// Starts the sweeper once, on the executor of the first request that issues a grant.
+boost::asio::awaitable<void> start_sweeper(const std::shared_ptr<DeviceGrantState>& state) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::call_once(state->sweeper_started, [&] {
+    boost::asio::co_spawn(executor, sweep_grants(state, state->limits.sweep_interval), boost::asio::detached);
+  });
+}
+
+enum class IssueRefusal { RandomUnavailable, TableFull };
+
+// `capped`: refused when the table holds `max_pending` grants (the device's own requests).
+std::expected<Issued, IssueRefusal> issue_grant(DeviceGrantState& state, std::string client_id, std::string scope,
+                                                bool capped) {
   std::array<std::uint8_t, 8> code_bytes{};
   std::array<std::uint8_t, 32> device_bytes{};
-  if (!dadur_crypto::random::fill(code_bytes) || !dadur_crypto::random::fill(device_bytes)) return std::nullopt;
+  if (!dadur_crypto::random::fill(code_bytes) || !dadur_crypto::random::fill(device_bytes)) {
+    return std::unexpected(IssueRefusal::RandomUnavailable);
+  }
   Issued issued;
   issued.user_code = user_code_from(code_bytes);
   issued.device_code =
       dadur_base::base64::encode(dadur_base::ByteView(device_bytes), dadur_base::base64::Variant::UrlSafeNoPad);
-  issued.expires_at = session::now_unix() + state.ttl_secs;
+  const std::uint64_t now = session::now_unix();
+  issued.expires_at = now + state.ttl_secs;
   {
     std::lock_guard lock(state.grants_lock);
+    purge_expired(state, now);
+    if (capped && state.grants.size() >= state.limits.max_pending) return std::unexpected(IssueRefusal::TableFull);
     state.grants[issued.device_code] =
         DeviceGrant{issued.user_code, std::move(client_id), std::move(scope), Pending{}, issued.expires_at};
+    state.expiry.push(issued.device_code, issued.expires_at);
   }
   {
     std::lock_guard lock(state.user_index_lock);
@@ -325,7 +385,9 @@ Task<Response> device_code(StateHandle state, Request request) {
                   "invalid_client: the actor (client_id) must be a registered federation identity — register the "
                   "agent's fed-ID before requesting a device code");
   }
-  auto issued = issue_grant(*state, client_id, body->scope.value_or(std::string(DEFAULT_SCOPE)));
+  co_await start_sweeper(state);
+  auto issued = issue_grant(*state, client_id, body->scope.value_or(std::string(DEFAULT_SCOPE)), true);
+  if (!issued && issued.error() == IssueRefusal::TableFull) co_return err(503, "store: too many pending device grants");
   if (!issued) co_return err(500, "random source unavailable");
   co_return Response::json(
       200, "{\"device_code\":" + json_string(issued->device_code) + ",\"user_code\":" + json_string(issued->user_code) +
@@ -526,7 +588,7 @@ Task<Response> delegate(StateHandle state, Request request) {
   } else {
     co_return err(400, "invalid mode " + quoted_mode(body->mode) + " (expected \"create\" or \"existing\")");
   }
-  auto issued = issue_grant(*state, agent, scope);
+  auto issued = issue_grant(*state, agent, scope, false);
   if (!issued) co_return err(500, "random source unavailable");
   auto signer = co_await resolve_owner_signer(state);
   if (!signer) co_return std::move(signer.error());
@@ -607,8 +669,10 @@ boost::asio::awaitable<std::variant<session::SessionCaller, dadur_http::Response
 
 dadur_http::Router router(std::shared_ptr<const dadur_persist::engine::Engine> engine, std::string user_label,
                           std::filesystem::path user_dir, std::filesystem::path agent_seed_dir,
-                          OwnerSignerResolver resolve_owner_signer) {
+                          OwnerSignerResolver resolve_owner_signer, DeviceGrantLimits limits) {
   auto state = std::make_shared<DeviceGrantState>();
+  state->limits = limits;
+  state->ttl_secs = limits.ttl_secs;
   state->engine = std::move(engine);
   state->user_label = std::move(user_label);
   state->user_dir = std::move(user_dir);

@@ -38,10 +38,11 @@ std::string user_code_from(const std::array<std::uint8_t, 8>& bytes);
 // The eight routes under /v1/auth/device: code, token, claim (the device, no credentials); deny,
 // grants, approve, delegate, revoke (the owner). `user_label` names the owner's identity in
 // `user_dir`; agents minted by delegation keep their seeds in `agent_seed_dir`.
-// `resolve_owner_signer` opens the owner's signer (unset: the node has none).
+// `resolve_owner_signer` opens the owner's signer (unset: the node has none). The grant table is
+// bounded as `limits` says.
 dadur_http::Router router(std::shared_ptr<const dadur_persist::engine::Engine> engine, std::string user_label,
                           std::filesystem::path user_dir, std::filesystem::path agent_seed_dir,
-                          OwnerSignerResolver resolve_owner_signer);
+                          OwnerSignerResolver resolve_owner_signer, DeviceGrantLimits limits = {});
 
 // The owner gate of the owner-side routes: a non-delegated SYSTEM_ADMIN caller with full_access;
 // otherwise the finished 401/403/503 answer.

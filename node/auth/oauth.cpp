@@ -12,6 +12,7 @@
 #include "base/src/log.hpp"
 #include "dadur-crypto/src/random.hpp"
 #include "node/auth/bootstrap.hpp"
+#include "node/auth/expiry_queue.hpp"
 #include "node/auth/roles.hpp"
 #include "node/auth/route_support.hpp"
 #include "node/auth/routers.hpp"
@@ -63,8 +64,10 @@ struct OAuthState {
   std::string callback_base_url;
   EngineHandle engine;
   std::shared_ptr<const ProviderClient> client;
+  std::size_t max_pending_states = 10000;
   std::mutex csrf_mutex;
-  std::unordered_map<std::string, Clock::time_point> csrf;
+  std::unordered_map<std::string, Clock::time_point> csrf;  // state value -> expiry
+  ExpiryQueue<Clock::time_point> csrf_expiry;               // guarded by csrf_mutex
   std::mutex providers_mutex;
   std::unordered_map<std::string, ProviderConfig> providers;
 
@@ -74,8 +77,16 @@ struct OAuthState {
     if (it == providers.end()) return std::nullopt;
     return it->second;
   }
+  // The caller holds csrf_mutex.
   void purge_expired(Clock::time_point now) {
-    std::erase_if(csrf, [now](const auto& entry) { return entry.second <= now; });
+    const auto live = [this](const std::string& value, Clock::time_point at) {
+      auto it = csrf.find(value);
+      return it != csrf.end() && it->second == at;
+    };
+    csrf_expiry.sweep(now, [&](const std::string& value, Clock::time_point at) {
+      if (live(value, at)) csrf.erase(value);
+    });
+    csrf_expiry.compact(2 * max_pending_states + 64, live);
   }
 };
 using StateHandle = std::shared_ptr<OAuthState>;
@@ -182,7 +193,9 @@ Task<Response> oauth_login(StateHandle state, Request request) {
     value = std::move(*drawn);
     const auto now = Clock::now();
     state->purge_expired(now);
+    if (state->csrf.size() >= state->max_pending_states) co_return err(503, "too many pending oauth logins; retry later");
     state->csrf[value] = now + STATE_LIFETIME;
+    state->csrf_expiry.push(value, now + STATE_LIFETIME);
   }
   Response r = Response::empty(307);
   r.headers.set("Location", state->client->authorize_url(provider, config->client_id, value, callback_for(*state, provider)));
@@ -313,8 +326,9 @@ Task<Response> finish_oauth_login(EngineHandle engine, OAuthIdentity identity) {
 }
 
 dadur_http::Router router(std::shared_ptr<const dadur_persist::engine::Engine> engine, std::string callback_base_url,
-                          std::shared_ptr<const ProviderClient> client) {
+                          std::shared_ptr<const ProviderClient> client, std::size_t max_pending_states) {
   auto state = std::make_shared<OAuthState>();
+  state->max_pending_states = max_pending_states;
   state->callback_base_url =
       support::trim_unicode(callback_base_url).empty() ? std::string(DEFAULT_CALLBACK_BASE) : std::move(callback_base_url);
   state->engine = std::move(engine);

@@ -119,8 +119,10 @@ boost::asio::awaitable<dadur_http::Response> finish_oauth_login(
 
 // GET/POST /v1/auth/oauth/providers (POST behind the loopback guard), GET
 // /v1/auth/oauth/{provider}/login and /callback, POST /v1/auth/native/google and /apple.
-// `callback_base_url` is the setting's text; empty or blank selects DEFAULT_CALLBACK_BASE.
+// `callback_base_url` is the setting's text; empty or blank selects DEFAULT_CALLBACK_BASE. At most
+// `max_pending_states` login states wait for their callback (expired ones are swept as logins
+// start); a login beyond that is answered 503.
 dadur_http::Router router(std::shared_ptr<const dadur_persist::engine::Engine> engine, std::string callback_base_url,
-                          std::shared_ptr<const ProviderClient> client);
+                          std::shared_ptr<const ProviderClient> client, std::size_t max_pending_states = 10000);
 
 }  // namespace dadur_server::auth::oauth

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/src/router.hpp"
+#include "node/auth/login_backoff.hpp"
 #include "node/auth/routes.hpp"
 #include "node/auth/session.hpp"
 
@@ -19,7 +20,9 @@ using EngineHandle = std::shared_ptr<const dadur_persist::engine::Engine>;
 
 namespace session {
 // POST /v1/auth/login, /v1/auth/logout, /v1/auth/refresh; GET /v1/auth/me, /v1/auth/owner-hint.
-dadur_http::Router router(EngineHandle engine);
+// Logins back off as `backoff` says (see login_backoff.hpp); a refresh retires the token it
+// replaces.
+dadur_http::Router router(EngineHandle engine, LoginBackoffSettings backoff = {});
 }  // namespace session
 
 namespace api_keys {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "node/auth/login_backoff.hpp"
 #include "persist/verify/hybrid.hpp"
 
 namespace dadur_http {
@@ -39,6 +42,18 @@ namespace dadur_server::auth {
 using OwnerSignerResolver = std::function<
     boost::asio::awaitable<std::expected<std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>,
                                          std::string>>()>;
+
+// How the device-grant table is bounded. A grant that has expired still answers "expired_token"
+// for `expired_answer_secs`, then is purged: on every new grant and every `sweep_interval`.
+// At most `max_pending` grants are held (expired ones not yet purged included); a device code
+// request beyond that is refused with 503 until grants leave. Grants issued by the owner's own
+// delegation are not refused.
+struct DeviceGrantLimits {
+  std::size_t max_pending = 10000;
+  std::uint64_t expired_answer_secs = 600;
+  std::chrono::seconds sweep_interval{60};
+  std::uint64_t ttl_secs = 600;  // a grant's lifetime and the answer's expires_in
+};
 
 struct AuthContext {
   // The node's persistence engine, shared by every route.
@@ -61,6 +76,12 @@ struct AuthContext {
   // time limit of one provider request.
   std::filesystem::path oauth_ca_file;
   std::chrono::milliseconds oauth_timeout{std::chrono::seconds(15)};
+  // Password-login back-off per login name and per client address.
+  session::LoginBackoffSettings login_backoff;
+  // The bound of the device-grant table.
+  DeviceGrantLimits device_grants;
+  // At most this many OAuth login states wait for their callback.
+  std::size_t oauth_max_pending_states = 10000;
 };
 
 // Adds every authentication route to `router`. Fails only when the OAuth providers' HTTP client

@@ -171,6 +171,21 @@ std::expected<std::string, RandomUnavailable> issue_session_token(std::string_vi
   return token;
 }
 
+bool end_session(std::string_view token) {
+  if (!token.starts_with("sess:")) return false;
+  const auto rest = token.substr(5);
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const auto digest = dadur_crypto::sha256(bytes_of(rest.substr(colon + 1)));
+  auto& table = session_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.sessions.find(digest);
+  if (it == table.sessions.end() || it->second.wa_id != rest.substr(0, colon)) return false;
+  const bool live = it->second.expires_at > now_unix();
+  table.sessions.erase(it);
+  return live;
+}
+
 std::size_t end_sessions_for(std::string_view wa_id) {
   auto& table = session_table();
   std::lock_guard lock(table.mutex);

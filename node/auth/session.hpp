@@ -52,6 +52,8 @@ std::uint64_t password_derivations();
 // ---- sessions ----
 
 std::expected<std::string, RandomUnavailable> issue_session_token(std::string_view wa_id, std::uint64_t expires_in);
+// Removes the session of exactly this token ("sess:" + wa_id + ":" + secret); whether it was live.
+bool end_session(std::string_view token);
 // Removes every session of the user; the number removed.
 std::size_t end_sessions_for(std::string_view wa_id);
 

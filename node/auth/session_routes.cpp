@@ -4,6 +4,7 @@
 
 #include "base/src/json/record.hpp"
 #include "base/src/utf8.hpp"
+#include "node/auth/login_backoff.hpp"
 #include "node/auth/route_support.hpp"
 #include "node/auth/routers.hpp"
 
@@ -77,6 +78,28 @@ Task<Response> login(EngineHandle engine, Request request) {
   co_return token_answer(*token, LOGIN_LIFETIME, user.role, user.wa_id);
 }
 
+// Login under the back-off: an attempt on a login name or from an address that is backing off is
+// answered 429 with Retry-After before anything else; the outcome of every other attempt feeds
+// the back-off (a refused password or an unknown name counts as a failure).
+Task<Response> login_with_backoff(EngineHandle engine, std::shared_ptr<LoginBackoff> backoff, Request request) {
+  auto parsed = dadur_base::json::from_text<LoginRequest>(request.body);
+  if (!parsed) co_return co_await login(std::move(engine), std::move(request));
+  const std::string account = parsed->username;
+  const std::string address = request.peer.ip;
+  if (const auto wait = backoff->wait_for(account, address); wait.count() > 0) {
+    Response refused = err(429, "too many failed login attempts; retry later");
+    refused.headers.set("Retry-After", std::to_string(wait.count()));
+    co_return refused;
+  }
+  Response answer = co_await login(std::move(engine), std::move(request));
+  if (answer.status == 200) {
+    backoff->succeeded(account, address);
+  } else if (answer.status == 401) {
+    backoff->failed(account, address);
+  }
+  co_return answer;
+}
+
 Task<Response> me(EngineHandle engine, Request request) {
   auto token = support::bearer_exact(request.headers);
   if (!token) co_return err(401, "missing or malformed bearer token");
@@ -102,6 +125,8 @@ Task<Response> refresh(EngineHandle engine, Request request) {
   auto user = co_await blocking([&] { return users.get(id); });
   if (!user) co_return support::store_failure(user.error());
   if (!*user || !(*user)->active) co_return err(401, "session not active");
+  // The token is exchanged, not copied: of two refreshes of one token only one gets a new one.
+  if (!end_session(*token)) co_return err(401, "session not active");
   const std::uint64_t lifetime = refresh_lifetime((*user)->role);
   auto fresh = issue_session_token(id, lifetime);
   if (!fresh) co_return random_failure();
@@ -176,9 +201,10 @@ Task<Response> owner_hint(EngineHandle engine, Request) {
 
 }  // namespace
 
-dadur_http::Router router(EngineHandle engine) {
+dadur_http::Router router(EngineHandle engine, LoginBackoffSettings backoff_settings) {
   dadur_http::Router r;
-  r.post("/v1/auth/login", [engine](Request q) { return login(engine, std::move(q)); });
+  auto backoff = std::make_shared<LoginBackoff>(backoff_settings);
+  r.post("/v1/auth/login", [engine, backoff](Request q) { return login_with_backoff(engine, backoff, std::move(q)); });
   r.post("/v1/auth/logout", [engine](Request q) { return logout(engine, std::move(q)); });
   r.get("/v1/auth/me", [engine](Request q) { return me(engine, std::move(q)); });
   r.post("/v1/auth/refresh", [engine](Request q) { return refresh(engine, std::move(q)); });

@@ -2,6 +2,8 @@
 // real file system, the free-space rule and the bootstrap peer list.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sys/statvfs.h>
 
 #include <fstream>
@@ -46,6 +48,30 @@ TEST(ServerSettings, EnsureDirsCreatesBothAndStopsAtTheFirstFailure) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("create " + blocked.data_dir.string() + ": ")) << failed.error();
   EXPECT_FALSE(std::filesystem::exists(blocked.identity_dir));
+}
+
+// The node's folders are its own: made owner-only whatever the umask, and narrowed when an
+// earlier start left them open to others.
+TEST(ServerSettings, EnsureDirsMakesTheFoldersOwnerOnly) {
+  dadur_testing::TempDir tmp;
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_mask = ::umask(0);
+  const auto fresh = ServerConfig::from_home(tmp / "fresh" / "home", "k");
+  ASSERT_TRUE(fresh.ensure_dirs());
+  const auto old = ServerConfig::from_home(tmp / "old", "k");
+  std::filesystem::create_directories(old.data_dir);
+  std::filesystem::create_directories(old.identity_dir);
+  ::chmod(old.data_dir.c_str(), 0755);
+  ::chmod(old.identity_dir.c_str(), 0777);
+  ASSERT_TRUE(old.ensure_dirs());
+  ::umask(old_mask);
+  for (const auto& p : {fresh.home, fresh.data_dir, fresh.identity_dir, old.data_dir, old.identity_dir}) {
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
 }
 
 TEST(HostCapabilities, FreeSpaceAgainstTheMinimum) {

@@ -93,10 +93,7 @@ std::string logical_name(std::string_view instance) { return fmt::format("dzv/{}
 std::filesystem::path socket_path(std::string_view instance) {
   std::string file = "morvantis-" + logical_name(instance);
   std::replace(file.begin(), file.end(), '/', '-');
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  return dir / file;
+  return detail::socket_dir() / file;
 }
 
 std::expected<void, IoError> spawn_local_server(const boost::asio::any_io_executor& executor, std::string_view instance,

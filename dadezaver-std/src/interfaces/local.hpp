@@ -1,7 +1,7 @@
 // The local shared-instance interface: programs on the same host attach to the node through a
-// Unix-domain stream socket in the temporary directory, HDLC-framed both ways. The server turns
-// every accepted connection into a local-client interface; a node that attaches to a shared
-// instance run by another process connects as a client. Both ends accept only a peer running
+// Unix-domain stream socket in the user's own socket folder (see owner_socket.hpp), HDLC-framed
+// both ways. The server turns every accepted connection into a local-client interface; a node
+// that attaches to a shared instance run by another process connects as a client. Both ends accept only a peer running
 // under the same user: the socket file is owner-only and the peer's credentials are checked.
 #pragma once
 
@@ -21,7 +21,7 @@ inline constexpr std::uint32_t HW_MTU = 262144;
 
 // "dzv/{instance}".
 std::string logical_name(std::string_view instance);
-// The socket file: the temporary directory joined with "morvantis-" and the logical name with
+// The socket file: the user's socket folder joined with "morvantis-" and the logical name with
 // every "/" replaced by "-".
 std::filesystem::path socket_path(std::string_view instance);
 

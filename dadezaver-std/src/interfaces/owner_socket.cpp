@@ -1,7 +1,9 @@
 #include "dadezaver-std/src/interfaces/owner_socket.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/src/secret_file.hpp"
 #include "dadezaver-std/src/interfaces/spawn_support.hpp"
 
 namespace dadezaver_std::interfaces::detail {
@@ -24,10 +27,37 @@ std::expected<void, IoError> check_socket_path_fits(const std::filesystem::path&
   return {};
 }
 
+std::filesystem::path socket_dir() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    struct stat st {};
+    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+      return runtime;
+    }
+  }
+  std::filesystem::path home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
+    home = env;
+  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  } else {
+    home = "/";
+  }
+  return home / ".dadezaver" / "run";
+}
+
 std::expected<stream::acceptor, IoError> listen_owner_only(const boost::asio::any_io_executor& executor,
                                                            const std::filesystem::path& path,
                                                            std::string_view dir_prefix, int backlog) {
   if (auto fits = check_socket_path_fits(path); !fits) return std::unexpected(fits.error());
+  if (auto folder = dadur_base::secret_file::ensure_private_directory(path.parent_path()); !folder) {
+    return std::unexpected(IoError{folder.error().code ? folder.error().code : std::make_error_code(std::errc::permission_denied),
+                                   "socket folder: " + folder.error().to_string()});
+  }
+  struct stat folder_st {};
+  if (::stat(path.parent_path().c_str(), &folder_st) != 0 || folder_st.st_uid != ::geteuid()) {
+    return std::unexpected(IoError{std::make_error_code(std::errc::permission_denied),
+                                   fmt::format("socket folder {} belongs to another user", path.parent_path().string())});
+  }
   std::string dir_template = (path.parent_path() / fmt::format("{}XXXXXX", dir_prefix)).string();
   if (::mkdtemp(dir_template.data()) == nullptr)
     return std::unexpected(IoError{std::error_code(errno, std::system_category()), "cannot create private directory"});

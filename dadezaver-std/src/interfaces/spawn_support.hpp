@@ -54,9 +54,9 @@ template <typename Socket>
 boost::asio::awaitable<void> run_stream_connection(Socket socket, std::string name, Sender<IncomingPacket> incoming,
                                                    Receiver<OutgoingPacket> outgoing,
                                                    std::shared_ptr<InterfaceCounters> counters, std::size_t max_frame_len,
-                                                   const char* target, const char* kind) {
+                                                   const char* target, const char* kind, StreamLimits limits) {
   auto rx = co_await stream_interface_task(std::move(socket), std::move(name), std::move(incoming), std::move(outgoing),
-                                           std::move(counters), max_frame_len, target, kind);
+                                           std::move(counters), max_frame_len, target, kind, std::move(limits));
   rx.close();
 }
 
@@ -65,12 +65,12 @@ template <typename Socket>
 std::expected<InterfaceHandle, IoError> spawn_stream_interface(const boost::asio::any_io_executor& executor,
                                                                InterfaceInfo info, Socket socket, std::size_t capacity,
                                                                std::size_t max_frame_len, const char* target,
-                                                               const char* kind) {
+                                                               const char* kind, StreamLimits limits = {}) {
   std::string name = info.name;
   auto make = [&](Sender<IncomingPacket> incoming, Receiver<OutgoingPacket> outgoing,
                   std::shared_ptr<InterfaceCounters> counters) {
     return run_stream_connection(std::move(socket), std::move(name), std::move(incoming), std::move(outgoing),
-                                 std::move(counters), max_frame_len, target, kind);
+                                 std::move(counters), max_frame_len, target, kind, std::move(limits));
   };
   return spawn_with_channels(executor, std::move(info), capacity, ReadySignal::ready_immediate(), make);
 }

@@ -6,11 +6,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +33,14 @@ inline constexpr std::size_t STREAM_READ_BUFFER = 2000;
 inline constexpr std::size_t STREAM_FRAME_BUFFER = 1000;
 inline constexpr std::size_t STREAM_BATCH_LIMIT = 64 * 1024;
 
+// What one stream connection is held to beyond its framing.
+struct StreamLimits {
+  // A frame whose first byte has arrived must end within this, or the connection is dropped.
+  std::optional<std::chrono::milliseconds> frame_timeout;
+  // Kept until the connection ends (a server's place for it among its connections).
+  std::shared_ptr<void> place;
+};
+
 // `kind` is the word that starts every message ("TCP interface", "Local interface").
 template <typename Socket>
 boost::asio::awaitable<Receiver<OutgoingPacket>> stream_interface_task(Socket socket, std::string name,
@@ -35,7 +48,7 @@ boost::asio::awaitable<Receiver<OutgoingPacket>> stream_interface_task(Socket so
                                                                         Receiver<OutgoingPacket> outgoing,
                                                                         std::shared_ptr<InterfaceCounters> counters,
                                                                         std::size_t max_frame_len, const char* target,
-                                                                        const char* kind) {
+                                                                        const char* kind, StreamLimits limits = {}) {
   using boost::asio::experimental::as_tuple;
   using boost::asio::use_awaitable;
   namespace log = dadur_base::log;
@@ -44,8 +57,29 @@ boost::asio::awaitable<Receiver<OutgoingPacket>> stream_interface_task(Socket so
     dadezaver_core::framing::hdlc::Deframer deframer(max_frame_len);
     std::array<std::uint8_t, STREAM_READ_BUFFER> buffer{};
     std::uint64_t oversized_seen = 0;
+    boost::asio::steady_timer frame_timer(socket.get_executor());
+    std::chrono::steady_clock::time_point frame_started{};
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(buffer), as_tuple(use_awaitable));
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (limits.frame_timeout && deframer.pending_len() > 0) {
+        // A frame has started: the rest of it must come before its deadline.
+        using namespace boost::asio::experimental::awaitable_operators;
+        frame_timer.expires_at(frame_started + *limits.frame_timeout);
+        auto read = socket.async_read_some(boost::asio::buffer(buffer), as_tuple(use_awaitable));
+        auto expiry = frame_timer.async_wait(as_tuple(use_awaitable));
+        auto first = co_await (std::move(read) || std::move(expiry));
+        if (first.index() == 1) {
+          log::warn(target, fmt::format("{} {}: frame not finished within {} ms, dropping the connection", kind, name,
+                                        limits.frame_timeout->count()));
+          co_return;
+        }
+        std::tie(ec, n) = std::get<0>(first);
+      } else {
+        auto [read_ec, read_n] = co_await socket.async_read_some(boost::asio::buffer(buffer), as_tuple(use_awaitable));
+        ec = read_ec;
+        n = read_n;
+      }
       if (ec == boost::asio::error::eof || (!ec && n == 0)) {
         log::debug(target, fmt::format("{} {} disconnected (EOF)", kind, name));
         co_return;
@@ -56,7 +90,10 @@ boost::asio::awaitable<Receiver<OutgoingPacket>> stream_interface_task(Socket so
         co_return;
       }
       counters->rx_bytes.fetch_add(n);
+      const bool was_pending = deframer.pending_len() > 0;
       auto frames = deframer.process(dadur_base::ByteView(buffer.data(), n));
+      // A frame that began in this chunk starts its deadline now.
+      if (deframer.pending_len() > 0 && (!was_pending || !frames.empty())) frame_started = std::chrono::steady_clock::now();
       if (deframer.oversized() != oversized_seen) {
         oversized_seen = deframer.oversized();
         log::warn(target, fmt::format("{} {}: frame exceeds HW_MTU ({}), discarding", kind, name, max_frame_len));
@@ -108,6 +145,7 @@ boost::asio::awaitable<Receiver<OutgoingPacket>> stream_interface_task(Socket so
   socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);
   incoming.reset();
+  limits.place.reset();
   co_return std::move(outgoing);
 }
 

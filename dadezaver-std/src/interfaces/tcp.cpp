@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,19 +35,56 @@ void set_socket_options(tcp::socket& socket) {
 
 std::expected<InterfaceHandle, IoError> spawn_tcp_interface_from_stream(const boost::asio::any_io_executor& executor,
                                                                         InterfaceId id, std::string name,
-                                                                        tcp::socket socket, std::size_t capacity) {
+                                                                        tcp::socket socket, std::size_t capacity,
+                                                                        detail::StreamLimits limits) {
   InterfaceInfo info;
   info.name = std::move(name);
   info.hw_mtu = HW_MTU;
   info.id = id;
   return detail::spawn_stream_interface(executor, std::move(info), std::move(socket), capacity, HW_MTU, TARGET,
-                                        "TCP interface");
+                                        "TCP interface", std::move(limits));
+}
+
+// The connections a server serves at once, in all and per client address.
+struct ConnectionCount {
+  std::mutex mutex;
+  std::size_t total = 0;
+  std::unordered_map<std::string, std::size_t> per_address;
+};
+
+// One connection's place in the count, given back when the connection ends.
+struct Place {
+  Place(std::shared_ptr<ConnectionCount> c, std::string a) : count(std::move(c)), address(std::move(a)) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  std::shared_ptr<ConnectionCount> count;
+  std::string address;
+  ~Place() {
+    std::lock_guard lock(count->mutex);
+    --count->total;
+    if (auto it = count->per_address.find(address); it != count->per_address.end() && --it->second == 0) {
+      count->per_address.erase(it);
+    }
+  }
+};
+
+// A place for a connection from `address`; none when a cap is reached.
+std::shared_ptr<Place> take_place(const std::shared_ptr<ConnectionCount>& count, const std::string& address,
+                                  const TcpServerLimits& limits) {
+  std::lock_guard lock(count->mutex);
+  auto it = count->per_address.find(address);
+  const std::size_t from_address = it == count->per_address.end() ? 0 : it->second;
+  if (count->total >= limits.max_connections || from_address >= limits.max_connections_per_address) return nullptr;
+  ++count->total;
+  ++count->per_address[address];
+  return std::make_shared<Place>(count, address);
 }
 
 awaitable<void> accept_task(std::shared_ptr<tcp::acceptor> acceptor, InterfaceIdCounter next_id,
                             NewInterfaceSender new_interfaces, std::size_t capacity,
-                            std::optional<dadezaver_core::ifac::IfacConfig> ifac) {
+                            std::optional<dadezaver_core::ifac::IfacConfig> ifac, TcpServerLimits limits) {
   auto executor = co_await boost::asio::this_coro::executor;
+  auto count = std::make_shared<ConnectionCount>();
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(as_tuple(use_awaitable));
     if (new_interfaces.is_closed()) co_return;
@@ -54,10 +94,18 @@ awaitable<void> accept_task(std::shared_ptr<tcp::acceptor> acceptor, InterfaceId
     }
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
+    auto place = take_place(count, peer.address().to_string(), limits);
+    if (!place) {
+      log::debug(TARGET, fmt::format("TCP connection from {} refused: connection limit reached", endpoint_text(peer)));
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     const InterfaceId id = interfaces::next_id(next_id);
     std::string name = fmt::format("tcp_server/{}", endpoint_text(peer));
     set_socket_options(socket);
-    auto handle = spawn_tcp_interface_from_stream(executor, id, name, std::move(socket), capacity);
+    auto handle = spawn_tcp_interface_from_stream(executor, id, name, std::move(socket), capacity,
+                                                  detail::StreamLimits{limits.frame_timeout, std::move(place)});
     if (!handle) {
       log::warn(TARGET, fmt::format("TCP accept error: {}", handle.error().to_string()));
       continue;
@@ -151,7 +199,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 std::expected<void, IoError> spawn_tcp_server(const boost::asio::any_io_executor& executor, const tcp::endpoint& listen,
                                               InterfaceIdCounter next_id, NewInterfaceSender new_interfaces,
                                               std::size_t channel_capacity,
-                                              std::optional<dadezaver_core::ifac::IfacConfig> ifac) {
+                                              std::optional<dadezaver_core::ifac::IfacConfig> ifac,
+                                              TcpServerLimits limits) {
   if (auto ok = detail::check_capacity(channel_capacity); !ok) return std::unexpected(ok.error());
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -167,9 +216,9 @@ std::expected<void, IoError> spawn_tcp_server(const boost::asio::any_io_executor
   boost::asio::co_spawn(
       executor,
       [acceptor = std::move(shared), ids = std::move(next_id), tx = std::move(new_interfaces), cap = channel_capacity,
-       code = std::move(ifac), probe = std::move(probe)]() mutable -> awaitable<void> {
+       code = std::move(ifac), probe = std::move(probe), limits]() mutable -> awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto accepting = accept_task(acceptor, std::move(ids), std::move(tx), cap, std::move(code));
+        auto accepting = accept_task(acceptor, std::move(ids), std::move(tx), cap, std::move(code), limits);
         auto watching = detail::watch_new_interface_channel(std::move(probe), TARGET,
                                                             "TCP server shutting down (event loop exited)");
         co_await (std::move(accepting) || std::move(watching));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,12 +31,23 @@ struct TcpClientParams {
   std::optional<ReconnectSender> reconnect_notifier;
 };
 
+// What a TCP server holds for peers it has not yet heard a whole packet from. A connection beyond
+// `max_connections` in all or `max_connections_per_address` from one address is closed as soon
+// as it is accepted; a frame whose first byte has arrived must end within `frame_timeout`, or
+// its connection is dropped.
+struct TcpServerLimits {
+  std::size_t max_connections = 256;
+  std::size_t max_connections_per_address = 16;
+  std::chrono::milliseconds frame_timeout{std::chrono::seconds(30)};
+};
+
 // Binds and listens (SO_REUSEADDR, backlog 128), then accepts on `executor` until the
 // new-interface channel closes.
 std::expected<void, IoError> spawn_tcp_server(const boost::asio::any_io_executor& executor,
                                               const boost::asio::ip::tcp::endpoint& listen, InterfaceIdCounter next_id,
                                               NewInterfaceSender new_interfaces, std::size_t channel_capacity,
-                                              std::optional<dadezaver_core::ifac::IfacConfig> ifac);
+                                              std::optional<dadezaver_core::ifac::IfacConfig> ifac,
+                                              TcpServerLimits limits = {});
 
 // Gives the client's handle at once; the first connection attempt starts right away.
 std::expected<InterfaceHandle, IoError> spawn_tcp_client_with_reconnect(const boost::asio::any_io_executor& executor,

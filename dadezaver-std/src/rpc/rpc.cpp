@@ -59,10 +59,7 @@ std::string rpc_logical_name(std::string_view instance) { return fmt::format("dz
 std::filesystem::path rpc_socket_path(std::string_view instance) {
   std::string file = "morvantis-" + rpc_logical_name(instance);
   std::replace(file.begin(), file.end(), '/', '-');
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  return dir / file;
+  return interfaces::detail::socket_dir() / file;
 }
 
 std::expected<void, std::error_code> spawn_rpc_server(const boost::asio::any_io_executor& executor,

@@ -17,7 +17,8 @@ namespace dadezaver_std::rpc {
 
 // "dzv/{instance}/rpc".
 std::string rpc_logical_name(std::string_view instance);
-// The temporary directory joined with "morvantis-" and the logical name, "/" replaced by "-".
+// The user's socket folder (the local interface's) joined with "morvantis-" and the logical name,
+// "/" replaced by "-".
 std::filesystem::path rpc_socket_path(std::string_view instance);
 
 // Removes a leftover file, binds the socket (owner-only from the start), logs "RPC server

@@ -97,8 +97,12 @@ struct DadezaverTransportConfig {
   std::uint64_t local_epoch = 0;
   // The node's forwarding mode; always handed to the node builder.
   bool enable_transport = false;
-  // Inbound links accepted at one time; a link request beyond that is not accepted.
+  // Inbound links accepted at one time. When they are all taken, the oldest link that has not
+  // identified its peer is closed to make room; with none, a link request is not accepted.
   std::size_t max_inbound_links = 32;
+  // Inbound links one peer (the interface its link requests arrive on) may hold at once; a link
+  // request beyond that is not accepted.
+  std::size_t max_links_per_peer = 8;
   // Age after which entries of the send path's completion and request tables are dropped.
   std::chrono::seconds send_table_max_age{600};
 

@@ -10,6 +10,7 @@
 #include "base/src/overloaded.hpp"
 #include "edge/events.hpp"
 #include "edge/transport/dadezaver/addressing.hpp"
+#include "edge/transport/dadezaver/inbound_links.hpp"
 #include "edge/transport/dadezaver/transport_internal.hpp"
 
 namespace dadur_edge::transport::dadezaver {
@@ -53,6 +54,7 @@ struct DadezaverTransport::ListenState {
   InboundSender sender;
   RootingContext rooting;
   bool inbound_closed = false;
+  InboundLinkBook inbound{t.config_.max_inbound_links, t.config_.max_links_per_peer};
 
   void announce(std::string_view failure_message) {
     const dadezaver_core::destination::DestinationHash hash{t.destination_hash_};
@@ -64,17 +66,36 @@ struct DadezaverTransport::ListenState {
     if (t.event_bus_) t.event_bus_->emit_link(e);
   }
 
+  // The interface a pending link's request came in on, as the node recorded it.
+  std::optional<std::uint64_t> arrival_interface(const ev::LinkRequest& e) {
+    const auto& engine = t.node_->engine();
+    std::lock_guard lock(engine->mutex);
+    auto it = engine->core.links.find(e.link_id);
+    return it == engine->core.links.end() ? std::nullopt : it->second.attached_interface;
+  }
+
   void on_link_request(const ev::LinkRequest& e) {
     auto& tables = *t.tables_;
-    const std::size_t open = tables.inbound_links.with([](const auto& s) { return s.size(); });
-    if (open >= t.config_.max_inbound_links) {
+    auto decision = inbound.admit(e.link_id.bytes, arrival_interface(e));
+    if (std::holds_alternative<InboundLinkBook::Refused>(decision)) {
       // Left unanswered: the node's time-out for unaccepted links removes it.
       dadur_base::log::warn(LOG_TARGET, "link request not accepted: inbound link limit reached",
-                            {{"link", e.link_id.to_string()}, {"limit", t.config_.max_inbound_links}});
+                            {{"link", e.link_id.to_string()},
+                             {"limit", t.config_.max_inbound_links},
+                             {"per_peer", t.config_.max_links_per_peer}});
       return;
+    }
+    if (const auto& evict = std::get<InboundLinkBook::Admitted>(decision).evict) {
+      // The oldest link that never said who it is makes room.
+      const dadezaver_core::link::LinkId old{*evict};
+      dadur_base::log::info(LOG_TARGET, "closing an unidentified inbound link to make room",
+                            {{"closed", old.to_string()}, {"link", e.link_id.to_string()}});
+      tables.inbound_links.with([&](auto& s) { s.erase(*evict); });
+      (void)t.node_->close_link(old);
     }
     auto accepted = t.node_->accept_link(e.link_id);
     if (!accepted) {
+      inbound.closed(e.link_id.bytes);
       dadur_base::log::warn(LOG_TARGET, "accept_link failed", {{"error", accepted.error().to_string()}});
       return;
     }
@@ -94,6 +115,7 @@ struct DadezaverTransport::ListenState {
   }
 
   awaitable<void> on_link_identified(const ev::LinkIdentified& e) {
+    inbound.identified(e.link_id.bytes);
     publish_link(link_event(NetworkEventKind::LinkEstablished, e.link_id.bytes, hex_encode_lower(e.identity_hash),
                             Severity::Info, "link identified"));
     const auto dest = addressing::edge_destination_hash(e.identity_hash);
@@ -112,6 +134,7 @@ struct DadezaverTransport::ListenState {
     tables.link_established_at.with([&](auto& m) { m.erase(id); });
     tables.link_peers.with([&](auto& m) { m.erase(id); });
     tables.inbound_links.with([&](auto& s) { s.erase(id); });
+    inbound.closed(id);
     const std::string reason(dadezaver_core::link::to_string(e.reason));
     dadur_base::log::debug(LOG_TARGET, "link closed", {{"link", e.link_id.to_string()}, {"reason", reason}});
     const Severity severity = e.reason == dadezaver_core::link::LinkCloseReason::Normal ? Severity::Info : Severity::Warning;

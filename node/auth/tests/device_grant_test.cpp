@@ -352,3 +352,65 @@ TEST_F(DeviceGrant, DelegateInBothModes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Device code requests need no credentials, so the table is bounded: expired grants are purged
+// (after answering "expired_token" for a while) on every new grant and by a timer, and a full
+// table refuses new device codes. Python plays the device.
+TEST_F(DeviceGrant, GrantTableIsPurgedAndCapped) {
+  dadur_server::auth::DeviceGrantLimits limits;
+  limits.max_pending = 20;
+  limits.ttl_secs = 2;
+  limits.expired_answer_secs = 2;
+  limits.sweep_interval = std::chrono::seconds(1);
+  server_.reset();
+  serve(dadur_server::auth::device_grant::router(engine_, OWNER_LABEL, user_dir_, {}, {}, limits));
+  const std::string script = R"(
+import http.client, json, sys, time
+port = int(sys.argv[1])
+def post(path, body):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("POST", path, body=json.dumps(body))
+    r = c.getresponse()
+    out = (r.status, json.loads(r.read()))
+    c.close()
+    return out
+def code():
+    return post("/v1/auth/device/code", {"client_id": "agent-1"})
+def poll(device_code):
+    status, body = post("/v1/auth/device/token", {"device_code": device_code, "client_id": "agent-1"})
+    return status, body.get("error")
+issued = [code() for _ in range(20)]
+print(sorted({s for s, _ in issued}), code())
+second = issued[1][1]["device_code"]
+# Nobody polls: only the purge of grants whose answer time is over makes room again, and a purged
+# code is unknown.
+deadline = time.monotonic() + 60
+fresh = code()
+while time.monotonic() < deadline and fresh[0] != 200:
+    time.sleep(0.2)
+    fresh = code()
+print(poll(second))
+# A grant polled until it expires gets the specified 410, then it is gone.
+answers = []
+while time.monotonic() < deadline:
+    answer = poll(fresh[1]["device_code"])
+    if not answers or answers[-1] != answer:
+        answers.append(answer)
+    if answer[0] != 428:
+        break
+    time.sleep(0.2)
+print(answers, poll(fresh[1]["device_code"]))
+print(sorted({code()[0] for _ in range(20)}), code()[0])
+)";
+  auto py = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, std::to_string(server_->port())});
+  EXPECT_EQ(py.out,
+            "[200] (503, {'error': 'store: too many pending device grants'})\n"
+            "(400, 'invalid_grant')\n"
+            "[(428, 'authorization_pending'), (410, 'expired_token')] (400, 'invalid_grant')\n"
+            "[200] 503\n")
+      << py.err;
+}
+
+}  // namespace

@@ -494,3 +494,34 @@ TEST_F(OAuth, NativeRoutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Login states need no credentials, so their table is capped: beyond the cap a login is refused
+// until a state is spent; the states are looked up by value whatever their number. Python plays
+// the browser.
+TEST_F(OAuth, PendingStatesAreCapped) {
+  serve(oauth::router(engine_, "", client_, 50));
+  call("POST", "/v1/auth/oauth/providers", {}, R"({"provider":"github","client_id":"gh-client","client_secret":"s"})");
+  provider_->json_at("/token", R"({"error":"invalid_grant"})", 400);
+  const std::string script = R"(
+import http.client, sys, urllib.parse
+port = int(sys.argv[1])
+def get(path):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("GET", path)
+    r = c.getresponse()
+    out = (r.status, r.getheader("Location"), r.read())
+    c.close()
+    return out
+logins = [get("/v1/auth/oauth/github/login") for _ in range(50)]
+print(sorted({s for s, _, _ in logins}), get("/v1/auth/oauth/github/login")[0::2])
+state = urllib.parse.parse_qs(urllib.parse.urlparse(logins[7][1]).query)["state"][0]
+print(get("/v1/auth/oauth/github/callback?code=c&state=" + state)[0], get("/v1/auth/oauth/github/login")[0],
+      get("/v1/auth/oauth/github/login")[0])
+)";
+  auto py = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, std::to_string(server_->port())});
+  EXPECT_EQ(py.out, "[307] (503, b'{\"error\":\"too many pending oauth logins; retry later\"}')\n502 307 503\n") << py.err;
+}
+
+}  // namespace

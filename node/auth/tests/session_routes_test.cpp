@@ -58,19 +58,25 @@ TEST_F(AuthRoutes, PasswordSessionLifecycle) {
   EXPECT_EQ(member(refreshed.body, "expires_in"), "2592000");
   const std::string second = member(refreshed.body, "access_token");
   EXPECT_NE(second, token);
-  EXPECT_EQ(call("GET", "/v1/auth/me", bearer(token)).status, 200);  // the first stays usable
+  // The refreshed token is retired: it neither resolves nor refreshes again.
+  EXPECT_EQ(call("GET", "/v1/auth/me", bearer(token)).status, 401);
+  EXPECT_EQ(call("POST", "/v1/auth/refresh", bearer(token)).body, R"({"error":"session not active"})");
+  EXPECT_EQ(call("GET", "/v1/auth/me", bearer(second)).status, 200);
+  auto extra = call("POST", "/v1/auth/login", {}, login_body("wa-obs", "hunter22"));
+  ASSERT_EQ(extra.status, 200) << extra.body;
+  const std::string third = member(extra.body, "access_token");
 
-  auto out = call("POST", "/v1/auth/logout", bearer(token));
+  auto out = call("POST", "/v1/auth/logout", bearer(second));
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(out.body, "");
   // Every session of the user has ended; the account itself stays active.
-  for (const auto& t : {token, second}) {
+  for (const auto& t : {token, second, third}) {
     auto after = call("GET", "/v1/auth/me", bearer(t));
     EXPECT_EQ(after.status, 401);
     EXPECT_EQ(after.body, R"({"error":"unknown or inactive session"})");
   }
   EXPECT_EQ(sql("SELECT active FROM zuzadezuz_wa_cert WHERE wa_id='wa-obs'"), "1\n");
-  EXPECT_EQ(call("POST", "/v1/auth/logout", bearer(token)).status, 204);  // unknown session: nothing changes
+  EXPECT_EQ(call("POST", "/v1/auth/logout", bearer(second)).status, 204);  // unknown session: nothing changes
   EXPECT_EQ(call("POST", "/v1/auth/refresh", bearer(second)).body, R"({"error":"session not active"})");
 
   auto again = call("POST", "/v1/auth/login", {}, login_body("wa-obs", "hunter22"));
@@ -258,6 +264,93 @@ TEST_F(AuthRoutes, OwnerHint) {
   add(b);
   auto r = call("GET", "/v1/auth/owner-hint");
   EXPECT_EQ(r.body, R"({"owner_hint":{"masked_email":null,"first_name":"Bert","auth_type":"standard","oauth_provider":null}})");
+}
+
+}  // namespace
+
+namespace {
+
+// Many refreshes of one token leave one live session: each refresh retires the token it replaces,
+// and a token refreshed once cannot be refreshed again (Python as the client).
+TEST_F(AuthRoutes, RefreshRetiresTheTokenItReplaces) {
+  add(user("wa-r", "Rolf", WaRole::Observer, "pw-r"));
+  serve_all();
+  auto login = call("POST", "/v1/auth/login", {}, login_body("wa-r", "pw-r"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string script = R"(
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+def call(method, path, token):
+    c.request(method, path, headers={"Authorization": "Bearer " + token})
+    r = c.getresponse()
+    return r.status, r.read()
+first = token = sys.argv[2]
+seen = [token]
+for _ in range(200):
+    status, body = call("POST", "/v1/auth/refresh", token)
+    assert status == 200, (status, body)
+    token = json.loads(body)["access_token"]
+    seen.append(token)
+live = [t for t in seen if call("GET", "/v1/auth/me", t)[0] == 200]
+print(len(live), live == [token], call("POST", "/v1/auth/refresh", first))
+)";
+  auto py = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, std::to_string(server_->port()),
+                                        member(login.body, "access_token")});
+  EXPECT_EQ(py.out, "1 True (401, b'{\"error\":\"session not active\"}')\n") << py.err;
+}
+
+// Wrong passwords back off per login name and per client address: 429 with Retry-After while
+// backing off (even for the right password), and the right password works once the wait is over.
+TEST_F(AuthRoutes, FailedLoginsBackOff) {
+  add(user("wa-b", "Bert", WaRole::Observer, "pw-b"));
+  add(user("wa-c", "Carl", WaRole::Observer, "pw-c"));
+  dadur_http::Router router;
+  dadur_server::auth::AuthContext ctx;
+  ctx.engine = engine_;
+  ctx.key_label = "node";
+  ctx.login_backoff.account_threshold = 3;
+  ctx.login_backoff.address_threshold = 6;
+  ctx.login_backoff.base_delay = std::chrono::seconds(4);
+  ASSERT_TRUE(dadur_server::auth::add_routes(router, ctx));
+  serve(std::move(router));
+  const std::string script = R"(
+import http.client, json, sys, time
+port = int(sys.argv[1])
+def login(name, pw):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("POST", "/v1/auth/login", body=json.dumps({"username": name, "password": pw}))
+    r = c.getresponse()
+    after = r.getheader("Retry-After")
+    out = (r.status, after is not None and 1 <= int(after) <= 4, json.loads(r.read()).get("error"))
+    c.close()
+    return out
+def wait_out(name, pw):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        status, _, error = login(name, pw)
+        if status != 429:
+            return status
+        time.sleep(0.5)
+    return None
+print([login("wa-b", "wrong")[0] for _ in range(3)])
+print(login("wa-b", "wrong"))
+print(login("wa-b", "pw-b"))
+print(wait_out("wa-b", "pw-b"))
+# The address: six failures over two names; then a third name from the same address waits too.
+print([login("wa-c", "wrong")[0] for _ in range(2)] + [login("nobody-%d" % i, "x")[0] for i in range(4)])
+print(login("wa-b", "pw-b")[0])
+print(wait_out("wa-b", "pw-b"))
+)";
+  auto py = dadur_testing::run_process({dadur_testing::system_python(), "-c", script, std::to_string(server_->port())});
+  EXPECT_EQ(py.out,
+            "[401, 401, 401]\n"
+            "(429, True, 'too many failed login attempts; retry later')\n"
+            "(429, True, 'too many failed login attempts; retry later')\n"
+            "200\n"
+            "[401, 401, 401, 401, 401, 401]\n"
+            "429\n"
+            "200\n")
+      << py.err;
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 
 #include <fmt/format.h>
@@ -211,10 +215,33 @@ Value Statement::column_value(int index) const {
 
 // ---- Connection --------------------------------------------------------------------------
 
+namespace {
+
+// A database file is readable by its owner only: a missing one is created empty with mode 0600
+// before SQLite opens it (SQLite gives its -wal, -shm and journal files the database file's
+// mode), and an existing one of ours, with those files, loses any group or other bits. In-memory
+// databases and URIs are left to SQLite.
+void make_owner_only(const std::string& path, int flags) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  if ((flags & SQLITE_OPEN_CREATE) != 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 077) != 0) ::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
 std::expected<Connection, SqliteError> Connection::open(const std::string& path, int flags) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
     return std::unexpected(SqliteError{SQLITE_MISUSE, fmt::format("path contains a NUL byte at offset {}", nul)});
   }
+  make_owner_only(path, flags);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -31,6 +31,7 @@ TEST(DadezaverTransportConfigTest, CreateGivesDefaultsAndAddKeepsOrder) {
   EXPECT_EQ(config.local_epoch, 0u);
   EXPECT_FALSE(config.enable_transport);
   EXPECT_EQ(config.max_inbound_links, 32u);
+  EXPECT_EQ(config.max_links_per_peer, 8u);
   EXPECT_EQ(config.send_table_max_age, std::chrono::seconds(600));
 
   config.add_interface(LocalInterface{"first", true}).add_interface(AutoInterface{});

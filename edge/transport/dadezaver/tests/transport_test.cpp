@@ -564,32 +564,65 @@ TEST_F(TwoNodes, LinkTimeoutLeavesNoLink) {
   la.stop();
 }
 
-// Of 40 link requests at once, the first 32 are accepted; the rest wait unanswered until the
-// node's time-out for unaccepted links removes them.
-TEST_F(TwoNodes, AcceptsAtMostThirtyTwoInboundLinks) {
+// The inbound links of the transport's node: accepted (active) and waiting for an answer.
+std::pair<std::size_t, std::size_t> incoming_links(const DadezaverTransport& transport) {
+  std::size_t waiting = 0, active = 0;
+  const auto& engine = transport.node()->engine();
+  std::lock_guard lock(engine->mutex);
+  for (const auto& [id, link] : engine->core.links) {
+    if (link.initiator) continue;
+    if (link.state == dadezaver_core::link::LinkState::Active) ++active;
+    else ++waiting;
+  }
+  return {active, waiting};
+}
+
+// Waits until `peer` knows the way to `a`, then asks for `n` links to it.
+void ask_links(RawPeer& peer, const DadezaverTransport& a, int n) {
+  ASSERT_TRUE(eventually([&] { return test::has_path(*peer.node(), a.destination_hash()); }));
+  const auto key = test::signing_key_of(a);
+  const dadezaver_core::destination::DestinationHash dest{a.destination_hash()};
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(peer.node()->connect(dest, key));
+}
+
+// One peer asking for 40 links at once gets 8 (the rest wait unanswered until the node's time-out
+// for unaccepted links removes them); a second peer's link requests are still answered.
+TEST_F(TwoNodes, OnePeerHoldsAtMostEightInboundLinks) {
   auto a = transport("a", "key-a", 0x55, port);
   ASSERT_TRUE(a);
   test::Listening la(rt, a);
   RawPeer rogue(rt, tmp / "rogue", {test::loopback(port)}, false, 0);
-  ASSERT_TRUE(eventually([&] { return test::has_path(*rogue.node(), a->destination_hash()); }));
-  const auto a_key = test::signing_key_of(*a);
-  const dadezaver_core::destination::DestinationHash a_dest{a->destination_hash()};
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(rogue.node()->connect(a_dest, a_key));
+  ask_links(rogue, *a, 40);
+  ASSERT_TRUE(eventually([&] { return incoming_links(*a) == std::pair<std::size_t, std::size_t>{8, 32}; }))
+      << incoming_links(*a).first << " active, " << incoming_links(*a).second << " waiting";
+  EXPECT_TRUE(eventually([&] { return rogue.count<test::ev::LinkEstablished>() == 8; }));
 
-  auto incoming = [&] {
-    std::size_t waiting = 0, active = 0;
-    const auto& engine = a->node()->engine();
-    std::lock_guard lock(engine->mutex);
-    for (const auto& [id, link] : engine->core.links) {
-      if (link.initiator) continue;
-      if (link.state == dadezaver_core::link::LinkState::Active) ++active;
-      else ++waiting;
-    }
-    return std::pair{active, waiting};
-  };
-  ASSERT_TRUE(eventually([&] { return incoming() == std::pair<std::size_t, std::size_t>{32, 8}; }))
-      << incoming().first << " active, " << incoming().second << " waiting";
-  EXPECT_TRUE(eventually([&] { return rogue.count<test::ev::LinkEstablished>() == 32; }));
+  RawPeer second(rt, tmp / "second", {test::loopback(port)}, false, 0);
+  ask_links(second, *a, 3);
+  EXPECT_TRUE(eventually([&] { return second.count<test::ev::LinkEstablished>() == 3; }));
+  EXPECT_EQ(a->table_sizes().inbound_links, 11u);
+  la.stop();
+}
+
+// With all 32 inbound links taken by peers that never identify, a new peer's link request is
+// answered: the oldest unidentified link is closed to make room.
+TEST_F(TwoNodes, FullTableClosesTheOldestUnidentifiedLink) {
+  auto a = transport("a", "key-a", 0x57, port);
+  ASSERT_TRUE(a);
+  test::Listening la(rt, a);
+  std::vector<std::unique_ptr<RawPeer>> rogues;
+  for (int r = 0; r < 4; ++r) {
+    rogues.push_back(std::make_unique<RawPeer>(rt, tmp / ("rogue" + std::to_string(r)), std::vector{test::loopback(port)},
+                                               false, 0));
+    auto& rogue = *rogues.back();
+    ask_links(rogue, *a, 8);
+    ASSERT_TRUE(eventually([&] { return rogue.count<test::ev::LinkEstablished>() == 8; })) << r;
+  }
+  EXPECT_EQ(a->table_sizes().inbound_links, 32u);
+  RawPeer late(rt, tmp / "late", {test::loopback(port)}, false, 0);
+  ask_links(late, *a, 1);
+  EXPECT_TRUE(eventually([&] { return late.count<test::ev::LinkEstablished>() == 1; }));
+  EXPECT_TRUE(eventually([&] { return rogues.front()->count<test::ev::LinkClosed>() == 1; }));
   EXPECT_EQ(a->table_sizes().inbound_links, 32u);
   la.stop();
 }

@@ -378,7 +378,7 @@ std::uint64_t rss_kib(pid_t pid) {
 }
 
 // The driver's runner as a rogue mesh peer of edge A: its announce carries no attestation (a
-// warning event, nobody rooted); of its 40 simultaneous link requests 32 are accepted; its 64 MiB
+// warning event, nobody rooted); of its 40 simultaneous link requests 8 are accepted; its 64 MiB
 // resource advertisement is refused, so A neither buffers it nor hands anything to the edge.
 TEST(EdgeDadezaverNetns, RoguePeerIsBounded) {
   if (!namespaces_usable()) {
@@ -425,14 +425,14 @@ TEST(EdgeDadezaverNetns, RoguePeerIsBounded) {
   EXPECT_TRUE(str(*dropped, "message").starts_with("announce dropped: app-data is not a valid attestation: "));
   EXPECT_TRUE(dropped->as_object()->find("peer_key_id")->is_null());
 
-  // Forty link requests at once: thirty-two are accepted.
+  // Forty link requests at once from one peer: eight are accepted.
   ASSERT_TRUE(eventually([&] { return rogue.count("AnnounceReceived", dest_a) > 0; })) << rogue.output();
   for (int i = 0; i < 40; ++i) rogue.send("connect " + dest_a);
-  ASSERT_TRUE(eventually([&] { return rogue.count("LinkEstablished") == 32; })) << rogue.output();
+  ASSERT_TRUE(eventually([&] { return rogue.count("LinkEstablished") == 8; })) << rogue.output();
   a.send(R"({"cmd":"tables"})");
   auto tables = a.wait_for(of_type("tables"), ca);
   ASSERT_TRUE(tables);
-  EXPECT_EQ(num(*tables, "inbound_links"), std::optional<std::uint64_t>(32));
+  EXPECT_EQ(num(*tables, "inbound_links"), std::optional<std::uint64_t>(8));
   EXPECT_TRUE(tables->as_object()->find("peers")->as_object()->empty());
   // A 64 MiB resource advertised on an accepted link is refused: A's memory does not take it in
   // and nothing reaches the edge.
@@ -449,10 +449,10 @@ TEST(EdgeDadezaverNetns, RoguePeerIsBounded) {
   })) << rogue.output();
   const std::uint64_t after = rss_kib(a.pid());
   EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
-  // The refused eight time out on the rogue's side; none of them is established later.
-  EXPECT_TRUE(eventually([&] { return rogue.count("LinkClosed") >= 8; }, std::chrono::seconds(120)))
+  // The refused thirty-two time out on the rogue's side; none of them is established later.
+  EXPECT_TRUE(eventually([&] { return rogue.count("LinkClosed") >= 32; }, std::chrono::seconds(120)))
       << rogue.output();
-  EXPECT_EQ(rogue.count("LinkEstablished"), 32u);
+  EXPECT_EQ(rogue.count("LinkEstablished"), 8u);
 
   a.send(R"({"cmd":"tables"})");
   ASSERT_TRUE(a.wait_for(of_type("tables"), ca));
