@@ -217,14 +217,9 @@ TEST(FoldStatistics, AgreesWithThePythonOracle) {
              "\n";
     ours.push_back(json::to_text(fold_statistics(PERIOD, sets[i], static_cast<std::int64_t>(i), i % 2 == 1)));
   }
-  const std::string out = dadur_testing::run_python(dadur_testing::system_python(), ORACLE, input);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    const auto end = out.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(ours[i], out.substr(start, end - start)) << "set " << i;
-    start = end + 1;
-  }
+  const auto theirs = vuv_testing::lines_of(dadur_testing::run_python(dadur_testing::system_python(), ORACLE, input));
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "set " << i;
 }
 
 TEST(FoldStatistics, ThePartsEdgeCases) {
@@ -310,12 +305,7 @@ print(key("aggregate_scoring_factors_batch:v1.0", scoring(["a", "ab", "b"], True
 print(key("aggregate_scoring_factors_batch:v1.0", scoring(["a", "a", "b"], False, 0), scope_digest("I", ["f1", "f2"], []), a, z))
 print(key("aggregate_scoring_factors_batch:v1.0", scoring([], False, 0), ANON, a, z))
 )");
-  std::vector<std::string> lines;
-  for (std::size_t s = 0; s < out.size();) {
-    auto e = out.find('\n', s);
-    lines.push_back(out.substr(s, e - s));
-    s = e + 1;
-  }
+  const auto lines = vuv_testing::lines_of(out);
   ASSERT_EQ(lines.size(), 9u);
   const auto hex = [](const auto& d) { return dadur_base::hex::encode(d); };
   const auto bucket = std::chrono::seconds(3600);
