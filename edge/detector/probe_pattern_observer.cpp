@@ -30,17 +30,8 @@ std::string instant_text(std::chrono::system_clock::time_point t) {
 }
 }  // namespace
 
-std::string DerivedError::to_string() const {
-  switch (kind) {
-    case Kind::InvalidArgument: return "invalid argument: " + text;
-    case Kind::Conflict: return "conflicts with existing row: " + text;
-    case Kind::Backend: return "backend: " + text;
-  }
-  return "backend: " + text;
-}
-
 std::expected<void, DerivedError> EdgeDetectionAdmission::put_edge_detection_event(EdgeDetectionEvent) const {
-  return std::unexpected(DerivedError{DerivedError::Kind::Backend, "put_edge_detection_event not implemented"});
+  return std::unexpected(DerivedError::backend("put_edge_detection_event not implemented"));
 }
 
 std::size_t message_type_bucket(MessageType type) {

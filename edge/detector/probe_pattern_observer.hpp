@@ -29,6 +29,7 @@
 #include "edge/config.hpp"
 #include "edge/envelope.hpp"
 #include "edge/verify.hpp"
+#include "persist/derived/derived.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -36,31 +37,12 @@ class thread_pool;
 
 namespace dadur_edge::detector {
 
-// One stored edge detection.
-struct EdgeDetectionEvent {
-  std::string detection_id;
-  std::string tenant_id;
-  std::string detector_kind;
-  std::string subject_key_id;
-  dadur_base::rfc3339::Instant observed_at;
-  dadur_base::json::Value evidence;
-  std::string severity;
-  std::string signature;
-  std::string signing_key_id;
-  bool signature_verified = false;
-  std::string persist_row_hash;
-};
+// One stored edge detection, and the derived-records error of its write.
+using EdgeDetectionEvent = dadur_persist::derived::types::EdgeDetectionEvent;
+using DerivedError = dadur_persist::derived::Error;
 
-// The derived-records error of a detection write.
-struct DerivedError {
-  enum class Kind : std::uint8_t { InvalidArgument, Conflict, Backend };
-  Kind kind = Kind::Backend;
-  std::string text;
-  // "invalid argument: {}", "conflicts with existing row: {}", "backend: {}".
-  std::string to_string() const;
-};
-
-// Stores the detector's events (idempotent on detection_id). Blocks on the store.
+// Stores the detector's events (idempotent on detection_id). Blocks on the store. Every derived
+// schema serves it (persist/derived/derived.hpp; detection_admission.hpp).
 class EdgeDetectionAdmission {
  public:
   virtual ~EdgeDetectionAdmission() = default;

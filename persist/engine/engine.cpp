@@ -13,6 +13,7 @@
 #include "persist/store/postgres.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/verify/canonical.hpp"
+#include "persist/vuv/caches.hpp"
 
 namespace dadur_persist::engine {
 
@@ -42,6 +43,7 @@ std::expected<BackendDispatch, EngineError> build_backend_blocking(const std::st
     if (auto migrated = (*backend)->run_migrations(); !migrated) {
       return std::unexpected(EngineError::Store{std::move(migrated.error())});
     }
+    vuv::install_result_caches((*backend)->components());
     return BackendDispatch{BackendDispatch::Postgres{std::move(*backend)}};
   }
   store::Result<std::shared_ptr<store::SqliteBackend>> opened = std::unexpected(store::backend_error(""));
@@ -56,6 +58,7 @@ std::expected<BackendDispatch, EngineError> build_backend_blocking(const std::st
   if (auto migrated = (*opened)->run_migrations(); !migrated) {
     return std::unexpected(EngineError::Store{std::move(migrated.error())});
   }
+  vuv::install_result_caches((*opened)->components());
   return BackendDispatch{BackendDispatch::Sqlite{std::move(*opened)}};
 }
 

@@ -151,6 +151,16 @@ class FederationDirectory {
   virtual Result<std::vector<Family>> list_families_for_member(std::string_view member_identity_key_id) const;
   virtual Result<std::vector<Community>> list_communities_for_member(std::string_view member_identity_key_id) const;
 
+  // ---- active group memberships (read-path caller admission) ----
+  // The families (communities) whose stored roster holds the identity, less those from which a
+  // membership removal naming it has taken effect (effective_at at or before now), ascending by
+  // family_key_id (community_key_id). Failure: Backend "list_families_for_member_active: {}"
+  // ("list_communities_for_member_active: {}"). This default has no groups to read and fails
+  // with that text.
+  virtual Result<std::vector<Family>> list_families_for_member_active(std::string_view member_identity_key_id) const;
+  virtual Result<std::vector<Community>> list_communities_for_member_active(
+      std::string_view member_identity_key_id) const;
+
   // ---- write-path cohort scope ----
   // Whether `writer_key_id` may store a row under `cohort_scope` into the group `target`. Only
   // "family" and "community" read the directory: the writer's identity (its occurrence's

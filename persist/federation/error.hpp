@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/src/rfc3339.hpp"
-#include "persist/ingest/admission.hpp"
+#include "persist/scope/scope.hpp"
 #include "persist/witness/types.hpp"
 
 namespace dadur_persist::federation {
 
-using ScopeRefusalReason = dadur_persist::ingest::ScopeRefusalReason;
+using ScopeRefusalReason = dadur_persist::scope::ScopeRefusalReason;
 using WitnessAdmitError = dadur_persist::witness::types::WitnessAdmitError;
 
 class Error {

@@ -4,6 +4,7 @@
 #include "base/src/debug_quote.hpp"
 #include "base/src/log.hpp"
 #include "persist/federation/directory.hpp"
+#include "persist/ingest/admission.hpp"
 
 namespace dadur_persist::federation {
 
@@ -34,6 +35,14 @@ Result<std::vector<Family>> FederationDirectory::list_families_for_member(std::s
 
 Result<std::vector<Community>> FederationDirectory::list_communities_for_member(std::string_view) const {
   return std::unexpected(backend("list_communities_for_member: not available on this directory"));
+}
+
+Result<std::vector<Family>> FederationDirectory::list_families_for_member_active(std::string_view) const {
+  return std::unexpected(backend("list_families_for_member_active: not available on this directory"));
+}
+
+Result<std::vector<Community>> FederationDirectory::list_communities_for_member_active(std::string_view) const {
+  return std::unexpected(backend("list_communities_for_member_active: not available on this directory"));
 }
 
 Result<void> FederationDirectory::check_write_cohort_scope_for(std::string_view writer_key_id,

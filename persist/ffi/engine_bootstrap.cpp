@@ -31,6 +31,7 @@
 #include "persist/signing/signing.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/sqlite.hpp"
+#include "persist/vuv/caches.hpp"
 
 namespace py = pybind11;
 
@@ -92,6 +93,7 @@ std::expected<engine::BackendDispatch, BootstrapFailure> bootstrap_postgres(cons
   if (auto migrated = (*backend)->run_migrations(); !migrated) {
     return std::unexpected(BootstrapFailure{"migrations: " + migrated.error().to_string()});
   }
+  vuv::install_result_caches((*backend)->components());
   return engine::BackendDispatch{engine::BackendDispatch::Postgres{std::move(*backend)}};
 }
 
@@ -112,6 +114,7 @@ std::expected<engine::BackendDispatch, BootstrapFailure> bootstrap_sqlite(const 
   if (auto migrated = (*opened)->run_migrations(); !migrated) {
     return std::unexpected(BootstrapFailure{"migrations: " + migrated.error().to_string()});
   }
+  vuv::install_result_caches((*opened)->components());
   return engine::BackendDispatch{engine::BackendDispatch::Sqlite{std::move(*opened)}};
 }
 

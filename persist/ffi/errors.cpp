@@ -6,7 +6,7 @@
 #include "base/src/log.hpp"
 #include "persist/engine/blobs.hpp"
 #include "persist/federation/error.hpp"
-#include "persist/engine/read_error.hpp"
+#include "persist/vuv/error.hpp"
 #include "persist/signing/signing.hpp"
 #include "persist/witness/types.hpp"
 

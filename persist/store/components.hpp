@@ -29,10 +29,12 @@ namespace dadur_persist::cache {
 template <typename V>
 class Cache;
 }
-namespace dadur_persist::vuv {
+namespace dadur_persist::vuv::aggregates::repository {
 struct RepositoryStatistics;
+}
+namespace dadur_persist::vuv::aggregates::scoring {
 struct ScoringFactorAggregate;
-}  // namespace dadur_persist::vuv
+}
 
 namespace dadur_persist::store {
 
@@ -68,8 +70,8 @@ struct Components {
   Slot<const federation::replication::admission::AdmissionGate> admission_gate;
   Slot<const blob::PerceptualHashMatcher> perceptual_hash_matcher;
   // The result caches guard themselves; the read model creates them empty.
-  Slot<cache::Cache<vuv::RepositoryStatistics>> repository_statistics_cache;
-  Slot<cache::Cache<std::vector<vuv::ScoringFactorAggregate>>> scoring_factors_cache;
+  Slot<cache::Cache<vuv::aggregates::repository::RepositoryStatistics>> repository_statistics_cache;
+  Slot<cache::Cache<std::vector<vuv::aggregates::scoring::ScoringFactorAggregate>>> scoring_factors_cache;
   std::size_t inline_blob_cap = DEFAULT_INLINE_BLOB_CAP;
 };
 

@@ -76,7 +76,7 @@ TEST_P(Detection, FiltersOrderAndTheCap) {
     if (c.count == 0) continue;
     EXPECT_EQ((*events)[0].ts.unix_seconds, base.unix_seconds + c.newest_offset);
     for (std::size_t i = 1; i < events->size(); ++i) EXPECT_GT((*events)[i - 1].ts, (*events)[i].ts);
-    EXPECT_EQ((*events)[0].severity, derived::types::Severity::Warning);
+    EXPECT_EQ((*events)[0].severity, derived::types::DetectionSeverity::Warning);
     EXPECT_EQ((*events)[0].ratchet_calibration_version, 7);
     EXPECT_EQ((*events)[0].ml_dsa_65_sig.size(), 3309u);
   }

@@ -19,7 +19,7 @@
 #include "persist/ffi/errors.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 #include "persist/ffi/module.hpp"
-#include "persist/engine/read_error.hpp"
+#include "persist/vuv/error.hpp"
 #include "persist/ffi/tests/interpreter.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/witness/types.hpp"
@@ -101,20 +101,21 @@ TEST(EngineErrorAdapters, FederationTokensClassesAndOneWarnEach) {
 
 TEST(EngineErrorAdapters, ReadTokens) {
   Events events;
-  const std::vector<std::tuple<vuv::Error::Kind, std::string, PyObject*>> cases{
-      {vuv::Error::Kind::InvalidArgument, "read_invalid_argument", PyExc_ValueError},
-      {vuv::Error::Kind::InvalidCursor, "read_invalid_cursor", PyExc_ValueError},
-      {vuv::Error::Kind::Backend, "read_backend", PyExc_RuntimeError},
-      {vuv::Error::Kind::ScopeRefused, "read_scope_refused", PyExc_ValueError},
+  const std::vector<std::tuple<vuv::Error, std::string, PyObject*, std::string>> cases{
+      {vuv::Error::invalid_argument("detail text"), "read_invalid_argument", PyExc_ValueError, "detail text"},
+      {vuv::Error::invalid_cursor("detail text"), "read_invalid_cursor", PyExc_ValueError, "detail text"},
+      {vuv::Error::backend("detail text"), "read_backend", PyExc_RuntimeError, "detail text"},
+      {vuv::Error::scope_refused(scope::ScopeRefusalReason::invalid_cohort_scope("detail text")),
+       "read_scope_refused", PyExc_ValueError, "VUV vocabulary: detail text"},
   };
-  for (const auto& [kind, token, type] : cases) {
-    const PyException e = read_err_to_py(vuv::Error(kind, "detail text"));
+  for (const auto& [error, token, type, detail] : cases) {
+    const PyException e = read_err_to_py(error);
     EXPECT_EQ(e.message, token);
     EXPECT_EQ(e.type, type);
     const auto logged = events.take();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].message, "read error");
-    EXPECT_NE(logged[0].fields.find("detail text"), std::string::npos);
+    EXPECT_NE(logged[0].fields.find(detail), std::string::npos);
   }
 }
 

@@ -13,7 +13,7 @@ using Kind = ScopeRefusalReason::Kind;
 
 TEST(CallerAdmission, HoldsTheGroupListsAsSets) {
   auto a = CallerAdmission::from_resolved("occ", "id", {"f-b", "f-a", "f-b"}, {"c-1", "c-1"});
-  EXPECT_EQ(a.caller_key, "occ");
+  EXPECT_EQ(a.occurrence_key_id, "occ");
   EXPECT_EQ(a.identity_key_id, "id");
   EXPECT_EQ(std::vector<std::string>(a.family_key_ids.begin(), a.family_key_ids.end()),
             (std::vector<std::string>{"f-a", "f-b"}));

@@ -84,6 +84,11 @@ class PostgresFederationDirectory final : public federation::FederationDirectory
       std::string_view member_identity_key_id) const override;
   federation::Result<std::vector<federation::Community>> list_communities_for_member(
       std::string_view member_identity_key_id) const override;
+  // Less memberships whose removal has taken effect (the statements of the ingest group lookups).
+  federation::Result<std::vector<federation::Family>> list_families_for_member_active(
+      std::string_view member_identity_key_id) const override;
+  federation::Result<std::vector<federation::Community>> list_communities_for_member_active(
+      std::string_view member_identity_key_id) const override;
 
   // A pooled connection, or Backend carrying the store error's display text.
   federation::Result<PooledClient> client() const;

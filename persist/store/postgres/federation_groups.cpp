@@ -73,24 +73,58 @@ federation::Result<Community> pg_row_to_community(const Row& row) {
   return g;
 }
 
+namespace {
+
+constexpr std::string_view FAMILY_COLUMNS =
+    "g.family_key_id, g.family_name, g.members, g.founded_at, g.consensus_protocol, g.consensus_protocol_entrenched, "
+    "g.persist_row_hash";
+constexpr std::string_view COMMUNITY_COLUMNS =
+    "g.community_key_id, g.community_name, g.members, g.founded_at, g.consensus_protocol, g.policy_blob, "
+    "g.persist_row_hash";
+
+// The groups of one kind whose roster contains the probe $1 (a member object with the identity's
+// key_id). The active form also leaves out a group from which a removal of that identity is in
+// force (effective_at not later than now), as the ingest group lookups do; the identity is the
+// key_id of the probe's one member, so the statement binds the probe alone.
+std::string member_groups_sql(const directory_reads::GroupKind& kind, std::string_view columns, bool active) {
+  std::string sql = fmt::format("SELECT {} FROM zuzadezuz.{} g WHERE g.members @> $1", columns, kind.table);
+  if (active) {
+    sql += fmt::format(
+        " AND NOT EXISTS (SELECT 1 FROM zuzadezuz.{1} r WHERE r.{0} = g.{0} AND r.removed_identity_key_id = "
+        "($1::jsonb -> 0 ->> 'key_id') AND r.effective_at <= NOW())",
+        kind.key_column, kind.revocations);
+  }
+  return sql + fmt::format(" ORDER BY g.{} ASC", kind.key_column);
+}
+
+}  // namespace
+
 federation::Result<std::vector<Family>> PostgresFederationDirectory::list_families_for_member(
     std::string_view member_identity_key_id) const {
   auto client = DADUR_TRY(this->client());
-  return list_for_member<Family>(
-      client,
-      "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
-      "persist_row_hash FROM zuzadezuz.federation_families WHERE members @> $1 ORDER BY family_key_id ASC",
-      member_identity_key_id, "list_families_for_member", pg_row_to_family);
+  return list_for_member<Family>(client, member_groups_sql(directory_reads::FAMILIES, FAMILY_COLUMNS, false),
+                                 member_identity_key_id, "list_families_for_member", pg_row_to_family);
 }
 
 federation::Result<std::vector<Community>> PostgresFederationDirectory::list_communities_for_member(
     std::string_view member_identity_key_id) const {
   auto client = DADUR_TRY(this->client());
-  return list_for_member<Community>(
-      client,
-      "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
-      "persist_row_hash FROM zuzadezuz.federation_communities WHERE members @> $1 ORDER BY community_key_id ASC",
-      member_identity_key_id, "list_communities_for_member", pg_row_to_community);
+  return list_for_member<Community>(client, member_groups_sql(directory_reads::COMMUNITIES, COMMUNITY_COLUMNS, false),
+                                    member_identity_key_id, "list_communities_for_member", pg_row_to_community);
+}
+
+federation::Result<std::vector<Family>> PostgresFederationDirectory::list_families_for_member_active(
+    std::string_view member_identity_key_id) const {
+  auto client = DADUR_TRY(this->client());
+  return list_for_member<Family>(client, member_groups_sql(directory_reads::FAMILIES, FAMILY_COLUMNS, true),
+                                 member_identity_key_id, "list_families_for_member_active", pg_row_to_family);
+}
+
+federation::Result<std::vector<Community>> PostgresFederationDirectory::list_communities_for_member_active(
+    std::string_view member_identity_key_id) const {
+  auto client = DADUR_TRY(this->client());
+  return list_for_member<Community>(client, member_groups_sql(directory_reads::COMMUNITIES, COMMUNITY_COLUMNS, true),
+                                    member_identity_key_id, "list_communities_for_member_active", pg_row_to_community);
 }
 
 }  // namespace dadur_persist::store::postgres

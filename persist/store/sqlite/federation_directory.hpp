@@ -92,6 +92,11 @@ class SqliteFederationDirectory final : public federation::FederationDirectory {
       std::string_view member_identity_key_id) const override;
   federation::Result<std::vector<federation::Community>> list_communities_for_member(
       std::string_view member_identity_key_id) const override;
+  // Less memberships whose removal has taken effect (the statements of the ingest group lookups).
+  federation::Result<std::vector<federation::Family>> list_families_for_member_active(
+      std::string_view member_identity_key_id) const override;
+  federation::Result<std::vector<federation::Community>> list_communities_for_member_active(
+      std::string_view member_identity_key_id) const override;
 
  private:
   std::shared_ptr<const SqliteBackend> backend_;

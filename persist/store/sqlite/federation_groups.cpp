@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/src/json/record.hpp"
+#include "persist/store/directory_reads.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 #include "persist/store/sqlite/federation_rows.hpp"
 #include "persist/store/sqlite/list_rows.hpp"
@@ -58,26 +59,56 @@ std::expected<Community, SqliteError> sqlite_row_to_community(const Statement& r
   return g;
 }
 
+namespace {
+
+constexpr std::string_view FAMILY_COLUMNS =
+    "family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "persist_row_hash";
+constexpr std::string_view COMMUNITY_COLUMNS =
+    "community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash";
+
+// The groups of one kind whose roster holds ?1: one of its member objects has that key_id,
+// compared exactly. The active form also leaves out a group from which a removal of ?1 is in
+// force (its effective_at not later than now; a text that does not read as a date-time counts as
+// in force), as the ingest group lookups do.
+std::string member_groups_sql(const directory_reads::GroupKind& kind, std::string_view columns, bool active) {
+  std::string sql = fmt::format(
+      "SELECT {1} FROM {0} WHERE EXISTS ( SELECT 1 FROM json_each({0}.members) WHERE json_extract(value, '$.key_id') = "
+      "?1 )",
+      kind.table, columns);
+  if (active) {
+    sql += fmt::format(
+        " AND NOT EXISTS (SELECT 1 FROM {2} r WHERE r.{1} = {0}.{1} AND r.removed_identity_key_id = ?1 AND "
+        "COALESCE(julianday(r.effective_at) > julianday('now'), 0) = 0)",
+        kind.table, kind.key_column, kind.revocations);
+  }
+  return sql + fmt::format(" ORDER BY {} ASC", kind.key_column);
+}
+
+}  // namespace
+
 federation::Result<std::vector<Family>> SqliteFederationDirectory::list_families_for_member(
     std::string_view member_identity_key_id) const {
-  return list_rows<Family>(
-      *backend_,
-      // A roster holds the identity when one of its member objects has that key_id, compared exactly.
-      "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
-      "persist_row_hash FROM federation_families WHERE EXISTS ( SELECT 1 FROM json_each(federation_families.members) "
-      "WHERE json_extract(value, '$.key_id') = ?1 ) ORDER BY family_key_id ASC",
-      member_identity_key_id, "list_families_for_member", sqlite_row_to_family);
+  return list_rows<Family>(*backend_, member_groups_sql(directory_reads::FAMILIES, FAMILY_COLUMNS, false),
+                           member_identity_key_id, "list_families_for_member", sqlite_row_to_family);
 }
 
 federation::Result<std::vector<Community>> SqliteFederationDirectory::list_communities_for_member(
     std::string_view member_identity_key_id) const {
-  return list_rows<Community>(
-      *backend_,
-      "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
-      "persist_row_hash FROM federation_communities WHERE EXISTS ( SELECT 1 FROM "
-      "json_each(federation_communities.members) WHERE json_extract(value, '$.key_id') = ?1 ) "
-      "ORDER BY community_key_id ASC",
-      member_identity_key_id, "list_communities_for_member", sqlite_row_to_community);
+  return list_rows<Community>(*backend_, member_groups_sql(directory_reads::COMMUNITIES, COMMUNITY_COLUMNS, false),
+                              member_identity_key_id, "list_communities_for_member", sqlite_row_to_community);
+}
+
+federation::Result<std::vector<Family>> SqliteFederationDirectory::list_families_for_member_active(
+    std::string_view member_identity_key_id) const {
+  return list_rows<Family>(*backend_, member_groups_sql(directory_reads::FAMILIES, FAMILY_COLUMNS, true),
+                           member_identity_key_id, "list_families_for_member_active", sqlite_row_to_family);
+}
+
+federation::Result<std::vector<Community>> SqliteFederationDirectory::list_communities_for_member_active(
+    std::string_view member_identity_key_id) const {
+  return list_rows<Community>(*backend_, member_groups_sql(directory_reads::COMMUNITIES, COMMUNITY_COLUMNS, true),
+                              member_identity_key_id, "list_communities_for_member_active", sqlite_row_to_community);
 }
 
 }  // namespace dadur_persist::store::sqlite
