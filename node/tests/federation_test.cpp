@@ -20,7 +20,12 @@
 #include "node/peer.hpp"
 #include "node/replication_reconcile.hpp"
 #include "node/tests/owner_support.hpp"
+#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
+#include "persist/store/async.hpp"
 #include "persist/engine/tests/support.hpp"
+#include "edge/replication/runtime.hpp"
+#include "edge/tests/replication_support.hpp"
 
 namespace dadur_server {
 namespace {
@@ -245,6 +250,86 @@ TEST_F(Federation, PeeringRecordsConsentOnceAndListsThePeer) {
   auto unknown = call("GET", "/v1/federation/peers/nobody", std::nullopt);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(error_of(unknown), "peer not found");
+}
+
+// Two nodes' runtimes over an in-memory transport: each consent attestation reaches the other
+// directory through the bridge and the directory's checked put; bytes the directory refuses are
+// rejected and nothing is stored.
+TEST_F(Federation, RuntimesReplicateConsentBothWays) {
+  namespace rep = dadur_edge::replication;
+  const auto& la = *a_->local_signer();
+  const auto& lb = *b_->local_signer();
+  register_raw(*a_, b_id_, lb.public_key_b64(), *lb.pqc_public_key_b64());
+  register_raw(*b_, a_id_, la.public_key_b64(), *la.pqc_public_key_b64());
+  ASSERT_TRUE(run(peer::emit_replication_consent(a_, a_id_, b_id_, {})).has_value());
+  ASSERT_TRUE(run(peer::emit_replication_consent(b_, b_id_, a_id_, {})).has_value());
+  const auto held_by = [](const std::shared_ptr<const Engine>& engine, const std::string& attester) {
+    auto rows = dadur_persist::engine::attestation_store::list_attestations_by(engine->backend(), attester);
+    return rows ? rows->size() : 0u;
+  };
+  EXPECT_EQ(held_by(b_, a_id_), 0u);
+  dadur_base::async::testing::run([&]() -> boost::asio::awaitable<void> {
+    auto ta = std::make_shared<dadur_edge::replication_testing::MemoryTransport>(a_id_);
+    auto tb = std::make_shared<dadur_edge::replication_testing::MemoryTransport>(b_id_);
+    rep::ReplicationRuntimeConfig config;
+    config.interval = std::chrono::milliseconds(200);
+    config.round_timeout = std::chrono::seconds(2);
+    std::vector<rep::ReplicationPeer> peers_a{{b_id_, rep::EnvelopeKind::Attestation}};
+    std::vector<rep::ReplicationPeer> peers_b{{a_id_, rep::EnvelopeKind::Attestation}};
+    std::shared_ptr<dadur_edge::Transport> sa = ta, sb = tb;
+    auto ra = co_await rep::ReplicationRuntime::start(peers_a, a_, sa, config);
+    auto rb = co_await rep::ReplicationRuntime::start(peers_b, b_, sb, config);
+    ta->connect(b_id_, rb->registry());
+    tb->connect(a_id_, ra->registry());
+    for (int i = 0; i < 100 && (held_by(b_, a_id_) == 0 || held_by(a_, b_id_) == 0); ++i) {
+      co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(held_by(b_, a_id_), 1u);
+    EXPECT_EQ(held_by(a_, b_id_), 1u);
+    // A peer added while running is a member at once.
+    std::vector<rep::ReplicationPeer> more{{a_id_, rep::EnvelopeKind::Attestation}, {"node-c", rep::EnvelopeKind::Key}};
+    EXPECT_TRUE(co_await rb->set_peers(more));
+    EXPECT_EQ(rb->members(), (std::vector<std::string>{a_id_, "node-c"}));
+    // Refusals: nothing parseable as the kind's wrapper, another kind's wrapper, operational kinds.
+    auto bridge = rb->bridge();
+    const std::vector<std::pair<rep::EnvelopeKind, std::string>> refused = {
+        {rep::EnvelopeKind::Attestation, ""},
+        {rep::EnvelopeKind::Attestation, "not json"},
+        {rep::EnvelopeKind::Attestation, "{\"record\":{}}"},
+        {rep::EnvelopeKind::Revocation, "{\"revocation\":{\"revocation_id\":\"x\"}}"},
+        {rep::EnvelopeKind::Organization, "{\"organization\":{}}"},
+    };
+    for (const auto& [kind, text] : refused) {
+      std::vector<std::uint8_t> bytes(text.begin(), text.end());
+      EXPECT_FALSE(co_await bridge->apply_envelope_bytes(kind, std::move(bytes))) << text;
+    }
+    co_await ra->stop();
+    co_await rb->stop();
+  });
+}
+
+TEST_F(Federation, DeliveredKeysGoThroughTheRegistrationGate) {
+  namespace rep = dadur_edge::replication;
+  const std::string good = signed_record("node-c", "node", 51);
+  std::string forged = signed_record("node-d", "node", 53);
+  const auto at = forged.find("\"scrub_signature_classical\":\"") + 30;
+  forged[at] = forged[at] == 'A' ? 'B' : 'A';
+  auto bridge = rep::FederationDirectoryReplicationBridge::with_config(b_, [] { return std::vector<std::string>{}; },
+                                                                      4096, 4294967295u);
+  const auto apply = [&](const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    return run(bridge->apply_envelope_bytes(rep::EnvelopeKind::Key, std::move(bytes)));
+  };
+  EXPECT_TRUE(apply(good));
+  EXPECT_TRUE(apply(good));  // the same record again counts as accepted
+  EXPECT_FALSE(apply(forged));
+  const auto lookup = [&](const std::string& id) {
+    return run(dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), [&] {
+      return dadur_persist::engine::pqc::directory_of(b_->backend())->lookup_public_key(id);
+    }));
+  };
+  EXPECT_TRUE(lookup("node-c").value().has_value());
+  EXPECT_FALSE(lookup("node-d").value().has_value());
 }
 
 // A target that records what the reconciler asks of it.
