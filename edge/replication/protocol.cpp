@@ -102,6 +102,112 @@ std::expected<std::vector<std::uint8_t>, ProtocolError> read_bytes(const json::V
   return out;
 }
 
+// The raw text of the top-level member `key` of a well-formed JSON object text (its first
+// occurrence), or none.
+std::optional<std::string_view> raw_member(std::string_view text, std::string_view key) {
+  int depth = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      const std::string_view s = text.substr(start, i - start);
+      ++i;
+      if (depth != 1 || s != key) continue;
+      std::size_t j = i;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+      if (j >= text.size() || text[j] != ':') continue;
+      ++j;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+      // The value runs to the comma or brace that closes it at this depth.
+      std::size_t k = j;
+      int inner = 0;
+      while (k < text.size()) {
+        const char d = text[k];
+        if (d == '"') {
+          ++k;
+          while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+        } else if (d == '[' || d == '{') {
+          ++inner;
+        } else if (d == ']' || d == '}') {
+          if (inner == 0) break;
+          --inner;
+        } else if (d == ',' && inner == 0) {
+          break;
+        }
+        ++k;
+      }
+      std::size_t end = k;
+      while (end > j && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+      return text.substr(j, end - j);
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// The "envelopes" value of a well-formed message, read without building a value tree: an array of
+// arrays of integers 0..255.
+std::expected<std::vector<std::vector<std::uint8_t>>, ProtocolError> read_envelopes(std::string_view raw) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::size_t i = 0;
+  const auto skip_ws = [&] {
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r')) ++i;
+  };
+  skip_ws();
+  if (i >= raw.size() || raw[i] != '[') return decode_error("invalid type for field `envelopes`: expected an array");
+  ++i;
+  skip_ws();
+  if (i < raw.size() && raw[i] == ']') return out;
+  for (;;) {
+    skip_ws();
+    if (i >= raw.size() || raw[i] != '[') return decode_error("envelopes: expected an array of byte arrays");
+    ++i;
+    std::vector<std::uint8_t> bytes;
+    skip_ws();
+    if (i < raw.size() && raw[i] == ']') {
+      ++i;
+    } else {
+      for (;;) {
+        skip_ws();
+        unsigned value = 0;
+        std::size_t digits = 0;
+        while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') {
+          value = value * 10 + static_cast<unsigned>(raw[i] - '0');
+          if (value > 255) return decode_error("envelopes: an element is not an integer in 0..=255");
+          ++i;
+          ++digits;
+        }
+        if (digits == 0 || (i < raw.size() && (raw[i] == '.' || raw[i] == 'e' || raw[i] == 'E'))) {
+          return decode_error("envelopes: an element is not an integer in 0..=255");
+        }
+        bytes.push_back(static_cast<std::uint8_t>(value));
+        skip_ws();
+        if (i < raw.size() && raw[i] == ',') {
+          ++i;
+          continue;
+        }
+        if (i < raw.size() && raw[i] == ']') {
+          ++i;
+          break;
+        }
+        return decode_error("envelopes: malformed byte array");
+      }
+    }
+    out.push_back(std::move(bytes));
+    skip_ws();
+    if (i < raw.size() && raw[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < raw.size() && raw[i] == ']') return out;
+    return decode_error("envelopes: malformed array");
+  }
+}
+
 void append_hash(std::string& out, const EnvelopeHash& hash) {
   out += '[';
   for (std::size_t i = 0; i < hash.size(); ++i) {
@@ -190,6 +296,22 @@ std::vector<std::uint8_t> ReplicationMessage::to_bytes() const {
 }
 
 std::expected<ReplicationMessage, ProtocolError> ReplicationMessage::from_bytes(std::string_view bytes) {
+  // A delivery's envelopes (one number per byte) are read by a dedicated scanner once the text is
+  // known to be well-formed; the rest of the message goes through the value reader.
+  std::string without_envelopes;
+  std::optional<std::string_view> envelopes_raw;
+  if (bytes.find("\"envelopes\"") != std::string_view::npos) {
+    if (auto valid = json::validate(bytes); !valid) return decode_error(valid.error().to_string());
+    envelopes_raw = raw_member(bytes, "envelopes");
+    if (envelopes_raw) {
+      const std::size_t at = static_cast<std::size_t>(envelopes_raw->data() - bytes.data());
+      without_envelopes.reserve(bytes.size() - envelopes_raw->size() + 2);
+      without_envelopes.append(bytes.substr(0, at));
+      without_envelopes.append("[]");
+      without_envelopes.append(bytes.substr(at + envelopes_raw->size()));
+      bytes = without_envelopes;
+    }
+  }
   auto parsed = json::parse(bytes);
   if (!parsed) return decode_error(parsed.error().to_string());
   const json::Object* object = parsed->as_object();
@@ -246,6 +368,12 @@ std::expected<ReplicationMessage, ProtocolError> ReplicationMessage::from_bytes(
     const auto* array = envelopes->as_array();
     if (array == nullptr) return decode_error("invalid type for field `envelopes`: expected an array");
     DeliverMessage deliver{*kind, {}};
+    if (envelopes_raw) {
+      auto read = read_envelopes(*envelopes_raw);
+      if (!read) return std::unexpected(read.error());
+      deliver.envelopes = std::move(*read);
+      return ReplicationMessage{std::move(deliver)};
+    }
     for (const auto& item : *array) {
       auto b = read_bytes(item);
       if (!b) return std::unexpected(b.error());

@@ -170,6 +170,30 @@ TEST(ReplicationProtocolTest, RefusesRepeatedMembersAndTrailingText) {
   ASSERT_FALSE(kind);
   EXPECT_NE(kind.error().to_string().find("`key`, `attestation`"), std::string::npos);
   EXPECT_NE(kind.error().to_string().find("`org_membership` or `partner_record`"), std::string::npos);
+  // Delivered byte arrays, read by their own scanner.
+  const std::vector<std::pair<std::string, std::string>> deliveries = {
+      {R"({"type":"deliver","kind":"key","envelopes":[ [1 , 2] , [ ] ]})", "ok"},
+      {R"({"envelopes":[[0,255]],"kind":"key","note":{"envelopes":[[999]]},"type":"deliver"})", "ok"},
+      {R"({"type":"deliver","kind":"key","envelopes":[[-1]]})", "err"},
+      {R"({"type":"deliver","kind":"key","envelopes":[[1.0]]})", "err"},
+      {R"({"type":"deliver","kind":"key","envelopes":[[1e2]]})", "err"},
+      {R"({"type":"deliver","kind":"key","envelopes":[[256]]})", "err"},
+      {R"({"type":"deliver","kind":"key","envelopes":[1]})", "err"},
+      {R"({"type":"deliver","kind":"key","envelopes":"x"})", "err"},
+      {R"({"type":"deliver","kind":"key","envelopes":[],"envelopes":[]})", "err"},
+      {R"({"type":"deliver","kind":"key","envelopes":[[1]])", "err"},
+  };
+  for (const auto& [text, want] : deliveries) {
+    auto r = ReplicationMessage::from_bytes(text);
+    EXPECT_EQ(r.has_value(), want == "ok") << text << (r ? "" : " " + r.error().to_string());
+  }
+  auto first = ReplicationMessage::from_bytes(deliveries[0].first);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<DeliverMessage>(first->value).envelopes,
+            (std::vector<std::vector<std::uint8_t>>{{1, 2}, {}}));
+  auto second = ReplicationMessage::from_bytes(deliveries[1].first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<DeliverMessage>(second->value).envelopes, (std::vector<std::vector<std::uint8_t>>{{0, 255}}));
   // An extra member may repeat: it is ignored.
   EXPECT_TRUE(ReplicationMessage::from_bytes(R"({"type":"diff","kind":"key","want":[],"n":1,"n":2})"));
 }
