@@ -48,32 +48,6 @@ std::unexpected<ProtocolError> decode_error(std::string text) {
   return std::unexpected(ProtocolError{ProtocolError::Decode{std::move(text)}});
 }
 
-// The keys of the top-level object of a well-formed JSON text, as written, in order.
-std::vector<std::string_view> top_level_keys(std::string_view text) {
-  std::vector<std::string_view> keys;
-  int depth = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      const std::size_t start = ++i;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      const std::string_view s = text.substr(start, i - start);
-      ++i;
-      if (depth == 1) {
-        std::size_t j = i;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
-        if (j < text.size() && text[j] == ':') keys.push_back(s);
-      }
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') --depth;
-    ++i;
-  }
-  return keys;
-}
-
 std::expected<EnvelopeHash, ProtocolError> read_hash(const json::Value& v, std::string_view what) {
   const auto* array = v.as_array();
   if (array == nullptr) return decode_error(fmt::format("{}: expected an array of 32 bytes", what));
@@ -102,51 +76,48 @@ std::expected<std::vector<std::uint8_t>, ProtocolError> read_bytes(const json::V
   return out;
 }
 
-// The raw text of the top-level member `key` of a well-formed JSON object text (its first
-// occurrence), or none.
-std::optional<std::string_view> raw_member(std::string_view text, std::string_view key) {
-  int depth = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      const std::size_t start = ++i;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      const std::string_view s = text.substr(start, i - start);
-      ++i;
-      if (depth != 1 || s != key) continue;
-      std::size_t j = i;
-      while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
-      if (j >= text.size() || text[j] != ':') continue;
-      ++j;
-      while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
-      // The value runs to the comma or brace that closes it at this depth.
-      std::size_t k = j;
-      int inner = 0;
-      while (k < text.size()) {
-        const char d = text[k];
-        if (d == '"') {
-          ++k;
-          while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
-        } else if (d == '[' || d == '{') {
-          ++inner;
-        } else if (d == ']' || d == '}') {
-          if (inner == 0) break;
-          --inner;
-        } else if (d == ',' && inner == 0) {
-          break;
-        }
-        ++k;
-      }
-      std::size_t end = k;
-      while (end > j && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-      return text.substr(j, end - j);
-    }
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') --depth;
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The members of the top-level object of a well-formed JSON text, in order, as written: each key
+// (undecoded) with the raw text of its value.
+std::vector<std::pair<std::string_view, std::string_view>> top_level_members(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  const auto skip_string = [&](std::size_t& i) {  // i on the opening quote; leaves it past the closing one
     ++i;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    ++i;
+  };
+  std::size_t i = 0;
+  while (i < text.size() && text[i] != '{') ++i;
+  ++i;
+  while (i < text.size()) {
+    while (i < text.size() && (is_ws(text[i]) || text[i] == ',')) ++i;
+    if (i >= text.size() || text[i] != '"') break;
+    const std::size_t key_start = i + 1;
+    skip_string(i);
+    const std::string_view key = text.substr(key_start, i - 1 - key_start);
+    while (i < text.size() && (is_ws(text[i]) || text[i] == ':')) ++i;
+    const std::size_t value_start = i;
+    int depth = 0;
+    while (i < text.size()) {
+      const char d = text[i];
+      if (d == '"') {
+        skip_string(i);
+        continue;
+      }
+      if (d == '[' || d == '{') ++depth;
+      if (d == ']' || d == '}') {
+        if (depth == 0) break;
+        --depth;
+      }
+      if (d == ',' && depth == 0) break;
+      ++i;
+    }
+    std::size_t end = i;
+    while (end > value_start && is_ws(text[end - 1])) --end;
+    members.emplace_back(key, text.substr(value_start, end - value_start));
   }
-  return std::nullopt;
+  return members;
 }
 
 // The "envelopes" value of a well-formed message, read without building a value tree: an array of
@@ -155,7 +126,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, ProtocolError> read_envelo
   std::vector<std::vector<std::uint8_t>> out;
   std::size_t i = 0;
   const auto skip_ws = [&] {
-    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r')) ++i;
+    while (i < raw.size() && is_ws(raw[i])) ++i;
   };
   skip_ws();
   if (i >= raw.size() || raw[i] != '[') return decode_error("invalid type for field `envelopes`: expected an array");
@@ -302,7 +273,12 @@ std::expected<ReplicationMessage, ProtocolError> ReplicationMessage::from_bytes(
   std::optional<std::string_view> envelopes_raw;
   if (bytes.find("\"envelopes\"") != std::string_view::npos) {
     if (auto valid = json::validate(bytes); !valid) return decode_error(valid.error().to_string());
-    envelopes_raw = raw_member(bytes, "envelopes");
+    for (const auto& [key, raw] : top_level_members(bytes)) {
+      if (key == "envelopes") {
+        envelopes_raw = raw;
+        break;
+      }
+    }
     if (envelopes_raw) {
       const std::size_t at = static_cast<std::size_t>(envelopes_raw->data() - bytes.data());
       without_envelopes.reserve(bytes.size() - envelopes_raw->size() + 2);
@@ -316,8 +292,10 @@ std::expected<ReplicationMessage, ProtocolError> ReplicationMessage::from_bytes(
   if (!parsed) return decode_error(parsed.error().to_string());
   const json::Object* object = parsed->as_object();
   if (object == nullptr) return decode_error("expected a JSON object for a replication message");
-  const auto keys = top_level_keys(bytes);
-  const auto count = [&](std::string_view key) { return std::count(keys.begin(), keys.end(), key); };
+  const auto members = top_level_members(bytes);
+  const auto count = [&](std::string_view key) {
+    return std::count_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+  };
   for (std::string_view key : {"type", "kind", "refs", "want", "envelopes"}) {
     if (count(key) > 1) return decode_error(fmt::format("duplicate field `{}`", key));
   }
