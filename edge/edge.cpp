@@ -1,4 +1,5 @@
 #include "edge/edge.hpp"
+#include "edge/replication/registry.hpp"
 
 #include <fstream>
 #include <iterator>

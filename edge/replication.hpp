@@ -1,6 +1,6 @@
-// Directory replication as the edge's inbound loop sees it: recognising a replication wire frame
-// and handing its message to the coordinator registered for (peer, kind). The coordinators
-// themselves belong to the replication layer; this is the form the edge core routes through.
+// What the edge holds of replication and the fountain swarm: the coordinator registry its inbound
+// loop routes replication frames through (edge/replication/), and the swarm runtime that takes
+// the holding claims peers send.
 #pragma once
 
 #include <chrono>
@@ -22,63 +22,10 @@
 
 namespace dadur_edge::replication {
 
-// The kind of a replicated directory envelope, by its name ("Organization", ...).
-struct EnvelopeKind {
-  std::string name;
-  auto operator<=>(const EnvelopeKind&) const = default;
-};
-// The debug form: the name.
-inline const std::string& debug_string(const EnvelopeKind& kind) { return kind.name; }
-
-// One replication message: "type" (summary, fetch, deliver, diff), "kind", and the JSON text.
-struct ReplicationMessage {
-  std::string type;
-  EnvelopeKind kind;
-  std::string json_text;
-};
-
-namespace wire_frame {
-inline constexpr std::string_view MAGIC = "KRPL";
-
-// The error of a damaged replication frame.
-struct FrameError {
-  std::string text;
-};
-
-// Not a frame (fewer than 4 bytes or no magic): nullopt. A damaged frame: the error ("replication
-// frame truncated — magic present but version byte missing", an unsupported version, or the
-// message's decode error). Otherwise the message.
-std::optional<std::expected<ReplicationMessage, FrameError>> try_unwrap(const std::vector<std::uint8_t>& bytes);
-}  // namespace wire_frame
-
-struct RegistryError {
-  enum class Kind : std::uint8_t { CoordinatorFull, Protocol };
-  Kind kind = Kind::Protocol;
-  std::string peer;
-  EnvelopeKind envelope_kind;
-  std::string protocol_error;
-  // "coordinator inbound channel full for peer={} kind={:?}" or "replication protocol error: {}".
-  std::string to_string() const;
-};
-
-class ReplicationCoordinator {
- public:
-  virtual ~ReplicationCoordinator() = default;
-  // Offers the message to the coordinator's bounded inbound queue without waiting; false when
-  // the queue is full or closed (the message is dropped).
-  virtual bool deliver_inbound(ReplicationMessage message) = 0;
-};
-
-class ReplicationRegistry {
- public:
-  boost::asio::awaitable<void> insert(std::string peer, EnvelopeKind kind,
-                                      std::shared_ptr<ReplicationCoordinator> coordinator);
-  boost::asio::awaitable<std::shared_ptr<ReplicationCoordinator>> get(std::string_view peer, const EnvelopeKind& kind);
-
- private:
-  dadur_base::async::AsyncRwLock lock_;
-  std::map<std::pair<std::string, EnvelopeKind>, std::shared_ptr<ReplicationCoordinator>> coordinators_;
-};
+namespace registry {
+class ReplicationRegistry;
+}
+using registry::ReplicationRegistry;
 
 // A peer's claim to hold symbols of a fountain-coded content.
 struct FountainHoldingClaim {

@@ -21,6 +21,7 @@
 #include "edge/background.hpp"
 #include "edge/dispatch.hpp"
 #include "edge/edge.hpp"
+#include "edge/replication/registry.hpp"
 #include "edge/inbound_channel.hpp"
 
 namespace dadur_edge {
@@ -86,30 +87,20 @@ awaitable<void> route_frame(const boost::asio::any_io_executor& ex, const std::s
     start_dispatch(ex, edge, std::move(delivery), gate);
     co_return;
   }
-  auto unwrapped = replication::wire_frame::try_unwrap(delivery.frame.bytes);
-  if (!unwrapped) {
+  const std::string peer = *delivery.frame.peer;
+  auto routed = co_await registry->route_inbound_bytes(peer, delivery.frame.bytes);
+  if (!routed) {
+    dadur_base::log::warn(kTarget, "replication route_inbound_bytes failed; dropping frame",
+                          {{"peer", peer}, {"error", routed.error().to_string()}});
+    co_return;
+  }
+  if (std::holds_alternative<replication::RouteOutcome::NotReplication>(routed->value)) {
     start_dispatch(ex, edge, std::move(delivery), gate);
     co_return;
   }
-  const std::string& peer = *delivery.frame.peer;
-  if (!*unwrapped) {
-    replication::RegistryError err{replication::RegistryError::Kind::Protocol, peer, {}, unwrapped->error().text};
-    dadur_base::log::warn(kTarget, "replication route_inbound_bytes failed; dropping frame",
-                          {{"peer", peer}, {"error", err.to_string()}});
-    co_return;
-  }
-  replication::ReplicationMessage message = std::move(**unwrapped);
-  auto coordinator = co_await registry->get(peer, message.kind);
-  if (!coordinator) {
+  if (const auto* none = std::get_if<replication::RouteOutcome::NoCoordinator>(&routed->value)) {
     dadur_base::log::warn(kTarget, "KRPL frame received but no coordinator registered for (peer, kind); dropping",
-                          {{"peer", peer}, {"kind", replication::debug_string(message.kind)}});
-    co_return;
-  }
-  replication::EnvelopeKind kind = message.kind;
-  if (!coordinator->deliver_inbound(std::move(message))) {
-    replication::RegistryError err{replication::RegistryError::Kind::CoordinatorFull, peer, std::move(kind), {}};
-    dadur_base::log::warn(kTarget, "replication route_inbound_bytes failed; dropping frame",
-                          {{"peer", peer}, {"error", err.to_string()}});
+                          {{"peer", peer}, {"kind", std::string(replication::display_name(none->kind))}});
   }
 }
 

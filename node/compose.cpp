@@ -29,7 +29,14 @@
 #include "node/config_api.hpp"
 #include "node/config_reconcile.hpp"
 #include "node/health.hpp"
+#include "edge/edge.hpp"
+#include "edge/replication/registry.hpp"
+#include "edge/replication/runtime.hpp"
+#include "node/federation_admin.hpp"
+#include "node/federation_nodecode.hpp"
+#include "node/federation_peers.hpp"
 #include "node/nodecode.hpp"
+#include "node/replication_reconcile.hpp"
 #include "node/roriri_halt.hpp"
 #include "node/task.hpp"
 #include "persist/engine/engine.hpp"
@@ -57,8 +64,8 @@ constexpr std::string_view READ_API_TARGET = "dadur_server::read_api";
 
 // What this build leaves out of the start-up, named once in one WARN line.
 constexpr std::string_view ABSENT_SUBSYSTEMS =
-    "duzi capture handler, peer replication and its reconciler, fountain swarm, duzi read API (the node serves its "
-    "own routes), capacity scorer, routers of setup/claim-remote/self-identity, federation admin/node-code/peers, "
+    "duzi capture handler, fountain swarm, duzi read API (the node serves its "
+    "own routes), capacity scorer, routers of setup/claim-remote/self-identity, "
     "safety, roriri, memory and ingest";
 
 template <class T, class F>
@@ -312,12 +319,19 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
   const bool alias_blank = snapshot.node_alias.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
   const std::string alias_hint = alias_blank ? config.key_id : snapshot.node_alias;
 
-  // 16. Node code.
+  // 16. Node code, and the node-code route's answer rendered once.
   nodecode::NodeCode node_code;
+  std::shared_ptr<const std::string> node_code_answer;
   {
     auto record = co_await build_self_key_record(hardware, pqc, config);
     if (!record) co_return std::unexpected(std::move(record.error()));
-    node_code = nodecode::NodeCode{record->record.key_id, record->record.pubkey_ed25519_base64, std::nullopt, alias_hint};
+    node_code = federation_nodecode::build_node_code(record->record.key_id, record->record.pubkey_ed25519_base64,
+                                                     alias_hint, std::nullopt);
+    auto rendered = federation_nodecode::render_response_json(node_code);
+    if (!rendered) {
+      co_return std::unexpected(NodeError("render this node's NodeCode response: " + rendered.error().to_string()));
+    }
+    node_code_answer = std::make_shared<const std::string>(std::move(*rendered));
   }
 
   // 17. First-run claim.
@@ -355,10 +369,39 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
                                                     std::move(transport_ed25519));
   if (!identity_json) co_return std::unexpected(std::move(identity_json.error()));
 
+  // 21, 22. Peer replication: one Attestation pair per admitted consent peer, over the edge's
+  // Dadezaver transport; its registry routes the edge's inbound replication frames.
+  std::shared_ptr<dadur_edge::replication::ReplicationRuntime> replication;
+  auto replication_wake = std::make_shared<dadur_base::async::Notify>();
+  if (auto transport = shared_edge(**edge)->dadezaver_transport()) {
+    auto boot_target = replication_reconcile::engine_target(engine, nullptr, config.key_id);
+    auto start_list = co_await replication_reconcile::desired_peers(*boot_target, true);
+    if (!start_list) {
+      dadur_base::log::warn(LOG_TARGET, "replication start list unavailable at boot — starting with no peers",
+                            {{"error", start_list.error()}});
+      start_list.emplace();
+    }
+    const std::size_t initial = start_list->size();
+    std::shared_ptr<dadur_edge::Transport> shared_transport = transport;
+    dadur_edge::replication::ReplicationRuntimeConfig replication_config;
+    replication = co_await dadur_edge::replication::ReplicationRuntime::start(
+        std::move(*start_list), engine, std::move(shared_transport), replication_config);
+    shared_edge(**edge)->install_replication_routing(replication->registry());
+    dadur_base::log::info(LOG_TARGET, "peer replication runtime started (kind Attestation per consent peer)",
+                          {{"initial_peers", initial}});
+  }
+
   // 23. Background tasks.
   auto nudge = std::make_shared<dadur_base::async::Notify>();
   auto [edge_stop_tx, edge_stop_rx] = dadur_base::async::watch::channel(false);
   auto [reconcile_stop_tx, reconcile_stop_rx] = dadur_base::async::watch::channel(false);
+  auto [replication_stop_tx, replication_stop_rx] = dadur_base::async::watch::channel(false);
+  JoinHandle replication_reconciler;
+  if (replication) {
+    replication_reconciler = replication_reconcile::spawn(
+        executor, replication_reconcile::engine_target(engine, replication, config.key_id), config_rx, replication_wake,
+        std::move(replication_stop_rx));
+  }
   JoinHandle edge_task = spawn_edge_task(executor, *edge, std::move(edge_stop_rx));
   JoinHandle reconciler = config_reconcile::spawn(executor, engine, config.key_id, nudge, std::move(reconcile_stop_rx),
                                                   std::move(config_tx));
@@ -389,6 +432,11 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
       app.merge(std::move(auth_routes));
     }
     app.merge(config_api::router(engine, config.key_id, nudge));
+    app.merge(federation_nodecode::router(federation_nodecode::NodeCodeState{node_code_answer}));
+    app.merge(federation_admin::router(engine, config.key_id,
+                                       std::make_shared<const std::string>(self_key_record_json),
+                                       replication ? replication_wake : nullptr));
+    app.merge(federation_peers::router(engine, config.key_id));
     for (auto& extra : adapter->routers(adapter::AdapterContext(ctx))) app.merge(std::move(extra));
     const auto address = http_address(config.listen);
     http = start_http(executor, std::move(app), address);
@@ -415,6 +463,9 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
   co_await adapter_join.join();
   reconcile_stop_tx.send(true);
   co_await reconciler.join();
+  replication_stop_tx.send(true);
+  co_await replication_reconciler.join();
+  if (replication) co_await replication->stop();
   edge_stop_tx.send(true);
   co_await edge_task.join();
   dadur_base::log::info(LOG_TARGET, "DADURServer stopped");

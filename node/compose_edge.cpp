@@ -12,6 +12,7 @@
 #include "edge/edge.hpp"
 #include "edge/identity.hpp"
 #include "edge/inbound/directory_adapter.hpp"
+#include "edge/inbound/rooting_directory.hpp"
 #include "edge/outbound/adapter.hpp"
 #include "edge/transport/dadezaver/transport.hpp"
 #include "edge/transport/store_and_forward.hpp"
@@ -46,6 +47,8 @@ TransportPublicKeys transport_public_keys(const NodeEdge& edge) {
                              dadur_base::base64::encode(std::span(key).last<32>())};
 }
 
+std::shared_ptr<dadur_edge::Edge> shared_edge(const NodeEdge& edge) { return edge.edge; }
+
 boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> build_edge(
     std::shared_ptr<const dadur_persist::engine::Engine> engine, std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
     std::shared_ptr<dadur_keyring::PqcSigner> pqc, config::ServerConfig config, EdgeFlags flags) {
@@ -75,8 +78,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> buil
   transport_config.announce_interval = std::chrono::seconds(300);
   transport_config.local_epoch = 0;
   transport_config.enable_transport = flags.transport_node;
+  // Announcing peers are rooted against the node's federation directory.
+  auto directory = std::make_shared<dadur_persist::store::sqlite::SqliteFederationDirectory>(backend);
   dz::DadezaverAuth auth;
   auth.federation_signer = signer;
+  auth.rooting_directory = std::make_shared<dadur_edge::verify::FederationRootingDirectory>(directory, backend);
   auth.transport_keystore = keystore;
   auth.hybrid_policy = dz::HybridPolicy::strict();
   // Building the transport reads its identity and starts its node: blocking work.
@@ -96,7 +102,6 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> buil
                         {{"transport_node", flags.transport_node ? "true" : "false"},
                          {"store_and_forward", flags.store_and_forward ? "true" : "false"}});
 
-  auto directory = std::make_shared<dadur_persist::store::sqlite::SqliteFederationDirectory>(backend);
   auto verify_directory = std::make_shared<dadur_edge::verify::FederationVerifyDirectory>(directory, backend);
   auto queue = std::make_shared<dadur_persist::store::sqlite::SqliteOutboundQueue>(backend);
   auto handle = dadur_edge::outbound::make_outbound_handle(queue, dadur_persist::engine::blocking_pool());

@@ -21,6 +21,9 @@ class PqcSigner;
 namespace dadur_persist::engine {
 class Engine;
 }
+namespace dadur_edge {
+class Edge;
+}
 
 namespace dadur_server::compose {
 
@@ -49,6 +52,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> buil
     std::shared_ptr<dadur_keyring::PqcSigner> pqc, config::ServerConfig config, EdgeFlags flags);
 
 TransportPublicKeys transport_public_keys(const NodeEdge& edge);
+
+// The built edge, until the run task takes it.
+std::shared_ptr<dadur_edge::Edge> shared_edge(const NodeEdge& edge);
 
 // The edge run task: the edge's run loop until `shutdown` changes or loses its sender.
 JoinHandle spawn_edge_task(const boost::asio::any_io_executor& executor, std::shared_ptr<NodeEdge> edge,

@@ -139,14 +139,15 @@ Response err(int status, std::string_view message) {
   return Response::json(status, json::to_text(json::Value(std::move(body))));
 }
 
-boost::asio::awaitable<std::optional<Response>> require_owner_bound(const ConfigApiState& state) {
+boost::asio::awaitable<std::optional<Response>> require_owner_bound(const ConfigApiState& state,
+                                                                   std::string_view refusal) {
   auto owner = co_await auth::gate::require_owner_bound(state.engine, state.key_id);
   if (owner) co_return std::nullopt;
-  co_return err(403, OWNER_BINDING_REFUSAL);
+  co_return err(403, refusal);
 }
 
 boost::asio::awaitable<std::expected<auth::session::SessionCaller, Response>> require_owner(
-    const ConfigApiState& state, const dadur_http::Headers& headers) {
+    const ConfigApiState& state, const dadur_http::Headers& headers, std::string_view role_refusal) {
   const auto missing = [] { return err(401, "missing bearer session token"); };
   auto value = headers.get("authorization");
   if (!value || value->empty() || !visible_ascii_or_tab(*value)) co_return std::unexpected(missing());
@@ -160,7 +161,7 @@ boost::asio::awaitable<std::expected<auth::session::SessionCaller, Response>> re
   if (caller.role != auth::roles::ApiRole::SYSTEM_ADMIN ||
       !auth::roles::has_permission(caller.permissions, auth::roles::Permission::full_access) ||
       !auth::gate::acts_for_itself(caller)) {
-    co_return std::unexpected(err(403, "config management requires the owner (SYSTEM_ADMIN) role"));
+    co_return std::unexpected(err(403, role_refusal));
   }
   co_return caller;
 }

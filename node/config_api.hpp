@@ -36,13 +36,17 @@ inline constexpr std::string_view OWNER_BINDING_REFUSAL =
 // The shared error answer: the status and {"error": message}.
 dadur_http::Response err(int status, std::string_view message);
 
-// Gate 1: nothing when the node key is owner-bound to a user key, else the 403 answer. A failing
-// lookup counts as unbound.
-boost::asio::awaitable<std::optional<dadur_http::Response>> require_owner_bound(const ConfigApiState& state);
+inline constexpr std::string_view OWNER_ROLE_REFUSAL = "config management requires the owner (SYSTEM_ADMIN) role";
 
-// Gate 2: the caller behind the request's bearer token, or the 401/403/503 answer.
+// Gate 1: nothing when the node key is owner-bound to a user key, else 403 with `refusal`. A
+// failing lookup counts as unbound.
+boost::asio::awaitable<std::optional<dadur_http::Response>> require_owner_bound(
+    const ConfigApiState& state, std::string_view refusal = OWNER_BINDING_REFUSAL);
+
+// Gate 2: the caller behind the request's bearer token, or the 401/403/503 answer (403 with
+// `role_refusal` for a caller without the owner role or acting under a delegated grant).
 boost::asio::awaitable<std::expected<auth::session::SessionCaller, dadur_http::Response>> require_owner(
-    const ConfigApiState& state, const dadur_http::Headers& headers);
+    const ConfigApiState& state, const dadur_http::Headers& headers, std::string_view role_refusal = OWNER_ROLE_REFUSAL);
 
 // The three routes over one state.
 dadur_http::Router router(std::shared_ptr<const dadur_persist::engine::Engine> engine, std::string key_id,

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "edge/edge.hpp"
+#include "edge/replication/registry.hpp"
 #include "edge/tests/core_support.hpp"
 #include "testing/src/testing.hpp"
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ class LoopbackTcpTransport : public Transport, public std::enable_shared_from_th
     detail_ = std::move(detail);
   }
   std::uint64_t frames_seen() const { return frames_seen_.load(); }
+  // The key id this transport names as the sender of what it sends (none by default); the
+  // receiving side reports it as the frame's peer.
+  void identify_as(std::string key_id) {
+    std::lock_guard lock(mutex_);
+    self_id_ = std::move(key_id);
+  }
 
   std::string id() const override { return id_; }
 
@@ -66,7 +73,8 @@ class LoopbackTcpTransport : public Transport, public std::enable_shared_from_th
     std::optional<std::expected<TransportSendOutcome, TransportError>> outcome;
     asio::steady_timer timer(ex, timeout_);
     auto exchange = [&]() -> awaitable<void> {
-      outcome = co_await exchange_on(socket, it->second, std::move(envelope_bytes));
+      std::string hello = self_id();
+      outcome = co_await exchange_on(socket, it->second, std::move(hello), std::move(envelope_bytes));
     };
     auto expire = [&]() -> awaitable<void> {
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -141,10 +149,15 @@ class LoopbackTcpTransport : public Transport, public std::enable_shared_from_th
 
   static awaitable<std::expected<TransportSendOutcome, TransportError>> exchange_on(tcp::socket& socket,
                                                                                     std::uint16_t port,
+                                                                                    std::string hello,
                                                                                     std::vector<std::uint8_t> bytes) {
     const tcp::endpoint peer(asio::ip::address_v4::loopback(), port);
     auto [ec] = co_await socket.async_connect(peer, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(TransportError::unreachable("loopback connect: " + ec.message()));
+    // Each connection opens with the sender's key id (empty: anonymous).
+    const std::vector<std::uint8_t> hello_bytes(hello.begin(), hello.end());
+    const bool greeted = co_await write_frame(socket, hello_bytes);
+    if (!greeted) co_return std::unexpected(TransportError::io("loopback write failed"));
     const bool written = co_await write_frame(socket, bytes);
     if (!written) co_return std::unexpected(TransportError::io("loopback write failed"));
     auto answer = co_await read_frame(socket);
@@ -170,8 +183,14 @@ class LoopbackTcpTransport : public Transport, public std::enable_shared_from_th
     return {fault_, std::vector<std::uint8_t>(reply.begin(), reply.end())};
   }
 
-  InboundFrame inbound_frame(std::vector<std::uint8_t> bytes) const {
+  std::string self_id() {
+    std::lock_guard lock(mutex_);
+    return self_id_;
+  }
+
+  InboundFrame inbound_frame(std::vector<std::uint8_t> bytes, const std::optional<std::string>& peer) const {
     InboundFrame frame;
+    frame.peer = peer;
     frame.bytes = std::move(bytes);
     frame.transport_id = id_;
     frame.received_at = std::chrono::system_clock::now();
@@ -181,6 +200,10 @@ class LoopbackTcpTransport : public Transport, public std::enable_shared_from_th
   awaitable<void> serve(std::shared_ptr<tcp::socket> socket, InboundSender sender) {
     auto self = shared_from_this();
     const std::vector<std::uint8_t> delivered(1, static_cast<std::uint8_t>('D'));
+    auto hello = co_await read_frame(*socket);
+    if (!hello) co_return;
+    std::optional<std::string> peer;
+    if (!hello->empty()) peer = std::string(hello->begin(), hello->end());
     for (;;) {
       auto frame = co_await read_frame(*socket);
       if (!frame) co_return;
@@ -200,7 +223,7 @@ class LoopbackTcpTransport : public Transport, public std::enable_shared_from_th
         if (!ok) co_return;
         continue;
       }
-      const bool taken = co_await sender.send(inbound_frame(std::move(*frame)));
+      const bool taken = co_await sender.send(inbound_frame(std::move(*frame), peer));
       if (!taken) co_return;
       const bool ok = co_await write_frame(*socket, delivered);
       if (!ok) co_return;
@@ -214,6 +237,7 @@ class LoopbackTcpTransport : public Transport, public std::enable_shared_from_th
   std::mutex mutex_;
   Fault fault_ = Fault::None;
   std::string reason_, detail_;
+  std::string self_id_;
   std::atomic<std::uint64_t> frames_seen_{0};
 };
 

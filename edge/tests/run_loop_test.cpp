@@ -6,6 +6,8 @@
 
 #include "edge/dispatch.hpp"
 #include "edge/edge.hpp"
+#include "edge/replication/registry.hpp"
+#include "base/src/async/select.hpp"
 #include "edge/tests/core_support.hpp"
 
 namespace dadur_edge {
@@ -15,20 +17,11 @@ using namespace core_testing;
 using namespace std::chrono_literals;
 namespace async = dadur_base::async;
 
-class FakeCoordinator : public replication::ReplicationCoordinator {
- public:
-  explicit FakeCoordinator(bool accept) : accept_(accept) {}
-  bool deliver_inbound(replication::ReplicationMessage message) override {
-    std::lock_guard lock(mutex);
-    offered.push_back(message.type);
-    return accept_;
-  }
-  std::mutex mutex;
-  std::vector<std::string> offered;
-
- private:
-  bool accept_;
-};
+// A coordinator nobody drives: what the registry queues on it stays there.
+std::shared_ptr<replication::ReplicationCoordinator> idle_coordinator(const std::string& peer,
+                                                                      replication::EnvelopeKind kind) {
+  return std::make_shared<replication::ReplicationCoordinator>(peer, kind, nullptr, nullptr, nullptr, false);
+}
 
 // Counts dispatched frames; optionally holds each until released.
 struct DispatchProbe {
@@ -109,50 +102,54 @@ TEST(EdgeRunTest, TasksRoutingAndAFalseShutdownValue) {
         }));
 
         // Without a registry even replication frames go to dispatch.
-        http->feed(frame_of(krpl(1, R"({"type":"summary","kind":"Organization"})"), "peer-1"));
+        http->feed(frame_of(krpl(1, R"({"type":"summary","kind":"organization","refs":[]})"), "peer-1"));
         http->feed(frame_of("KRPL", std::nullopt));
         EXPECT_TRUE(co_await eventually([&] { return probe.finished == 2; }));
 
         auto registry = std::make_shared<replication::ReplicationRegistry>();
-        auto accepting = std::make_shared<FakeCoordinator>(true);
-        auto full = std::make_shared<FakeCoordinator>(false);
+        auto accepting = idle_coordinator("peer-1", replication::EnvelopeKind::Organization);
+        auto full = idle_coordinator("peer-1", replication::EnvelopeKind::PartnerRecord);
+        for (int i = 0; i < 8; ++i) {
+          replication::ReplicationMessage filler{replication::DiffMessage{replication::EnvelopeKind::PartnerRecord, {}}};
+          EXPECT_TRUE(full->deliver_inbound(std::move(filler)).has_value());
+        }
         // Arguments built first: g++ 12 mishandles braced temporaries passed to a coroutine.
         const std::string peer = "peer-1";
-        const replication::EnvelopeKind organization{"Organization"};
-        const replication::EnvelopeKind partner{"Partner"};
-        co_await registry->insert(peer, organization, accepting);
-        co_await registry->insert(peer, partner, full);
+        co_await registry->register_(peer, replication::EnvelopeKind::Organization, accepting);
+        co_await registry->register_(peer, replication::EnvelopeKind::PartnerRecord, full);
         edge->install_replication_routing(registry);
 
-        second->feed(frame_of("KRPL", "peer-1"));                                            // truncated
-        second->feed(frame_of(krpl(3, "{}"), "peer-1"));                                     // version 3
-        second->feed(frame_of(krpl(2, R"({"type":"fetch","kind":"Membership"})"), "peer-1"));  // no coordinator
-        second->feed(frame_of(krpl(1, R"({"type":"diff","kind":"Partner"})"), "peer-1"));      // full
-        second->feed(frame_of(krpl(2, R"({"type":"deliver","kind":"Organization"})"), "peer-1"));
-        second->feed(frame_of("KRPL", std::nullopt));  // no peer: dispatched
+        second->feed(frame_of("KRPL", "peer-1"));                                                     // truncated
+        second->feed(frame_of(krpl(3, "{}"), "peer-1"));                                              // version 3
+        second->feed(frame_of(krpl(2, R"({"type":"fetch","kind":"org_membership","want":[]})"), "peer-1"));  // none
+        second->feed(frame_of(krpl(1, R"({"type":"diff","kind":"partner_record","want":[]})"), "peer-1"));  // full
+        second->feed(frame_of(krpl(2, R"({"type":"deliver","kind":"organization","envelopes":[]})"), "peer-1"));
+        second->feed(frame_of("KRPL", std::nullopt));          // no peer: dispatched
         second->feed(frame_of("{\"plain\":true}", "peer-1"));  // not a replication frame: dispatched
         EXPECT_TRUE(co_await eventually([&] { return probe.finished == 4; }));
-        EXPECT_TRUE(co_await eventually([&] {
-          std::lock_guard lock(accepting->mutex);
-          return accepting->offered.size() == 1;
-        }));
+        std::optional<replication::ReplicationMessage> queued;
+        const std::size_t got = co_await async::wait_any(async::branches(
+            [&]() -> awaitable<void> { queued = co_await accepting->recv_inbound(); },
+            [&]() -> awaitable<void> { co_await sleep_for(2s); }));
+        EXPECT_EQ(got, 0u);
+        EXPECT_TRUE(queued && std::holds_alternative<replication::DeliverMessage>(queued->value));
 
         auto routing = logs.with_message("replication route_inbound_bytes failed; dropping frame");
         EXPECT_EQ(routing.size(), 3u);
         if (routing.size() == 3) {
           EXPECT_NE(routing[0].fields.find(
-                        "replication protocol error: replication frame truncated \u2014 magic present but version byte "
+                        "replication protocol error: replication protocol decode: replication message decode failed: replication frame truncated \u2014 magic present but version byte "
                         "missing"),
                     std::string::npos);
-          EXPECT_NE(routing[1].fields.find("replication protocol error: unsupported replication frame version: 3"),
+          EXPECT_NE(routing[1].fields.find("replication protocol error: replication protocol decode: unknown replication wire-protocol version: 0x3"),
                     std::string::npos);
-          EXPECT_NE(routing[2].fields.find("coordinator inbound channel full for peer=peer-1 kind=Partner"),
+          EXPECT_NE(routing[2].fields.find("coordinator inbound channel full for peer=peer-1 kind=PartnerRecord"),
                     std::string::npos);
         }
         auto none = logs.with_message("KRPL frame received but no coordinator registered for (peer, kind); dropping");
         EXPECT_EQ(none.size(), 1u);
         if (!none.empty()) {
-          EXPECT_EQ(none[0].fields, "peer=peer-1 kind=Membership");
+          EXPECT_EQ(none[0].fields, "peer=peer-1 kind=OrgMembership");
         }
         {
           std::lock_guard lock(probe.mutex);

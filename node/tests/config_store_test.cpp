@@ -12,6 +12,7 @@
 #include "node/graph_config_store.hpp"
 #include "node/health.hpp"
 #include "persist/engine/attestation_store.hpp"
+#include "node/tests/owner_support.hpp"
 #include "persist/engine/tests/support.hpp"
 
 namespace dadur_server {
@@ -158,25 +159,11 @@ class ConfigApi : public StoredConfig {
   }
   // Seeds the owner: a user key bound to the node, and a root user with a session.
   void own() {
-    auto user = dadur_persist::signing::LocalSigner::from_hardware_parts(
-        "owner-user", std::string("owner-user-pqc"), ed25519_signer("owner-user", 61), ml_dsa_signer("owner-user-pqc", 62));
-    ASSERT_TRUE(user.has_value());
-    owner_ = std::make_shared<const dadur_persist::signing::LocalSigner>(std::move(*user));
-    register_raw(*engine_, owner_->derived_key_id(), owner_->public_key_b64(), **owner_->pqc_public_key_b64(), "user");
-    ASSERT_TRUE(run(engine_->owner_bind(*owner_, key_id_, {"infra:serve"})).has_value());
+    owner_ = owner_testing::bind_owner(*engine_, key_id_);
     root_token_ = session_for("wa-root", dadur_persist::wa_cert::WaRole::Root);
   }
   std::string session_for(std::string wa_id, dadur_persist::wa_cert::WaRole role) {
-    dadur_persist::wa_cert::WaCert cert;
-    cert.wa_id = wa_id;
-    cert.name = wa_id;
-    cert.role = role;
-    cert.pubkey = "pk-" + wa_id;
-    cert.jwt_kid = "kid-" + wa_id;
-    cert.scopes = json::Array{};
-    cert.created = dadur_base::rfc3339::Instant::now();
-    EXPECT_TRUE(auth::store::UserStore(engine_->backend().sqlite()).upsert(cert).has_value());
-    return *auth::session::issue_session_token(wa_id, 3600);
+    return owner_testing::session_for(*engine_, std::move(wa_id), role);
   }
   dadur_http::Response call(std::string method, std::string target, std::optional<std::string> bearer,
                             std::string body = "") {

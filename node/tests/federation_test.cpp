@@ -1,0 +1,402 @@
+// The federation routes and the replication reconciler: the node-code answer against a Python
+// encoder, the peer list, peering between two real engines with its gates, the consent records
+// and the reconciler's convergence.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/src/async/notify.hpp"
+#include "base/src/json/parse.hpp"
+#include "base/tests/async_support.hpp"
+#include "dadur-verify-core/src/federation_self_record.hpp"
+#include "dadur-verify-core/src/self_at_login.hpp"
+#include "node/auth/roles.hpp"
+#include "node/auth/session.hpp"
+#include "node/auth/store.hpp"
+#include "node/federation_admin.hpp"
+#include "node/federation_nodecode.hpp"
+#include "node/federation_peers.hpp"
+#include "node/peer.hpp"
+#include "node/replication_reconcile.hpp"
+#include "node/tests/owner_support.hpp"
+#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
+#include "persist/store/async.hpp"
+#include "persist/engine/tests/support.hpp"
+#include "edge/replication/runtime.hpp"
+#include "edge/tests/replication_support.hpp"
+
+namespace dadur_server {
+namespace {
+
+using namespace dadur_persist::engine::testing;
+using dadur_persist::engine::Engine;
+namespace json = dadur_base::json;
+namespace fsr = dadur_verify_core::federation_self_record;
+
+// The Python reference of the code's text: base32 of the payload with its CRC (binascii.crc_hqx
+// with initial 0xFFFF is CRC-16/CCITT-FALSE).
+const char* PY_ENCODER = R"PY(
+import base64, binascii, hashlib, json, sys
+def field(s):
+    b = (s or "").encode()
+    return bytes([len(b)]) + b
+for line in sys.stdin:
+    key_id, pub, transport, alias = json.loads(line)
+    body = b"\x01" + hashlib.sha256(key_id.encode()).digest() + base64.b64decode(pub) + field(key_id) + field(transport) + field(alias)
+    crc = binascii.crc_hqx(body, 0xFFFF)
+    text = base64.b32encode(body + crc.to_bytes(2, "big")).decode().rstrip("=")
+    groups = "-".join(text[i:i + 4] for i in range(0, len(text), 4))
+    answer = {"alias_hint": alias, "code": "DADUR-V1-" + groups, "key_id": key_id, "qr_payload": "DADUR-V1-" + text}
+    print(json.dumps(answer, separators=(",", ":"), sort_keys=True))
+)PY";
+
+TEST(NodeCodeRoute, AnswerMatchesPythonByteForByte) {
+  const std::string pub = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  struct Case {
+    std::string key_id;
+    std::optional<std::string> alias, transport;
+    std::optional<std::string> expect_alias, expect_transport;
+  };
+  const std::vector<Case> cases = {
+      {"node-a", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"node-a", std::string("   "), std::string(""), std::nullopt, std::nullopt},
+      {"dadur-server:3f2a", std::string("  lab \n"), std::string("tcp://10.0.0.2:4242"), "lab", "tcp://10.0.0.2:4242"},
+      {"k", std::string("\xc2\xa0north\xe2\x80\x83"), std::nullopt, "north", std::nullopt},
+  };
+  std::string input;
+  std::vector<std::string> ours;
+  for (const auto& c : cases) {
+    auto code = federation_nodecode::build_node_code(c.key_id, pub, c.alias, c.transport);
+    EXPECT_EQ(code.alias_hint, c.expect_alias);
+    EXPECT_EQ(code.transport_hint, c.expect_transport);
+    auto rendered = federation_nodecode::render_response_json(code);
+    ASSERT_TRUE(rendered);
+    ours.push_back(*rendered);
+    json::Array row{json::Value(c.key_id), json::Value(pub),
+                    c.expect_transport ? json::Value(*c.expect_transport) : json::Value(),
+                    c.expect_alias ? json::Value(*c.expect_alias) : json::Value()};
+    input += json::to_text(json::Value(std::move(row))) + "\n";
+  }
+  const std::string out = dadur_testing::run_python(dadur_testing::system_python(), PY_ENCODER, input);
+  std::istringstream lines(out);
+  std::string line;
+  for (const auto& mine : ours) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(mine, line);
+  }
+  // Served as rendered, to every request alike.
+  auto body = std::make_shared<const std::string>(ours[0]);
+  auto router = federation_nodecode::router({body});
+  for (int i = 0; i < 2; ++i) {
+    auto match = router.match("GET", "/v1/federation/node-code");
+    ASSERT_NE(match.route, nullptr);
+    auto r = run(match.route->handler(dadur_http::Request{}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, ours[0]);
+  }
+  EXPECT_THAT(ours[0], testing::StartsWith(R"({"alias_hint":null,"code":"DADUR-V1-A)"));
+}
+
+// Two nodes' engines; the first also serves the federation routes.
+class Federation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DADUR_HOME", (dir_.path() / "home").c_str(), 1);
+    a_ = std::make_shared<const Engine>(node_engine("sqlite:///" + (dir_.path() / "a.db").string(), dir_.path() / "a", "node-a", 11));
+    b_ = std::make_shared<const Engine>(node_engine("sqlite:///" + (dir_.path() / "b.db").string(), dir_.path() / "b", "node-b", 21));
+    a_id_ = register_self(*a_);
+    b_id_ = register_self(*b_);
+    wake_ = std::make_shared<dadur_base::async::Notify>();
+    router_ = federation_admin::router(a_, a_id_, std::make_shared<const std::string>("{\"record\":{}}"), wake_);
+    router_.merge(federation_peers::router(a_, a_id_));
+  }
+  // B's self-signed key record as B's self-key-record route serves it.
+  std::string signed_record(const std::string& key_id, const std::string& identity_type, std::uint8_t fill) {
+    auto hardware = std::const_pointer_cast<dadur_keyring::HardwareSigner>(ed25519_signer(key_id, fill));
+    auto pqc = std::const_pointer_cast<dadur_keyring::PqcSigner>(ml_dsa_signer(key_id + "-pqc", fill + 1));
+    auto identity = dadur_verify_core::self_at_login::HardwareRootedIdentity::create(key_id, hardware, pqc);
+    EXPECT_TRUE(identity.has_value());
+    auto record = fsr::produce_self_key_record(*identity, identity_type,
+                                               dadur_base::rfc3339::format(dadur_base::rfc3339::Instant::now()));
+    EXPECT_TRUE(record.has_value());
+    return fsr::to_text(*record);
+  }
+  // Seeds the owner: a user key bound to the node, and a root user with a session.
+  void own() {
+    owner_ = owner_testing::bind_owner(*a_, a_id_);
+    root_ = session_for("wa-root", dadur_persist::wa_cert::WaRole::Root);
+  }
+  std::string session_for(std::string wa_id, dadur_persist::wa_cert::WaRole role) {
+    return owner_testing::session_for(*a_, std::move(wa_id), role);
+  }
+  dadur_http::Response call(std::string method, std::string path, std::optional<std::string> bearer,
+                            std::string body = "") {
+    dadur_http::Request req;
+    req.method = method;
+    req.target = path;
+    req.path = path;
+    if (bearer) req.headers.add("Authorization", "Bearer " + *bearer);
+    req.body = std::move(body);
+    auto match = router_.match(req.method, req.path);
+    EXPECT_NE(match.route, nullptr) << path;
+    req.path_params = match.params;
+    return run(match.route->handler(std::move(req)));
+  }
+  static std::string error_of(const dadur_http::Response& r) {
+    auto v = json::parse(r.body);
+    return v && v->find("error") ? std::string(*(*v)["error"].as_string()) : "<" + r.body + ">";
+  }
+  std::string peering_body(const std::string& record_text, const std::string& prefixes = "") {
+    auto record = json::parse(record_text).value();
+    const std::string key_id(*record["record"]["key_id"].as_string());
+    return "{\"peer_key_id\":\"" + key_id + "\",\"peer_key_record\":" + record_text +
+           (prefixes.empty() ? "" : ",\"attestation_prefixes\":" + prefixes) + "}";
+  }
+
+  dadur_testing::TempDir dir_;
+  std::shared_ptr<const Engine> a_, b_;
+  std::string a_id_, b_id_;
+  std::shared_ptr<dadur_base::async::Notify> wake_;
+  dadur_http::Router router_;
+  std::shared_ptr<const dadur_persist::signing::LocalSigner> owner_;
+  std::string root_;
+};
+
+TEST_F(Federation, PeeringGatesAndRefusals) {
+  const std::string record = signed_record("node-b-key", "node", 31);
+  // Unowned: 403 before any credential is looked at.
+  auto unowned = call("POST", "/v1/federation/peering", std::nullopt, peering_body(record));
+  EXPECT_EQ(unowned.status, 403);
+  EXPECT_EQ(error_of(unowned), federation_admin::OWNER_BINDING_REFUSAL);
+  own();
+  const std::string authority = session_for("wa-auth", dadur_persist::wa_cert::WaRole::Authority);
+  auto agent = dadur_persist::signing::LocalSigner::from_hardware_parts(
+      "agent", std::string("agent-pqc"), ed25519_signer("agent", 71), ml_dsa_signer("agent-pqc", 72));
+  register_raw(*a_, agent->derived_key_id(), agent->public_key_b64(), **agent->pqc_public_key_b64(), "agent");
+  ASSERT_TRUE(run(a_->grant_delegation(*owner_, agent->derived_key_id(), {"device:peer"}, false)).has_value());
+  const std::string grant = *auth::session::register_delegated_grant(auth::session::DelegatedGrant{
+      "wa-root", owner_->derived_key_id(), agent->derived_key_id(), "device:peer", auth::session::now_unix() + 600,
+      auth::roles::ApiRole::SYSTEM_ADMIN});
+  struct Case {
+    std::optional<std::string> bearer;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, peering_body(record), 401, "missing bearer session token"},
+      {"sess:wa-root:wrong", peering_body(record), 401, "invalid or expired session"},
+      {authority, peering_body(record), 403, "federation peering requires the owner (SYSTEM_ADMIN) role"},
+      {grant, peering_body(record), 403, "federation peering requires the owner (SYSTEM_ADMIN) role"},
+      {root_, "{}", 400, "bad request: missing field `peer_key_id` at line 1 column 2"},
+      {root_, "{\"peer_key_id\":\"other\",\"peer_key_record\":" + record + "}", 400,
+       "peer_key_id does not match peer_key_record.record.key_id"},
+      {root_, peering_body(signed_record("holder-key", "roriri_holder", 41)), 400,
+       "peer key registration rejected: refusing to register an roriri_holder key via the peering route — roriri "
+       "holders must be admitted through the custody-gated POST /v1/roriri/holder"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/v1/federation/peering", c.bearer, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(error_of(r), c.error) << c.body;
+  }
+  // A record whose signature fails the registration gate.
+  std::string forged = record;
+  const auto at = forged.find("\"scrub_signature_classical\":\"") + 30;
+  forged[at] = forged[at] == 'A' ? 'B' : 'A';
+  auto refused = call("POST", "/v1/federation/peering", root_, peering_body(forged));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(error_of(refused), testing::StartsWith("peer key registration rejected: register Node B federation key (fail-secure verify): "));
+  EXPECT_TRUE(run(peer::replication_peers_from_consent(a_, a_id_))->empty());
+}
+
+TEST_F(Federation, PeeringRecordsConsentOnceAndListsThePeer) {
+  own();
+  const std::string record = signed_record("node-b-key", "node", 31);
+  auto first = call("POST", "/v1/federation/peering", root_, peering_body(record, R"(["b","a","b"])"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto v = json::parse(first.body).value();
+  EXPECT_EQ(*v["freshly_emitted"].as_bool(), true);
+  EXPECT_THAT(first.body, testing::StartsWith(R"({"peer_key_id":"node-b-key","grant_attestation_id":")"));
+  EXPECT_THAT(first.body, testing::HasSubstr(R"("freshly_emitted":true,"attestation_prefixes":["a","b"],"reconciler_note":")"));
+  auto second = call("POST", "/v1/federation/peering", root_, peering_body(record, R"(["z"])"));
+  ASSERT_EQ(second.status, 200) << second.body;
+  auto w = json::parse(second.body).value();
+  EXPECT_EQ(*w["freshly_emitted"].as_bool(), false);
+  EXPECT_EQ(w["grant_attestation_id"], v["grant_attestation_id"]);
+  EXPECT_EQ(w["grant_content_hash"], v["grant_content_hash"]);
+  EXPECT_EQ(run(peer::replication_peers_from_consent(a_, a_id_)).value(), std::vector<std::string>{"node-b-key"});
+
+  // The stored grant: signed by A over the RFC 8785 form of its envelope, as Python hashes it.
+  auto rows = dadur_testing::run_process(
+      {"sqlite3", (dir_.path() / "a.db").string(),
+       "SELECT attestation_envelope, CASE WHEN typeof(original_content_hash) = 'blob' THEN lower(hex(original_content_hash)) ELSE original_content_hash END, attestation_type FROM federation_attestations WHERE "
+       "attesting_key_id = '" + a_id_ + "' AND attested_key_id = 'node-b-key'"});
+  EXPECT_THAT(rows.out, testing::HasSubstr("consent:replication:v1"));
+  EXPECT_THAT(rows.out, testing::HasSubstr(std::string(*v["grant_content_hash"].as_string())));
+
+  // Peer list and lookup.
+  auto list = call("GET", "/v1/federation/peers", std::nullopt);
+  ASSERT_EQ(list.status, 200);
+  auto listed = json::parse(list.body).value();
+  EXPECT_EQ(*listed["total"].as_u64(), 1u);
+  EXPECT_THAT(list.body, testing::HasSubstr(R"({"alias_override":null,"appearance":null,"canonical":true,"first_seen":")"));
+  EXPECT_THAT(list.body, testing::HasSubstr(R"("key_id":"node-b-key","last_seen":null,"notes":null,)"));
+  auto self = call("GET", "/v1/federation/peers/" + a_id_, std::nullopt);
+  EXPECT_EQ(self.status, 200);
+  EXPECT_THAT(self.body, testing::EndsWith(R"("reachability":null})"));
+  auto unknown = call("GET", "/v1/federation/peers/nobody", std::nullopt);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(error_of(unknown), "peer not found");
+}
+
+// Two nodes' runtimes over an in-memory transport: each consent attestation reaches the other
+// directory through the bridge and the directory's checked put; bytes the directory refuses are
+// rejected and nothing is stored.
+TEST_F(Federation, RuntimesReplicateConsentBothWays) {
+  namespace rep = dadur_edge::replication;
+  const auto& la = *a_->local_signer();
+  const auto& lb = *b_->local_signer();
+  register_raw(*a_, b_id_, lb.public_key_b64(), *lb.pqc_public_key_b64());
+  register_raw(*b_, a_id_, la.public_key_b64(), *la.pqc_public_key_b64());
+  ASSERT_TRUE(run(peer::emit_replication_consent(a_, a_id_, b_id_, {})).has_value());
+  ASSERT_TRUE(run(peer::emit_replication_consent(b_, b_id_, a_id_, {})).has_value());
+  const auto held_by = [](const std::shared_ptr<const Engine>& engine, const std::string& attester) {
+    auto rows = dadur_persist::engine::attestation_store::list_attestations_by(engine->backend(), attester);
+    return rows ? rows->size() : 0u;
+  };
+  EXPECT_EQ(held_by(b_, a_id_), 0u);
+  dadur_base::async::testing::run([&]() -> boost::asio::awaitable<void> {
+    auto ta = std::make_shared<dadur_edge::replication_testing::MemoryTransport>(a_id_);
+    auto tb = std::make_shared<dadur_edge::replication_testing::MemoryTransport>(b_id_);
+    rep::ReplicationRuntimeConfig config;
+    config.interval = std::chrono::milliseconds(200);
+    config.round_timeout = std::chrono::seconds(2);
+    std::vector<rep::ReplicationPeer> peers_a{{b_id_, rep::EnvelopeKind::Attestation}};
+    std::vector<rep::ReplicationPeer> peers_b{{a_id_, rep::EnvelopeKind::Attestation}};
+    std::shared_ptr<dadur_edge::Transport> sa = ta, sb = tb;
+    auto ra = co_await rep::ReplicationRuntime::start(peers_a, a_, sa, config);
+    auto rb = co_await rep::ReplicationRuntime::start(peers_b, b_, sb, config);
+    ta->connect(b_id_, rb->registry());
+    tb->connect(a_id_, ra->registry());
+    for (int i = 0; i < 100 && (held_by(b_, a_id_) == 0 || held_by(a_, b_id_) == 0); ++i) {
+      co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(held_by(b_, a_id_), 1u);
+    EXPECT_EQ(held_by(a_, b_id_), 1u);
+    // A peer added while running is a member at once.
+    std::vector<rep::ReplicationPeer> more{{a_id_, rep::EnvelopeKind::Attestation}, {"node-c", rep::EnvelopeKind::Key}};
+    EXPECT_TRUE(co_await rb->set_peers(more));
+    EXPECT_EQ(rb->members(), (std::vector<std::string>{a_id_, "node-c"}));
+    // Refusals: nothing parseable as the kind's wrapper, another kind's wrapper, operational kinds.
+    auto bridge = rb->bridge();
+    const std::vector<std::pair<rep::EnvelopeKind, std::string>> refused = {
+        {rep::EnvelopeKind::Attestation, ""},
+        {rep::EnvelopeKind::Attestation, "not json"},
+        {rep::EnvelopeKind::Attestation, "{\"record\":{}}"},
+        {rep::EnvelopeKind::Revocation, "{\"revocation\":{\"revocation_id\":\"x\"}}"},
+        {rep::EnvelopeKind::Organization, "{\"organization\":{}}"},
+    };
+    for (const auto& [kind, text] : refused) {
+      std::vector<std::uint8_t> bytes(text.begin(), text.end());
+      EXPECT_FALSE(co_await bridge->apply_envelope_bytes(kind, std::move(bytes))) << text;
+    }
+    co_await ra->stop();
+    co_await rb->stop();
+  });
+}
+
+TEST_F(Federation, DeliveredKeysGoThroughTheRegistrationGate) {
+  namespace rep = dadur_edge::replication;
+  const std::string good = signed_record("node-c", "node", 51);
+  std::string forged = signed_record("node-d", "node", 53);
+  const auto at = forged.find("\"scrub_signature_classical\":\"") + 30;
+  forged[at] = forged[at] == 'A' ? 'B' : 'A';
+  auto bridge = rep::FederationDirectoryReplicationBridge::with_config(b_, [] { return std::vector<std::string>{}; },
+                                                                      4096, 4294967295u);
+  const auto apply = [&](const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    return run(bridge->apply_envelope_bytes(rep::EnvelopeKind::Key, std::move(bytes)));
+  };
+  EXPECT_TRUE(apply(good));
+  EXPECT_TRUE(apply(good));  // the same record again counts as accepted
+  EXPECT_FALSE(apply(forged));
+  const auto lookup = [&](const std::string& id) {
+    return run(dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), [&] {
+      return dadur_persist::engine::pqc::directory_of(b_->backend())->lookup_public_key(id);
+    }));
+  };
+  EXPECT_TRUE(lookup("node-c").value().has_value());
+  EXPECT_FALSE(lookup("node-d").value().has_value());
+}
+
+// A target that records what the reconciler asks of it.
+class FakeTarget : public replication_reconcile::ReconcileTarget {
+ public:
+  std::vector<std::string> consent;
+  std::set<std::string> missing, failing;
+  std::vector<std::vector<std::string>> calls;
+  boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> candidates() override {
+    co_return consent;
+  }
+  boost::asio::awaitable<std::expected<Lookup, std::string>> lookup(std::string key_id) override {
+    if (failing.contains(key_id)) co_return std::unexpected(std::string("backend: down"));
+    co_return missing.contains(key_id) ? Lookup::Missing : Lookup::Found;
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> set_peers(
+      std::vector<dadur_edge::replication::ReplicationPeer> desired) override {
+    std::vector<std::string> ids;
+    for (const auto& p : desired) {
+      EXPECT_EQ(p.kind, dadur_edge::replication::EnvelopeKind::Attestation);
+      ids.push_back(p.peer_key_id);
+    }
+    calls.push_back(ids);
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+TEST(ReplicationReconcile, TicksNudgesRetuningAndLookupFailures) {
+  dadur_base::async::testing::run([]() -> boost::asio::awaitable<void> {
+    auto target = std::make_shared<FakeTarget>();
+    config_reconcile::ResolvedConfig initial;
+    initial.replication_reconcile_secs = 3600;
+    auto [config_tx, config_rx] = dadur_base::async::watch::channel(initial);
+    auto [stop_tx, stop_rx] = dadur_base::async::watch::channel(false);
+    auto wake = std::make_shared<dadur_base::async::Notify>();
+    auto task = replication_reconcile::spawn(co_await boost::asio::this_coro::executor, target, config_rx, wake, stop_rx);
+    const auto settle = [&](std::size_t n) -> boost::asio::awaitable<bool> {
+      for (int i = 0; i < 2000 && target->calls.size() < n; ++i) co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(1));
+      co_return target->calls.size() >= n;
+    };
+    // The first tick at once: no consent gives an empty set.
+    EXPECT_TRUE(co_await settle(1));
+    EXPECT_TRUE(target->calls.back().empty());
+    // A nudge reconciles at once; unadmitted and failing lookups are left out.
+    target->consent = {"a", "b", "c"};
+    target->missing = {"c"};
+    target->failing = {"b"};
+    wake->notify_one();
+    EXPECT_TRUE(co_await settle(2));
+    EXPECT_EQ(target->calls.back(), std::vector<std::string>{"a"});
+    // The next good lookup brings the pair back.
+    target->failing.clear();
+    wake->notify_one();
+    EXPECT_TRUE(co_await settle(3));
+    EXPECT_EQ(target->calls.back(), (std::vector<std::string>{"a", "b"}));
+    // A false stop value changes nothing; a shorter cadence takes effect at the next wake-up.
+    stop_tx.send(false);
+    config_reconcile::ResolvedConfig faster = initial;
+    faster.replication_reconcile_secs = 1;
+    config_tx.send(faster);
+    wake->notify_one();
+    EXPECT_TRUE(co_await settle(4));
+    co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(50));
+    stop_tx.send(true);
+    co_await task.join();
+  });
+}
+
+}  // namespace
+}  // namespace dadur_server
