@@ -4,7 +4,8 @@
 #include "base/src/hex.hpp"
 #include "dadur-crypto/src/random.hpp"
 #include "dadur-crypto/src/sha256.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
+#include "persist/federation/attestation_admission.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/async.hpp"
 
@@ -59,7 +60,7 @@ Task<std::expected<std::string, Error>> Engine::emit_attestation_assemble(EmitAt
   const BackendDispatch backend = backend_;
   const std::string attestation_id = row.attestation_id;
   auto stored = co_await store::run_blocking(blocking_pool(),
-                                             [&] { return attestation_store::put_attestation(backend, std::move(row)); });
+                                             [&] { return pqc::directory_of(backend)->put_attestation(std::move(row)); });
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return attestation_id;
 }
@@ -67,6 +68,11 @@ Task<std::expected<std::string, Error>> Engine::emit_attestation_assemble(EmitAt
 Task<std::expected<std::string, Error>> Engine::emit_attestation(const signing::LocalSigner& signer,
                                                                  EmitAttestationInput input) const {
   std::string key_id = signer.derived_key_id();
+  if (auto bound = federation::admission::bind_envelope_to_row(
+          input.attestation_envelope, input.attested_key_id.value_or(key_id), input.attestation_type);
+      !bound) {
+    co_return std::unexpected(std::move(bound.error()));
+  }
   auto canonical = emit_canonicalize(input.attestation_envelope);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   auto signature = co_await store::run_blocking(blocking_pool(), [&] { return signer.sign_hybrid(*canonical); });
@@ -84,6 +90,11 @@ Task<std::expected<std::string, Error>> Engine::emit_attestation_self(EmitAttest
   auto key_id = co_await signing_key_id();
   if (!key_id) {
     co_return std::unexpected(Error::backend("emit_attestation_self derive key_id: " + key_id.error().to_string()));
+  }
+  if (auto bound = federation::admission::bind_envelope_to_row(
+          input.attestation_envelope, input.attested_key_id.value_or(*key_id), input.attestation_type);
+      !bound) {
+    co_return std::unexpected(std::move(bound.error()));
   }
   auto canonical = emit_canonicalize(input.attestation_envelope);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
