@@ -2,10 +2,10 @@
 
 #include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
-#include "dadur-crypto/src/random.hpp"
 #include "dadur-crypto/src/sha256.hpp"
 #include "persist/engine/pqc_completion.hpp"
 #include "persist/federation/attestation_admission.hpp"
+#include "persist/store/federation_attestations.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/async.hpp"
 
@@ -19,17 +19,6 @@ namespace {
 
 constexpr std::string_view kHybridRule = "(federation rule: federation-tier rows are hybrid-signed)";
 
-std::expected<std::string, Error> new_uuid_v4() {
-  auto b = dadur_crypto::random::bytes(16);
-  if (!b) return std::unexpected(Error::backend("attestation_id rng: " + b.error().to_string()));
-  auto& u = *b;
-  u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);
-  u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
-  const std::string hex = dadur_base::hex::encode(u);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
-
 }  // namespace
 
 Task<std::expected<std::string, Error>> Engine::emit_attestation_assemble(EmitAttestationInput input, std::string key_id,
@@ -37,7 +26,7 @@ Task<std::expected<std::string, Error>> Engine::emit_attestation_assemble(EmitAt
                                                                           const dadur_base::Bytes& canonical) const {
   const std::string content_hash = dadur_base::hex::encode(dadur_crypto::sha256(canonical));
   const auto now = dadur_base::rfc3339::Instant::now();
-  auto id = new_uuid_v4();
+  auto id = store::attestation_rows::new_attestation_id();
   if (!id) co_return std::unexpected(id.error());
   Attestation row;
   row.attestation_id = std::move(*id);

@@ -176,16 +176,6 @@ Result<std::optional<Revocation>> get_revocation_on(Db& db, std::string_view id)
   return std::optional(std::move(*v));
 }
 
-std::expected<std::string, Error> new_uuid_v4() {
-  auto b = dadur_crypto::random::bytes(16);
-  if (!b) return std::unexpected(Error::backend("attestation_id rng: " + b.error().to_string()));
-  auto& u = *b;
-  u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);
-  u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
-  const std::string hex = dadur_base::hex::encode(u);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
 
 std::string subjects_json(const std::vector<std::string>& subjects) {
   json::Array a;
@@ -361,6 +351,18 @@ Error insert_failure(std::string_view what, const DbError& e) {
 Instant as_stored(const Instant& t, bool postgres) { return as_stored_instant(t, postgres); }
 
 std::optional<Instant> as_stored(const std::optional<Instant>& t, bool postgres) { return as_stored_instant(t, postgres); }
+
+Result<std::string> new_attestation_id() {
+  auto b = dadur_crypto::random::bytes(16);
+  if (!b) return std::unexpected(Error::backend("attestation_id rng: " + b.error().to_string()));
+  auto& u = *b;
+  u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);
+  u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
+  const std::string hex = dadur_base::hex::encode(u);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
 
 // ---- attestations ----------------------------------------------------------------------------------
 
@@ -539,7 +541,7 @@ Result<std::string> write_local_attestation(BackendRef backend, LocalAttestation
     return std::unexpected(std::move(scoped.error()));
   }
 
-  auto id = new_uuid_v4();
+  auto id = new_attestation_id();
   if (!id) return std::unexpected(id.error());
   const bool postgres = backend.postgres != nullptr;
   const Instant now = as_stored(Instant::now(), postgres);

@@ -40,6 +40,10 @@ using dialect_rows::BackendRef;
 Instant as_stored(const Instant& t, bool postgres);
 std::optional<Instant> as_stored(const std::optional<Instant>& t, bool postgres);
 
+// A new random (version 4) UUID in lowercase hyphenated text: the id of a row a writer creates.
+// Backend "attestation_id rng: {}" when the random source fails.
+Result<std::string> new_attestation_id();
+
 // ---- attestations ----
 
 Result<std::optional<Attestation>> get_attestation(BackendRef backend, std::string_view attestation_id);

@@ -1,6 +1,7 @@
 #include "persist/store/federation_operational.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -199,23 +200,35 @@ void store_instants(Row& row, bool pg) {
   row.withdrawn_at = as_stored_instant(row.withdrawn_at, pg);
 }
 
-}  // namespace
-
-Result<void> put_organization(BackendRef backend, const federation::FederationDirectory& directory,
-                              Organization record, std::vector<ThresholdMember> key_directory,
-                              std::vector<std::string> root_stewards) {
+// The admission of an organisation or membership record, in order: the skew bound, the billing
+// walk, the projection's binding, the signer's complete hybrid signature, then role authority
+// over the organisation's stored memberships. On success the record holds its stored instants
+// and its row hash.
+template <class Row, class CheckProjection>
+Result<void> admit_operational(BackendRef backend, const federation::FederationDirectory& directory, Row& record,
+                               CheckProjection check_projection, std::span<const ThresholdMember> key_directory,
+                               std::span<const std::string> root_stewards) {
   DADUR_TRY_VOID(ops::check_skew_bound(record.asserted_at, Instant::now()));
   DADUR_TRY_VOID(ops::reject_payment_processor_identifiers(record.signed_envelope));
-  DADUR_TRY_VOID(ops::check_organization_projection(record));
+  DADUR_TRY_VOID(check_projection(record));
   DADUR_TRY_VOID(ops::verify_signer(record.signed_envelope, record.attesting_key_id, record.ed25519_signature_base64,
                                     record.mldsa65_signature_base64, key_directory));
   const auto memberships = DADUR_TRY(directory.list_org_memberships_for(record.org_id));
   DADUR_TRY_VOID(ops::check_role_authority(record.attesting_key_id, record.org_id, memberships, key_directory,
                                            root_stewards));
-  const bool pg = is_postgres(backend);
-  store_instants(record, pg);
+  store_instants(record, is_postgres(backend));
   record.persist_row_hash.clear();
   record.persist_row_hash = DADUR_TRY(federation::types::compute_persist_row_hash(record));
+  return {};
+}
+
+}  // namespace
+
+Result<void> put_organization(BackendRef backend, const federation::FederationDirectory& directory,
+                              Organization record, std::vector<ThresholdMember> key_directory,
+                              std::vector<std::string> root_stewards) {
+  DADUR_TRY_VOID(admit_operational(backend, directory, record, ops::check_organization_projection, key_directory,
+                                    root_stewards));
   return with_db<void>(backend, [&](Db& db) {
     return insert(db, "organization",
                   "INSERT INTO zuzadezuz.federation_organizations (attestation_id, org_id, name, org_type, parent_org_id, "
@@ -235,18 +248,8 @@ Result<void> put_organization(BackendRef backend, const federation::FederationDi
 Result<void> put_org_membership(BackendRef backend, const federation::FederationDirectory& directory,
                                 OrgMembership record, std::vector<ThresholdMember> key_directory,
                                 std::vector<std::string> root_stewards) {
-  DADUR_TRY_VOID(ops::check_skew_bound(record.asserted_at, Instant::now()));
-  DADUR_TRY_VOID(ops::reject_payment_processor_identifiers(record.signed_envelope));
-  DADUR_TRY_VOID(ops::check_membership_projection(record));
-  DADUR_TRY_VOID(ops::verify_signer(record.signed_envelope, record.attesting_key_id, record.ed25519_signature_base64,
-                                    record.mldsa65_signature_base64, key_directory));
-  const auto memberships = DADUR_TRY(directory.list_org_memberships_for(record.org_id));
-  DADUR_TRY_VOID(ops::check_role_authority(record.attesting_key_id, record.org_id, memberships, key_directory,
-                                           root_stewards));
-  const bool pg = is_postgres(backend);
-  store_instants(record, pg);
-  record.persist_row_hash.clear();
-  record.persist_row_hash = DADUR_TRY(federation::types::compute_persist_row_hash(record));
+  DADUR_TRY_VOID(admit_operational(backend, directory, record, ops::check_membership_projection, key_directory,
+                                    root_stewards));
   return with_db<void>(backend, [&](Db& db) {
     return insert(db, "org_membership",
                   "INSERT INTO zuzadezuz.federation_org_memberships (attestation_id, user_id, org_id, role, status, "

@@ -15,6 +15,7 @@
 
 #include "persist/federation/directory.hpp"
 #include "persist/store/directory_reads.hpp"
+#include "persist/store/shared_directory.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/connection.hpp"
 
@@ -22,7 +23,7 @@ namespace dadur_persist::store::sqlite {
 
 namespace federation = dadur_persist::federation;
 
-class SqliteFederationDirectory final : public federation::FederationDirectory {
+class SqliteFederationDirectory final : public SharedRowsDirectory {
  public:
   // Installs the default hardware-attestation policy in the back end's slot when it is empty.
   explicit SqliteFederationDirectory(std::shared_ptr<const SqliteBackend> backend);
@@ -96,61 +97,13 @@ class SqliteFederationDirectory final : public federation::FederationDirectory {
   federation::Result<std::optional<federation::Community>> lookup_community(
       std::string_view community_key_id) const override;
 
-  federation::Result<void> put_attestation(federation::Attestation record) const override;
-  federation::Result<std::optional<federation::Attestation>> get_attestation(
-      std::string_view attestation_id) const override;
-  federation::Result<std::vector<federation::Attestation>> list_attestations_by(
-      std::string_view attesting_key_id) const override;
-  federation::Result<std::vector<federation::Attestation>> list_attestations_for(
-      std::string_view attested_key_id) const override;
-  federation::Result<std::vector<federation::Attestation>> attestations_binding_content(
-      std::string_view content_hash) const override;
-  federation::Result<std::vector<federation::Attestation>> list_consent_revocations(
-      std::optional<dadur_base::rfc3339::Instant> since) const override;
-  federation::Result<std::string> attestation_upsert_local(federation::LocalAttestationInput input) const override;
-  federation::Result<std::string> attestation_insert_local(federation::LocalAttestationInput input) const override;
-  federation::Result<bool> promote_attestation(std::string_view attestation_id, std::string scrub_signature_classical,
-                                               std::optional<std::string> scrub_signature_pqc,
-                                               std::string original_content_hash, std::string scrub_key_id,
-                                               dadur_base::rfc3339::Instant scrub_timestamp) const override;
-  federation::Result<void> attach_attestation_pqc_signature(std::string_view attestation_id,
-                                                            std::string_view scrub_signature_pqc) const override;
-  federation::Result<std::vector<federation::HybridPendingRow>> list_hybrid_pending_attestations(
-      std::int64_t limit, std::optional<std::string_view> signer_key_id = std::nullopt) const override;
-  federation::Result<void> put_revocation(federation::Revocation revocation) const override;
-  federation::Result<std::vector<federation::Revocation>> revocations_for(
-      std::string_view revoked_key_id) const override;
-  federation::Result<std::optional<federation::Revocation>> get_revocation(
-      std::string_view revocation_id) const override;
-  federation::Result<void> attach_revocation_pqc_signature(std::string_view revocation_id,
-                                                           std::string_view scrub_signature_pqc) const override;
-  federation::Result<std::vector<federation::HybridPendingRow>> list_hybrid_pending_revocations(
-      std::int64_t limit, std::optional<std::string_view> signer_key_id = std::nullopt) const override;
-
-  federation::Result<void> put_organization(federation::Organization record,
-                                            std::vector<federation::ThresholdMember> key_directory,
-                                            std::vector<std::string> root_stewards) const override;
-  federation::Result<void> put_org_membership(federation::OrgMembership record,
-                                              std::vector<federation::ThresholdMember> key_directory,
-                                              std::vector<std::string> root_stewards) const override;
-  federation::Result<void> put_partner_record(federation::SignedPartnerRecord record,
-                                              std::vector<federation::ThresholdMember> steward_roster) const override;
-  federation::Result<std::vector<federation::Organization>> list_organizations_for(
-      std::string_view org_id) const override;
-  federation::Result<std::vector<federation::OrgMembership>> list_org_memberships_for(
-      std::string_view org_id) const override;
-  federation::Result<std::vector<federation::PartnerRecord>> list_partner_records_for(
-      std::string_view license_id) const override;
-  federation::Result<std::vector<federation::Organization>> list_organizations_since(
-      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
-  federation::Result<std::vector<federation::OrgMembership>> list_org_memberships_since(
-      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
-  federation::Result<std::vector<federation::PartnerRecord>> list_partner_records_since(
-      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
-  federation::Result<std::vector<federation::SignedPartnerRecord>> list_signed_partner_records_since(
-      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
 
  private:
+  dialect_rows::BackendRef rows_backend() const override {
+    dialect_rows::BackendRef ref;
+    ref.sqlite = backend_.get();
+    return ref;
+  }
   std::shared_ptr<const SqliteBackend> backend_;
   // The key lookup's prepared statement (verification reads keys on every envelope), kept for the
   // connection's lifetime; only touched under the connection mutex and reset after each use.
