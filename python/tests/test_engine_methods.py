@@ -237,6 +237,9 @@ def test_own_identity_end_to_end(dsn, seeds):
     [row] = [r for r in json.loads(e.list_attestations_by(key_id)) if r["attestation_id"] == att_id]
     assert row["attesting_key_id"] == key_id == row["scrub_key_id"] == row["attested_key_id"]
     assert row["asserted_at"] == row["scrub_timestamp"] == row["pqc_completed_at"]
+    # The emitter binds the envelope to its row before it signs.
+    envelope = dict(envelope, attested_key_id=key_id, attestation_type="scores")
+    assert row["attestation_envelope"] == envelope
     assert row["original_content_hash"] == hashlib.sha256(jcs(envelope)).hexdigest()
 
     # Promotion of a local row, and a ceremony.
