@@ -19,8 +19,7 @@
 #include "dadur-crypto/src/ed25519.hpp"
 #include "dadur-crypto/src/ml_dsa.hpp"
 #include "persist/federation/key_directory.hpp"
-#include "persist/store/postgres/federation_directory.hpp"
-#include "persist/store/sqlite/federation_directory.hpp"
+#include "bench/directory_fixture.hpp"
 #include "persist/verify/hybrid.hpp"
 #include "testing/src/testing.hpp"
 
@@ -137,11 +136,7 @@ void directory_case(benchmark::State& state, const std::string& name, Make make)
 
 void BM_VerifyViaSqliteDirectory(benchmark::State& state) {
   static dadur_testing::TempDir dir_path;
-  directory_case(state, "sqlite", [&]() -> std::shared_ptr<fed::FederationDirectory> {
-    auto backend = dadur_persist::store::SqliteBackend::open((dir_path / "bench.db").string());
-    if (!backend || !(*backend)->run_migrations()) return nullptr;
-    return std::make_shared<dadur_persist::store::sqlite::SqliteFederationDirectory>(*backend);
-  });
+  directory_case(state, "sqlite", [&] { return dadur_bench::sqlite_directory((dir_path / "bench.db").string()); });
 }
 
 void BM_VerifyViaPostgresDirectory(benchmark::State& state) {
@@ -150,11 +145,7 @@ void BM_VerifyViaPostgresDirectory(benchmark::State& state) {
     return;
   }
   static dadur_testing::PgDatabase db;
-  directory_case(state, "postgres", [&]() -> std::shared_ptr<fed::FederationDirectory> {
-    auto backend = dadur_persist::store::PostgresBackend::connect(db.url());
-    if (!backend || !(*backend)->run_migrations()) return nullptr;
-    return std::make_shared<dadur_persist::store::postgres::PostgresFederationDirectory>(*backend);
-  });
+  directory_case(state, "postgres", [&] { return dadur_bench::postgres_directory(db.url()); });
 }
 
 BENCHMARK(BM_VerifyInMemory)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

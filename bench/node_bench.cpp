@@ -29,7 +29,6 @@
 #include "node/auth/verify.hpp"
 #include "node/config_reconcile.hpp"
 #include "node/graph_config_store.hpp"
-#include "persist/engine/attestation_store.hpp"
 #include "persist/engine/tests/support.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
@@ -241,7 +240,7 @@ ConfigWorld& config_world() {
 void BM_ListAttestationsBy(benchmark::State& state) {
   auto& world = config_world();
   timed(state, "listing", [&] {
-    auto listed = dadur_persist::engine::attestation_store::list_attestations_by(world.engine->backend(), world.key_id);
+    auto listed = world.engine->directory()->list_attestations_by(world.key_id);
     if (!listed || listed->size() < 5000) state.SkipWithError("listing short");
   });
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/src/log.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/async.hpp"
 #include "persist/store/postgres.hpp"
@@ -63,7 +63,7 @@ std::optional<bool> revoked_in_store(const BackendDispatch& backend, std::string
 }
 
 Result<std::vector<StoredRow>> live_rows_blocking(const BackendDispatch& backend, const std::string& key_id) {
-  auto listing = dadur_persist::engine::attestation_store::list_attestations_by(backend, key_id);
+  auto listing = dadur_persist::engine::pqc::directory_of(backend)->list_attestations_by(key_id);
   if (!listing) return std::unexpected(fmt::format("list attestations by {}: {}", key_id, listing.error().to_string()));
   return live_rows_of(*listing, [&](std::string_view id) { return revoked_in_store(backend, id); });
 }

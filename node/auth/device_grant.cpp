@@ -22,7 +22,7 @@
 #include "node/auth/expiry_queue.hpp"
 #include "node/auth/route_support.hpp"
 #include "node/auth/user_identity.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/federation/attestation_admission.hpp"
 #include "persist/signing/signing.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
@@ -273,7 +273,7 @@ Task<std::expected<std::string, Response>> redeem(const StateHandle& state, cons
 // ---- the federation directory ----
 
 Task<fed::Result<bool>> key_registered(const EngineHandle& engine, const std::string& key_id) {
-  auto found = co_await blocking([&] { return dadur_persist::engine::attestation_store::lookup_keys(engine->backend(), key_id); });
+  auto found = co_await blocking([&] { return engine->directory()->lookup_public_key(key_id); });
   if (!found) co_return std::unexpected(std::move(found.error()));
   co_return found->has_value();
 }
@@ -288,7 +288,7 @@ struct LiveDelegation {
 Task<std::vector<LiveDelegation>> live_delegations(const EngineHandle& engine, const std::string& owner_key_id) {
   std::vector<LiveDelegation> out;
   auto listed = co_await blocking(
-      [&] { return dadur_persist::engine::attestation_store::list_attestations_by(engine->backend(), owner_key_id); });
+      [&] { return engine->directory()->list_attestations_by(owner_key_id); });
   if (!listed) co_return out;
   for (const auto& a : *listed) {
     if (a.attestation_type != "delegates_to") continue;
@@ -313,6 +313,10 @@ Task<std::expected<std::string, std::string>> emit_signed_attestation(const Engi
                                                                       std::string attestation_type,
                                                                       std::string attested_key_id, json::Value envelope,
                                                                       std::vector<std::string> subject_key_ids) {
+  if (auto bound = dadur_persist::federation::admission::bind_envelope_to_row(envelope, attested_key_id, attestation_type);
+      !bound) {
+    co_return std::unexpected("bind owner-binding: " + bound.error().to_string());
+  }
   auto canonical = dadur_persist::verify::canonical::vuv_produce_canonicalize(envelope);
   if (!canonical) co_return std::unexpected("canonicalize owner-binding: " + canonical.error().to_string());
   auto signature = co_await blocking([&] { return signer->sign_hybrid(*canonical); });
@@ -342,7 +346,7 @@ Task<std::expected<std::string, std::string>> emit_signed_attestation(const Engi
   row.cohort_scope = "federation";
   row.tier = "federation";
   const std::string id = row.attestation_id;
-  auto stored = co_await blocking([&] { return dadur_persist::engine::attestation_store::put_attestation(engine->backend(), row); });
+  auto stored = co_await blocking([&] { return engine->directory()->put_attestation(row); });
   if (!stored) co_return std::unexpected("persist owner-binding: " + stored.error().to_string());
   co_return id;
 }

@@ -11,7 +11,6 @@
 #include "node/auth/routers.hpp"
 #include "node/auth/self_login.hpp"
 #include "node/auth/verify.hpp"
-#include "persist/engine/directory_rows.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 
@@ -91,11 +90,10 @@ fed::LocalAttestationInput local_record(std::string attesting, std::string attes
   return in;
 }
 
-// The local-tier write of the engine's row operations (the SQLite directory interface does not
-// carry it), in its replacing form: the attester's earlier local record of the same dimension
-// gives way to the new one.
+// The directory's local-tier write in its replacing form: the attester's earlier local record of
+// the same dimension gives way to the new one.
 fed::Result<std::string> upsert_local(const dadur_persist::engine::Engine& engine, fed::LocalAttestationInput input) {
-  return dadur_persist::engine::directory_rows::write_local_attestation(engine.backend(), std::move(input), true);
+  return engine.directory()->attestation_upsert_local(std::move(input));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "node/config_reconcile.hpp"
 #include "node/graph_config_store.hpp"
 #include "node/health.hpp"
-#include "persist/engine/attestation_store.hpp"
 #include "node/tests/owner_support.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/tests/support.hpp"
 
 namespace dadur_server {

@@ -8,7 +8,7 @@
 #include "base/src/json/write.hpp"
 #include "dadur-crypto/src/sha256.hpp"
 #include "persist/engine/admission_gate.hpp"
-#include "persist/engine/directory_rows.hpp"
+#include "persist/store/federation_attestations.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/federation/goal.hpp"
 #include "persist/federation/types.hpp"
@@ -295,7 +295,7 @@ std::expected<void, BlobError> put_blob(const BackendDispatch& backend, const Sh
   record.attesting_key_id = attestation.attesting_key_id;
   record.attested_key_id = attestation.attesting_key_id;
   record.attestation_type = federation::blobs::holds_bytes_attestation_type(sha256);
-  record.scrub_timestamp = directory_rows::as_stored(attestation.scrub_timestamp, postgres);
+  record.scrub_timestamp = store::attestation_rows::as_stored(attestation.scrub_timestamp, postgres);
   record.asserted_at = record.scrub_timestamp;
   record.attestation_envelope = federation::blobs::holds_bytes_attestation_envelope(sha256);
   record.original_content_hash = attestation.original_content_hash_hex;

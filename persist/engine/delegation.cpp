@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/async.hpp"
 #include "persist/federation/attestation_admission.hpp"
@@ -88,7 +88,8 @@ Task<std::expected<std::string, Error>> Engine::file_moderation(const signing::L
 Task<std::expected<std::vector<std::string>, Error>> Engine::owner_bindings_of(std::string key_id) const {
   const BackendDispatch backend = backend_;
   co_return co_await store::run_blocking(blocking_pool(), [&] {
-    const attestation_store::BackendGraph graph(backend);
+    const auto directory = pqc::directory_of(backend);
+    const federation::admission::DirectoryGraph graph(*directory);
     return federation::admission::owner_bindings_of(graph, key_id);
   });
 }
@@ -98,7 +99,8 @@ Task<std::expected<bool, Error>> Engine::reachable_under_scope(std::string issue
   if (std::min<std::size_t>(max_depth, MAX_DELEGATION_DEPTH) == 0) co_return false;
   const BackendDispatch backend = backend_;
   co_return co_await store::run_blocking(blocking_pool(), [&] {
-    const attestation_store::BackendGraph graph(backend);
+    const auto directory = pqc::directory_of(backend);
+    const federation::admission::DirectoryGraph graph(*directory);
     const std::set<std::string> targets{target_key_id};
     return federation::admission::issuer_reaches_target_via_scoped_delegation(graph, issuer_key_id, targets, scope,
                                                                               max_depth);

@@ -2,9 +2,10 @@
 
 #include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
-#include "dadur-crypto/src/random.hpp"
 #include "dadur-crypto/src/sha256.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
+#include "persist/federation/attestation_admission.hpp"
+#include "persist/store/federation_attestations.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/async.hpp"
 
@@ -18,17 +19,6 @@ namespace {
 
 constexpr std::string_view kHybridRule = "(federation rule: federation-tier rows are hybrid-signed)";
 
-std::expected<std::string, Error> new_uuid_v4() {
-  auto b = dadur_crypto::random::bytes(16);
-  if (!b) return std::unexpected(Error::backend("attestation_id rng: " + b.error().to_string()));
-  auto& u = *b;
-  u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);
-  u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
-  const std::string hex = dadur_base::hex::encode(u);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
-
 }  // namespace
 
 Task<std::expected<std::string, Error>> Engine::emit_attestation_assemble(EmitAttestationInput input, std::string key_id,
@@ -36,7 +26,7 @@ Task<std::expected<std::string, Error>> Engine::emit_attestation_assemble(EmitAt
                                                                           const dadur_base::Bytes& canonical) const {
   const std::string content_hash = dadur_base::hex::encode(dadur_crypto::sha256(canonical));
   const auto now = dadur_base::rfc3339::Instant::now();
-  auto id = new_uuid_v4();
+  auto id = store::attestation_rows::new_attestation_id();
   if (!id) co_return std::unexpected(id.error());
   Attestation row;
   row.attestation_id = std::move(*id);
@@ -59,7 +49,7 @@ Task<std::expected<std::string, Error>> Engine::emit_attestation_assemble(EmitAt
   const BackendDispatch backend = backend_;
   const std::string attestation_id = row.attestation_id;
   auto stored = co_await store::run_blocking(blocking_pool(),
-                                             [&] { return attestation_store::put_attestation(backend, std::move(row)); });
+                                             [&] { return pqc::directory_of(backend)->put_attestation(std::move(row)); });
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return attestation_id;
 }
@@ -67,6 +57,11 @@ Task<std::expected<std::string, Error>> Engine::emit_attestation_assemble(EmitAt
 Task<std::expected<std::string, Error>> Engine::emit_attestation(const signing::LocalSigner& signer,
                                                                  EmitAttestationInput input) const {
   std::string key_id = signer.derived_key_id();
+  if (auto bound = federation::admission::bind_envelope_to_row(
+          input.attestation_envelope, input.attested_key_id.value_or(key_id), input.attestation_type);
+      !bound) {
+    co_return std::unexpected(std::move(bound.error()));
+  }
   auto canonical = emit_canonicalize(input.attestation_envelope);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   auto signature = co_await store::run_blocking(blocking_pool(), [&] { return signer.sign_hybrid(*canonical); });
@@ -84,6 +79,11 @@ Task<std::expected<std::string, Error>> Engine::emit_attestation_self(EmitAttest
   auto key_id = co_await signing_key_id();
   if (!key_id) {
     co_return std::unexpected(Error::backend("emit_attestation_self derive key_id: " + key_id.error().to_string()));
+  }
+  if (auto bound = federation::admission::bind_envelope_to_row(
+          input.attestation_envelope, input.attested_key_id.value_or(*key_id), input.attestation_type);
+      !bound) {
+    co_return std::unexpected(std::move(bound.error()));
   }
   auto canonical = emit_canonicalize(input.attestation_envelope);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));

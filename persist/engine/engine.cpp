@@ -1,4 +1,5 @@
 #include "persist/engine/engine.hpp"
+#include "persist/engine/pqc_completion.hpp"
 
 #include <fmt/format.h>
 
@@ -84,6 +85,18 @@ Task<std::expected<Engine, EngineError>> Engine::with_hardware_signer_hybrid(std
   if (!backend) co_return std::unexpected(std::move(backend.error()));
   co_return Engine(std::move(*backend), std::move(hardware), std::move(local), std::move(content_key_storage));
 }
+
+void Engine::note_engine_key() const {
+  if (!local_signer_) return;
+  auto key = std::make_shared<const std::string>(local_signer_->derived_key_id());
+  if (const auto* s = backend_.sqlite()) {
+    s->components().engine_key_id.replace(std::move(key));
+  } else if (const auto* p = backend_.postgres()) {
+    p->components().engine_key_id.replace(std::move(key));
+  }
+}
+
+std::unique_ptr<federation::FederationDirectory> Engine::directory() const { return pqc::directory_of(backend_); }
 
 Engine Engine::from_shared(BackendDispatch backend, HardwareSignerHandle signer, KeyStorageHandle storage) {
   return Engine(std::move(backend), std::move(signer), nullptr, std::move(storage));

@@ -32,6 +32,7 @@
 #include "persist/engine/blobs.hpp"
 #include "persist/engine/detection.hpp"
 #include "persist/engine/error.hpp"
+#include "persist/federation/directory.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/federation/types.hpp"
 #include "persist/engine/identity.hpp"
@@ -136,6 +137,8 @@ class Engine {
     return disk_pressure_watch_;
   }
   const KeyStorageHandle& content_key_storage() const { return content_key_storage_; }
+  // The federation directory over this engine's back end.
+  std::unique_ptr<federation::FederationDirectory> directory() const;
 
   // ---- hybrid signing and key identity ----
   // Ed25519 + ML-DSA-65 with the local signer; LocalSignerUnavailable without one.
@@ -242,7 +245,11 @@ class Engine {
       : backend_(std::move(backend)),
         signer_(std::move(signer)),
         local_signer_(std::move(local_signer)),
-        content_key_storage_(std::move(content_key_storage)) {}
+        content_key_storage_(std::move(content_key_storage)) {
+    note_engine_key();
+  }
+  // Tells the back end which key this engine signs with (the directory asks more of it).
+  void note_engine_key() const;
 
   Task<std::expected<std::string, federation::Error>> emit_attestation_assemble(
       federation::types::EmitAttestationInput input, std::string key_id, dadur_crypto::HybridSignature signature,

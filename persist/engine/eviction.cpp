@@ -18,7 +18,7 @@
 #include "base/src/hex.hpp"
 #include "base/src/log.hpp"
 #include "dadur-keyring/src/signer.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/store/async.hpp"
 
 namespace dadur_persist::federation::replication::eviction {
@@ -103,7 +103,7 @@ Task<std::expected<SweepReport, blobs::BlobError>> sweep_evictions_once(const En
   if (!candidates) co_return std::unexpected(candidates.error());
 
   auto listed = co_await store::run_blocking(
-      pool, [&] { return dadur_persist::engine::attestation_store::list_attestations_by(backend, local_key); });
+      pool, [&] { return dadur_persist::engine::pqc::directory_of(backend)->list_attestations_by(local_key); });
   if (!listed) {
     co_return std::unexpected(BlobError::backend("sweeper: list_attestations_by failed: " + listed.error().to_string()));
   }

@@ -4,7 +4,6 @@
 
 #include "base/src/base64.hpp"
 #include "base/src/log.hpp"
-#include "persist/engine/directory_rows.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/signing/signing.hpp"
 #include "persist/store/postgres/federation_directory.hpp"
@@ -138,15 +137,15 @@ PqcSweepReport run_pqc_sweep_inner(const BackendDispatch& backend, const signing
       });
   report.attestations = sweep_table(
       {"attestation_id", "sweep_attestations: list failed", "sweep: attach_attestation_pqc_signature failed"}, signer,
-      [&] { return directory_rows::list_hybrid_pending_attestations(backend, batch_size, own); },
+      [&] { return directory->list_hybrid_pending_attestations(batch_size, own); },
       [&](const std::string& id, const ColdPathSignature& s) {
-        return directory_rows::attach_attestation_pqc_signature(backend, id, s.scrub_signature_pqc);
+        return directory->attach_attestation_pqc_signature(id, s.scrub_signature_pqc);
       });
   report.revocations = sweep_table(
       {"revocation_id", "sweep_revocations: list failed", "sweep: attach_revocation_pqc_signature failed"}, signer,
-      [&] { return directory_rows::list_hybrid_pending_revocations(backend, batch_size, own); },
+      [&] { return directory->list_hybrid_pending_revocations(batch_size, own); },
       [&](const std::string& id, const ColdPathSignature& s) {
-        return directory_rows::attach_revocation_pqc_signature(backend, id, s.scrub_signature_pqc);
+        return directory->attach_revocation_pqc_signature(id, s.scrub_signature_pqc);
       });
   for (const auto* t : {&report.keys, &report.attestations, &report.revocations}) {
     report.scanned += t->scanned;
@@ -185,7 +184,7 @@ void complete_attestation_row(const BackendDispatch& backend, const signing::Loc
                           {{"attestation_id", attestation_id}, {"error", signature.error()}});
     return;
   }
-  auto attached = directory_rows::attach_attestation_pqc_signature(backend, attestation_id, signature->scrub_signature_pqc);
+  auto attached = directory_of(backend)->attach_attestation_pqc_signature(attestation_id, signature->scrub_signature_pqc);
   if (!attached) {
     dadur_base::log::warn(kTarget, "cold-path PQC attach_attestation_pqc_signature failed; row stays hybrid-pending",
                           {{"attestation_id", attestation_id}, {"error", attached.error().to_string()}});
@@ -202,7 +201,7 @@ void complete_revocation_row(const BackendDispatch& backend, const signing::Loca
                           {{"revocation_id", revocation_id}, {"error", signature.error()}});
     return;
   }
-  auto attached = directory_rows::attach_revocation_pqc_signature(backend, revocation_id, signature->scrub_signature_pqc);
+  auto attached = directory_of(backend)->attach_revocation_pqc_signature(revocation_id, signature->scrub_signature_pqc);
   if (!attached) {
     dadur_base::log::warn(kTarget, "cold-path PQC attach_revocation_pqc_signature failed; row stays hybrid-pending",
                           {{"revocation_id", revocation_id}, {"error", attached.error().to_string()}});
@@ -249,7 +248,7 @@ federation::Result<void> attach_key_pqc_signature_verified(const BackendDispatch
 federation::Result<void> attach_attestation_pqc_signature_verified(const BackendDispatch& backend,
                                                                    std::string_view attestation_id,
                                                                    std::string_view scrub_signature_pqc) {
-  auto row = directory_rows::get_attestation(backend, attestation_id);
+  auto row = directory_of(backend)->get_attestation(attestation_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) {
     return std::unexpected(
@@ -266,13 +265,13 @@ federation::Result<void> attach_attestation_pqc_signature_verified(const Backend
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return directory_rows::attach_attestation_pqc_signature(backend, attestation_id, scrub_signature_pqc);
+  return directory_of(backend)->attach_attestation_pqc_signature(attestation_id, scrub_signature_pqc);
 }
 
 federation::Result<void> attach_revocation_pqc_signature_verified(const BackendDispatch& backend,
                                                                   std::string_view revocation_id,
                                                                   std::string_view scrub_signature_pqc) {
-  auto row = directory_rows::get_revocation(backend, revocation_id);
+  auto row = directory_of(backend)->get_revocation(revocation_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) {
     return std::unexpected(
@@ -289,7 +288,7 @@ federation::Result<void> attach_revocation_pqc_signature_verified(const BackendD
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return directory_rows::attach_revocation_pqc_signature(backend, revocation_id, scrub_signature_pqc);
+  return directory_of(backend)->attach_revocation_pqc_signature(revocation_id, scrub_signature_pqc);
 }
 
 }  // namespace dadur_persist::engine::pqc

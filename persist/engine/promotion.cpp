@@ -5,8 +5,8 @@
 #include "base/src/base64.hpp"
 #include "base/src/hex.hpp"
 #include "dadur-crypto/src/sha256.hpp"
-#include "persist/engine/directory_rows.hpp"
 #include "persist/engine/engine.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/store/async.hpp"
 #include "persist/verify/canonical.hpp"
 
@@ -17,7 +17,7 @@ using federation::Error;
 Task<std::expected<bool, Error>> Engine::attestation_promote(std::string attestation_id) const {
   const BackendDispatch backend = backend_;
   auto row = co_await store::run_blocking(blocking_pool(),
-                                          [&] { return directory_rows::get_attestation(backend, attestation_id); });
+                                          [&] { return pqc::directory_of(backend)->get_attestation(attestation_id); });
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) {
     co_return std::unexpected(
@@ -45,8 +45,8 @@ Task<std::expected<bool, Error>> Engine::attestation_promote(std::string attesta
   std::optional<std::string> pqc = dadur_base::base64::encode(signature->pqc.signature);
   const auto now = dadur_base::rfc3339::Instant::now();
   co_return co_await store::run_blocking(blocking_pool(), [&] {
-    return directory_rows::promote_attestation(backend, attestation_id, std::move(classical), std::move(pqc),
-                                               std::move(content_hash), std::move(*key_id), now);
+    return pqc::directory_of(backend)->promote_attestation(attestation_id, std::move(classical), std::move(pqc),
+                                                          std::move(content_hash), std::move(*key_id), now);
   });
 }
 

@@ -311,6 +311,11 @@ Result<void> check_cohort_scope(std::string_view cohort_scope) {
   return std::unexpected(Error(Error::CohortScopeRejected{std::string(cohort_scope)}));
 }
 
+Result<void> check_observed_region(std::string_view region) {
+  if (region == "us" || region == "eu" || region == "apac") return {};
+  return std::unexpected(Error(Error::RegionRejected{std::string(region)}));
+}
+
 std::optional<std::string> structural_reference(const Attestation& record) {
   if (record.attestation_type != "withdraws" && record.attestation_type != "supersedes" &&
       record.attestation_type != "recants") {
@@ -378,7 +383,8 @@ Result<std::optional<std::uint8_t>> check_withdraws_admission(const AttestationG
   return std::unexpected(Error(Error::WithdrawsNotAdmitted{issuer, t.attestation_id}));
 }
 
-Result<void> check_delegated_duty_scores_admission(const AttestationGraph& graph, const Attestation& record) {
+Result<void> check_delegated_duty_scores_admission(const AttestationGraph& graph, const Attestation& record,
+                                                   const FederationDirectory* directory) {
   if (record.attestation_type != "scores") return {};
   auto dimension = envelope_dimension(record.attestation_envelope);
   if (!dimension) return {};
@@ -390,9 +396,14 @@ Result<void> check_delegated_duty_scores_admission(const AttestationGraph& graph
   } else {
     return {};
   }
-  // The duty holders: the row's subjects. Community moderators would join them here once
-  // communities keep their authority sets.
-  const std::set<std::string> holders(record.subject_key_ids.begin(), record.subject_key_ids.end());
+  std::set<std::string> holders(record.subject_key_ids.begin(), record.subject_key_ids.end());
+  const auto* community = record.attestation_envelope.find("community_id");
+  const auto community_id = community ? community->as_string() : std::nullopt;
+  if (directory != nullptr && community_id && !community_id->empty()) {
+    auto named = named_moderator_holders(*directory, graph, *community_id);
+    if (!named) return std::unexpected(std::move(named.error()));
+    holders.insert(named->begin(), named->end());
+  }
   const std::string& signer = record.attesting_key_id;
   if (holders.contains(signer)) return {};
   const std::set<std::string> targets{signer};
@@ -408,12 +419,176 @@ Result<void> check_delegated_duty_scores_admission(const AttestationGraph& graph
       Error(Error::DelegatedScopeUnauthorized{signer, std::string(*dimension), std::string(role)}));
 }
 
-Result<void> admit_federation_attestation(const AttestationGraph& graph, Attestation& record) {
+Result<void> admit_federation_attestation(const AttestationGraph& graph, Attestation& record,
+                                          const FederationDirectory* directory) {
   auto rule = check_withdraws_admission(graph, record);
   if (!rule) return std::unexpected(std::move(rule.error()));
-  if (*rule) record.withdraws_admission_rule = *rule;
-  if (auto duty = check_delegated_duty_scores_admission(graph, record); !duty) return duty;
+  // Only a rule this check resolved is stored: consent listings select rows by it.
+  record.withdraws_admission_rule = *rule;
+  if (auto duty = check_delegated_duty_scores_admission(graph, record, directory); !duty) return duty;
   return check_node_agency(graph, record);
+}
+
+Result<std::optional<std::string>> DirectoryGraph::identity_type_of(std::string_view key_id) const {
+  auto key = directory_.lookup_public_key(key_id);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::optional<std::string>{};
+  return std::optional((*key)->identity_type);
+}
+
+Result<std::optional<Attestation>> DirectoryGraph::get_attestation(std::string_view attestation_id) const {
+  return directory_.get_attestation(attestation_id);
+}
+
+Result<std::vector<Attestation>> DirectoryGraph::list_attestations_by(std::string_view key_id) const {
+  return directory_.list_attestations_by(key_id);
+}
+
+Result<std::vector<Attestation>> DirectoryGraph::list_attestations_for(std::string_view key_id) const {
+  return directory_.list_attestations_for(key_id);
+}
+
+Result<std::optional<std::string>> DirectoryGraph::identity_of_occurrence(std::string_view occurrence_key_id) const {
+  auto occurrence = directory_.lookup_identity_for_occurrence(occurrence_key_id);
+  if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+  if (!*occurrence) return std::optional<std::string>{};
+  return std::optional((*occurrence)->identity_key_id);
+}
+
+Result<std::set<std::string>> community_authority_set(const FederationDirectory& directory,
+                                                      std::string_view community_key_id) {
+  auto community = directory.lookup_community(community_key_id);
+  if (!community) return std::unexpected(std::move(community.error()));
+  std::set<std::string> out;
+  if (!*community) return out;
+  const bool founders_only = (*community)->consensus_protocol == "founder_only";
+  for (const auto& m : (*community)->members) {
+    if (!founders_only || m.role == std::optional<std::string>("founder")) out.insert(m.key_id);
+  }
+  return out;
+}
+
+Result<std::set<std::string>> named_moderator_holders(const FederationDirectory& directory,
+                                                      const AttestationGraph& graph,
+                                                      std::string_view community_key_id) {
+  std::set<std::string> out;
+  if (community_key_id.empty()) return out;
+  auto authority = community_authority_set(directory, community_key_id);
+  if (!authority) return std::unexpected(std::move(authority.error()));
+  for (const auto& key : *authority) {
+    auto bound = is_owner_bound(graph, key);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (*bound) out.insert(key);
+  }
+  return out;
+}
+
+namespace {
+
+Error binding_refusal(std::string_view what) {
+  return Error::invalid_argument(fmt::format("attestation_envelope does not bind the row: {}", what));
+}
+
+bool is_holding_form(const json::Object& o) {
+  if (o.size() != 2) return false;
+  const auto* kind = o.find("kind");
+  const auto* refs = o.find("evidence_refs");
+  if (kind == nullptr || refs == nullptr || kind->as_string() != std::optional<std::string_view>("holds_bytes")) {
+    return false;
+  }
+  const auto* a = refs->as_array();
+  return a != nullptr && a->size() == 1 && (*a)[0].as_string().has_value();
+}
+
+bool is_withdraws_form(const json::Object& o) {
+  if (o.size() != 3) return false;
+  const auto* kind = o.find("kind");
+  const auto* id = o.find("references_attestation_id");
+  const auto* type = o.find("references_attestation_type");
+  return kind != nullptr && id != nullptr && type != nullptr &&
+         kind->as_string() == std::optional<std::string_view>("withdraws") && id->as_string() && type->as_string();
+}
+
+}  // namespace
+
+bool is_fixed_envelope_form(std::string_view attestation_type, const json::Value& envelope) {
+  const auto* o = envelope.as_object();
+  if (o == nullptr) return false;
+  if (attestation_type.starts_with(kBlobHolding)) return is_holding_form(*o);
+  if (attestation_type == "withdraws") return is_withdraws_form(*o);
+  return false;
+}
+
+Result<void> bind_envelope_to_row(json::Value& envelope, std::string_view attested_key_id,
+                                  std::string_view attestation_type) {
+  if (is_fixed_envelope_form(attestation_type, envelope)) return {};
+  auto* o = envelope.as_object();
+  if (o == nullptr) return std::unexpected(binding_refusal("the envelope is not a JSON object"));
+  for (const auto& [name, value] : {std::pair{std::string_view("attested_key_id"), attested_key_id},
+                                    std::pair{std::string_view("attestation_type"), attestation_type}}) {
+    if (const auto* present = o->find(name)) {
+      if (present->as_string() != std::optional<std::string_view>(value)) {
+        return std::unexpected(binding_refusal(fmt::format("envelope {} is not the row's {}", name, value)));
+      }
+    } else {
+      (*o)[name] = json::Value(std::string(value));
+    }
+  }
+  return {};
+}
+
+Result<void> check_envelope_binding(const Attestation& record, const std::optional<Attestation>& target) {
+  const auto* o = record.attestation_envelope.as_object();
+  if (o == nullptr) return std::unexpected(binding_refusal("the envelope is not a JSON object"));
+  if (record.attestation_type.starts_with(kBlobHolding) && is_holding_form(*o)) {
+    const std::string digest(*(*o->find("evidence_refs")->as_array())[0].as_string());
+    if (digest.size() < 8 || record.attestation_type != std::string(kBlobHolding) + digest.substr(0, 8)) {
+      return std::unexpected(binding_refusal("the holding type does not name the envelope's digest"));
+    }
+    if (record.attested_key_id != record.attesting_key_id) {
+      return std::unexpected(binding_refusal("a holding attestation is about its own attester"));
+    }
+    return {};
+  }
+  if (record.attestation_type == "withdraws" && is_withdraws_form(*o)) {
+    if (target) {
+      if (*o->find("references_attestation_type")->as_string() != target->attestation_type) {
+        return std::unexpected(binding_refusal("references_attestation_type differs from the target's type"));
+      }
+      if (record.attested_key_id != target->attested_key_id) {
+        return std::unexpected(binding_refusal("attested_key_id differs from the target's attested key"));
+      }
+    }
+    return {};
+  }
+  const auto text_member = [&](std::string_view name, std::string_view expected) -> Result<void> {
+    const auto* v = o->find(name);
+    const auto text = v ? v->as_string() : std::nullopt;
+    if (!text || *text != expected) {
+      return std::unexpected(binding_refusal(fmt::format("envelope {} is not the row's {}", name, expected)));
+    }
+    return {};
+  };
+  if (auto b = text_member("attested_key_id", record.attested_key_id); !b) return b;
+  if (auto b = text_member("attestation_type", record.attestation_type); !b) return b;
+  if (const auto* subjects = o->find("subject_key_ids")) {
+    const auto* a = subjects->as_array();
+    bool same = a != nullptr && a->size() == record.subject_key_ids.size();
+    for (std::size_t i = 0; same && i < a->size(); ++i) {
+      same = (*a)[i].as_string() == std::optional<std::string_view>(record.subject_key_ids[i]);
+    }
+    if (!same) return std::unexpected(binding_refusal("envelope subject_key_ids are not the row's"));
+  }
+  if (const auto* expires = o->find("expires_at")) {
+    std::optional<Instant> parsed;
+    if (auto text = expires->as_string()) {
+      if (auto dt = dadur_base::rfc3339::parse_strict(*text)) parsed = dt->instant;
+    }
+    if (!parsed || parsed != record.expires_at) {
+      return std::unexpected(binding_refusal("envelope expires_at is not the row's"));
+    }
+  }
+  return {};
 }
 
 }  // namespace dadur_persist::federation::admission

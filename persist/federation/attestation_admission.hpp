@@ -11,8 +11,8 @@
 // - moderation duty: a `scores` whose dimension begins "moderation:" (duty "moderate") or
 //   "reconsideration:" (duty "review") is admitted from a duty holder, or from a key an
 //   owner-bound duty holder reaches through live `delegates_to` edges scoped to the duty. The
-//   duty holders are the row's own subjects; communities contribute none yet (their authority
-//   sets are not kept), so a moderation report naming only a community is refused.
+//   duty holders are the row's own subjects and the owner-bound members of the authority set of
+//   the community its envelope names ("community_id").
 //
 // The rules read the directory through `AttestationGraph`, which each back end's attestation
 // store provides. Every read blocks; the rules run wherever the write itself runs.
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/src/json/value.hpp"
+#include "persist/federation/directory.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/federation/schema_resolver.hpp"
 #include "persist/federation/types.hpp"
@@ -56,6 +57,21 @@ class AttestationGraph {
   // federation-tier rows; a back end answers for every tier with one query.
   virtual Result<bool> has_structural_duplicate(std::string_view attestation_type, std::string_view attesting_key_id,
                                                 std::string_view referenced_attestation_id) const;
+};
+
+// The rules' view of a directory: identity types from its key rows, occurrences from its
+// occurrence rows, attestations from its attestation rows.
+class DirectoryGraph final : public AttestationGraph {
+ public:
+  explicit DirectoryGraph(const FederationDirectory& directory) : directory_(directory) {}
+  Result<std::optional<std::string>> identity_type_of(std::string_view key_id) const override;
+  Result<std::optional<types::Attestation>> get_attestation(std::string_view attestation_id) const override;
+  Result<std::vector<types::Attestation>> list_attestations_by(std::string_view attesting_key_id) const override;
+  Result<std::vector<types::Attestation>> list_attestations_for(std::string_view attested_key_id) const override;
+  Result<std::optional<std::string>> identity_of_occurrence(std::string_view occurrence_key_id) const override;
+
+ private:
+  const FederationDirectory& directory_;
 };
 
 inline constexpr std::size_t MAX_DELEGATION_DEPTH = 16;
@@ -133,6 +149,8 @@ Result<void> check_local_tier_eligibility(std::string_view attestation_type, std
 // The cohort scope must be one of "self", "family", "community", "affiliations", "species",
 // "biosphere", "federation" (CohortScopeRejected otherwise).
 Result<void> check_cohort_scope(std::string_view cohort_scope);
+// A revocation's observed region must be "us", "eu" or "apac" (RegionRejected otherwise).
+Result<void> check_observed_region(std::string_view region);
 
 // The envelope-schema step of a "scores" attestation with a dimension: the resolver's schema for
 // the dimension, when it has one, must accept the envelope (EnvelopeSchemaViolation with the
@@ -144,16 +162,49 @@ Result<void> check_envelope_schema(const schema_resolver::SchemaResolver& resolv
 // envelope's "references_attestation_id" string; none for other rows.
 std::optional<std::string> structural_reference(const types::Attestation& record);
 
+// Whether the signed envelope names the row it is stored as, so that one attester's envelope
+// cannot be replayed as a statement about another key or of another kind: the envelope must be
+// an object whose "attested_key_id" and "attestation_type" strings equal the row's, and whose
+// "subject_key_ids" (an array of strings, in order) and "expires_at" (RFC 3339, compared as an
+// instant), when present, equal the row's. Two fixed forms bind by their own members: a
+// holding envelope {"evidence_refs": [sha256 hex], "kind": "holds_bytes"} binds a
+// "holds_bytes:sha256:" type naming that digest's first four bytes and a row about its own
+// attester; a withdrawal {"kind": "withdraws", "references_attestation_id",
+// "references_attestation_type"} binds a "withdraws" row and, when `target` (the referenced
+// row) is known, that target's type and attested key. InvalidArgument otherwise.
+Result<void> check_envelope_binding(const types::Attestation& record, const std::optional<types::Attestation>& target);
+// Whether an envelope is one of the two fixed forms above (the emitters leave those as they are).
+bool is_fixed_envelope_form(std::string_view attestation_type, const dadur_base::json::Value& envelope);
+// What an emitter does before it canonicalises and signs: a fixed form stays as it is; any
+// other envelope must be an object, gains "attested_key_id" and "attestation_type" when it lacks
+// them, and is refused (InvalidArgument) when it names other values.
+Result<void> bind_envelope_to_row(dadur_base::json::Value& envelope, std::string_view attested_key_id,
+                                  std::string_view attestation_type);
+
+// The community's authority set: its founders under the "founder_only" protocol, else every
+// member; empty for an unknown community. A lookup failure is returned unchanged.
+Result<std::set<std::string>> community_authority_set(const FederationDirectory& directory,
+                                                      std::string_view community_key_id);
+// The owner-bound members of the authority set; empty for an empty community id.
+Result<std::set<std::string>> named_moderator_holders(const FederationDirectory& directory,
+                                                      const AttestationGraph& graph,
+                                                      std::string_view community_key_id);
+
 // The single rules, each a no-op for rows it does not concern.
 Result<void> check_node_agency(const AttestationGraph& graph, const types::Attestation& record);
 // On admission by a rule, its number; none when the rule does not apply or the target is
 // missing or holds a blob.
 Result<std::optional<std::uint8_t>> check_withdraws_admission(const AttestationGraph& graph,
                                                               const types::Attestation& record);
-Result<void> check_delegated_duty_scores_admission(const AttestationGraph& graph, const types::Attestation& record);
+// The duty holders are the row's subjects and, with `directory` and an envelope
+// "community_id", the community's named moderator holders.
+Result<void> check_delegated_duty_scores_admission(const AttestationGraph& graph, const types::Attestation& record,
+                                                   const FederationDirectory* directory = nullptr);
 
-// The three rules in the directory's order (withdrawal, moderation duty, node agency); sets the
-// record's `withdraws_admission_rule` when a withdrawal is admitted by a rule.
-Result<void> admit_federation_attestation(const AttestationGraph& graph, types::Attestation& record);
+// The three rules in the directory's order (withdrawal, moderation duty, node agency). The
+// record's `withdraws_admission_rule` becomes the rule the withdrawal check resolved, or none:
+// a number the record arrived with is never kept.
+Result<void> admit_federation_attestation(const AttestationGraph& graph, types::Attestation& record,
+                                          const FederationDirectory* directory = nullptr);
 
 }  // namespace dadur_persist::federation::admission

@@ -43,6 +43,98 @@ Result<void> FederationDirectory::record_hard_case(hard_case::HardCaseEvent) con
   return std::unexpected(backend("record_hard_case: not available on this directory"));
 }
 
+namespace {
+Error unavailable(std::string_view operation) {
+  return backend(std::string(operation) + ": not available on this directory");
+}
+}  // namespace
+
+Result<void> FederationDirectory::put_organization(Organization, std::vector<ThresholdMember>,
+                                                   std::vector<std::string>) const {
+  return std::unexpected(unavailable("put_organization"));
+}
+Result<void> FederationDirectory::put_org_membership(OrgMembership, std::vector<ThresholdMember>,
+                                                     std::vector<std::string>) const {
+  return std::unexpected(unavailable("put_org_membership"));
+}
+Result<void> FederationDirectory::put_partner_record(SignedPartnerRecord, std::vector<ThresholdMember>) const {
+  return std::unexpected(unavailable("put_partner_record"));
+}
+Result<std::vector<Organization>> FederationDirectory::list_organizations_for(std::string_view) const {
+  return std::unexpected(unavailable("list_organizations_for"));
+}
+Result<std::vector<OrgMembership>> FederationDirectory::list_org_memberships_for(std::string_view) const {
+  return std::unexpected(unavailable("list_org_memberships_for"));
+}
+Result<std::vector<PartnerRecord>> FederationDirectory::list_partner_records_for(std::string_view) const {
+  return std::unexpected(unavailable("list_partner_records_for"));
+}
+Result<std::vector<Organization>> FederationDirectory::list_organizations_since(std::optional<dadur_base::rfc3339::Instant>,
+                                                                                std::uint32_t) const {
+  return std::unexpected(unavailable("list_organizations_since"));
+}
+Result<std::vector<OrgMembership>> FederationDirectory::list_org_memberships_since(
+    std::optional<dadur_base::rfc3339::Instant>, std::uint32_t) const {
+  return std::unexpected(unavailable("list_org_memberships_since"));
+}
+Result<std::vector<PartnerRecord>> FederationDirectory::list_partner_records_since(
+    std::optional<dadur_base::rfc3339::Instant>, std::uint32_t) const {
+  return std::unexpected(unavailable("list_partner_records_since"));
+}
+Result<std::vector<SignedPartnerRecord>> FederationDirectory::list_signed_partner_records_since(
+    std::optional<dadur_base::rfc3339::Instant>, std::uint32_t) const {
+  return std::unexpected(unavailable("list_signed_partner_records_since"));
+}
+Result<std::optional<Community>> FederationDirectory::lookup_community(std::string_view) const {
+  return std::unexpected(unavailable("lookup_community"));
+}
+Result<void> FederationDirectory::put_attestation(Attestation) const {
+  return std::unexpected(unavailable("put_attestation"));
+}
+Result<std::optional<Attestation>> FederationDirectory::get_attestation(std::string_view) const {
+  return std::unexpected(unavailable("get_attestation"));
+}
+Result<std::vector<Attestation>> FederationDirectory::list_attestations_by(std::string_view) const {
+  return std::unexpected(unavailable("list_attestations_by"));
+}
+Result<std::vector<Attestation>> FederationDirectory::list_attestations_for(std::string_view) const {
+  return std::unexpected(unavailable("list_attestations_for"));
+}
+Result<std::vector<Attestation>> FederationDirectory::attestations_binding_content(std::string_view) const {
+  return std::unexpected(unavailable("attestations_binding_content"));
+}
+Result<std::vector<Attestation>> FederationDirectory::list_consent_revocations(
+    std::optional<dadur_base::rfc3339::Instant>) const {
+  return std::unexpected(unavailable("list_consent_revocations"));
+}
+Result<bool> FederationDirectory::promote_attestation(std::string_view, std::string, std::optional<std::string>,
+                                                      std::string, std::string, dadur_base::rfc3339::Instant) const {
+  return std::unexpected(unavailable("promote_attestation"));
+}
+Result<void> FederationDirectory::attach_attestation_pqc_signature(std::string_view, std::string_view) const {
+  return std::unexpected(unavailable("attach_attestation_pqc_signature"));
+}
+Result<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_attestations(
+    std::int64_t, std::optional<std::string_view>) const {
+  return std::unexpected(unavailable("list_hybrid_pending_attestations"));
+}
+Result<void> FederationDirectory::put_revocation(Revocation) const {
+  return std::unexpected(unavailable("put_revocation"));
+}
+Result<std::vector<Revocation>> FederationDirectory::revocations_for(std::string_view) const {
+  return std::unexpected(unavailable("revocations_for"));
+}
+Result<std::optional<Revocation>> FederationDirectory::get_revocation(std::string_view) const {
+  return std::unexpected(unavailable("get_revocation"));
+}
+Result<void> FederationDirectory::attach_revocation_pqc_signature(std::string_view, std::string_view) const {
+  return std::unexpected(unavailable("attach_revocation_pqc_signature"));
+}
+Result<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_revocations(
+    std::int64_t, std::optional<std::string_view>) const {
+  return std::unexpected(unavailable("list_hybrid_pending_revocations"));
+}
+
 Result<std::string> FederationDirectory::attestation_upsert_local(LocalAttestationInput) const {
   return std::unexpected(backend("attestation_upsert_local: not available on this directory"));
 }

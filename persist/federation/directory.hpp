@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dadur-verify-core/src/organization_record.hpp"
+#include "dadur-verify-core/src/threshold.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/federation/hard_case.hpp"
 #include "persist/federation/self_at_login.hpp"
@@ -35,6 +37,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 using self_at_login::TransportDestination;
+using Organization = dadur_verify_core::organization_record::Organization;
+using ThresholdMember = dadur_verify_core::threshold::ThresholdMember;
+using types::Attestation;
+using types::OrgMembership;
+using types::PartnerRecord;
+using types::SignedPartnerRecord;
 using types::Community;
 using types::Family;
 using shared_instance::SharedInstanceLease;
@@ -45,6 +53,7 @@ using types::KeyRecord;
 using types::LocalAttestationInput;
 using types::PeerMetadataRow;
 using types::PeerPolicyBlob;
+using types::Revocation;
 using types::TrustClass;
 using types::TrustFilter;
 using types::TrustGrant;
@@ -150,6 +159,9 @@ class FederationDirectory {
   // groups to read and fails with that text.
   virtual Result<std::vector<Family>> list_families_for_member(std::string_view member_identity_key_id) const;
   virtual Result<std::vector<Community>> list_communities_for_member(std::string_view member_identity_key_id) const;
+  // The community's stored row, or none. This default has no groups and fails
+  // "lookup_community: not available on this directory".
+  virtual Result<std::optional<Community>> lookup_community(std::string_view community_key_id) const;
 
   // ---- active group memberships (read-path caller admission) ----
   // The families (communities) whose stored roster holds the identity, less those from which a
@@ -176,6 +188,96 @@ class FederationDirectory {
   // Stores the event unless one with its event_id is stored already (then nothing changes and the
   // call still succeeds). Failures: Backend "hard_case detail serialize: {}" / "record_hard_case: {}".
   virtual Result<void> record_hard_case(hard_case::HardCaseEvent event) const;
+
+  // ---- signed attestations ----
+  // The one way a signed attestation becomes a federation-tier row. In order: the back end's
+  // trust gate (when installed) must admit the attester; the attester must be registered; the
+  // dimension policy, the consent-record rules, the closed set of cohort scopes and the writer's
+  // cohort scope; the envelope must name the row's attested_key_id and attestation_type (and
+  // its subject_key_ids and expires_at when it carries them); a structural composer repeating
+  // one the attester stored against the same attestation is accepted without a write; the
+  // envelope schema of a "scores" dimension; the withdrawal rule (the row stores only a rule
+  // this check resolved), the moderation duty and node agency; then the declared content hash,
+  // the attester's registered keys, no revocation of the attester in force at asserted_at, and
+  // the strict hybrid signature. The row hash is computed here; the row is federation tier.
+  virtual Result<void> put_attestation(Attestation record) const;
+  // The row, whatever its tier, or none. On PostgreSQL an id that is not a UUID is none.
+  virtual Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const;
+  // Federation-tier rows by attester / about a key, newest asserted_at first.
+  virtual Result<std::vector<Attestation>> list_attestations_by(std::string_view attesting_key_id) const;
+  virtual Result<std::vector<Attestation>> list_attestations_for(std::string_view attested_key_id) const;
+  // Federation-tier "scores" rows whose envelope's "evidence_refs" array holds this string.
+  virtual Result<std::vector<Attestation>> attestations_binding_content(std::string_view content_hash) const;
+  // Rows of either tier that withdraw consent: a "withdraws" admitted by rule 2, 3 or 4, or an
+  // envelope dimension beginning "consent:state:revoked"; asserted at or after `since`.
+  virtual Result<std::vector<Attestation>> list_consent_revocations(std::optional<dadur_base::rfc3339::Instant> since) const;
+  // Moves a local-tier row to the federation tier with the given signatures (stored as given):
+  // false when it is federation tier already; InvalidArgument for an unknown row or a hash that
+  // is not hex; Conflict when the row changed tier meanwhile.
+  virtual Result<bool> promote_attestation(std::string_view attestation_id, std::string scrub_signature_classical,
+                                           std::optional<std::string> scrub_signature_pqc,
+                                           std::string original_content_hash, std::string scrub_key_id,
+                                           dadur_base::rfc3339::Instant scrub_timestamp) const;
+  // Completes a hybrid-pending row with its ML-DSA-65 half (standard base64 of 3309 bytes; the
+  // caller verifies it). Conflict when the row is complete already or completed meanwhile.
+  virtual Result<void> attach_attestation_pqc_signature(std::string_view attestation_id,
+                                                        std::string_view scrub_signature_pqc) const;
+  // Rows with no completion time, oldest asserted_at first, at most `limit`. With
+  // `signer_key_id`, only rows whose scrub_key_id equals it.
+  virtual Result<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(
+      std::int64_t limit, std::optional<std::string_view> signer_key_id = std::nullopt) const;
+
+  // ---- revocations ----
+  // Stores a verified revocation: the trust gate; region "us", "eu" or "apac"; the envelope
+  // must be an object naming the row's revoked_key_id (and its revoking_key_id, revoked_at,
+  // effective_at and scrub_timestamp where it carries them); scrub_key_id must be the revoking
+  // key, registered and not itself revoked at revoked_at; the declared content hash is the
+  // SHA-256 of the envelope's RFC 8785 bytes; Ed25519 and, when present, ML-DSA-65 verify (a
+  // node key or the engine's own must carry both halves); scrub_timestamp strictly later than
+  // every stored revocation of the key (held between racing writers). Row hash computed here.
+  virtual Result<void> put_revocation(Revocation revocation) const;
+  // Every revocation of the key, newest effective_at first.
+  virtual Result<std::vector<Revocation>> revocations_for(std::string_view revoked_key_id) const;
+  virtual Result<std::optional<Revocation>> get_revocation(std::string_view revocation_id) const;
+  virtual Result<void> attach_revocation_pqc_signature(std::string_view revocation_id,
+                                                       std::string_view scrub_signature_pqc) const;
+  // Oldest revoked_at first; the signer filter as for attestations.
+  virtual Result<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(
+      std::int64_t limit, std::optional<std::string_view> signer_key_id = std::nullopt) const;
+
+  // ---- organisations, memberships and partner records ----
+  // An organisation (membership) record is stored when: asserted_at is at most 300 s ahead of
+  // now; its envelope carries no payment-processor identifier; the projection is the one the
+  // envelope signs; its signer's complete hybrid signature verifies under the signer's
+  // `key_directory` entry; and the signer is a root steward or holds an anchored, active
+  // "org_admin" grant among the organisation's stored memberships. A row with the same
+  // attestation_id already stored is left as it is (success). The row hash is computed here.
+  virtual Result<void> put_organization(Organization record, std::vector<ThresholdMember> key_directory,
+                                        std::vector<std::string> root_stewards) const;
+  virtual Result<void> put_org_membership(OrgMembership record, std::vector<ThresholdMember> key_directory,
+                                          std::vector<std::string> root_stewards) const;
+  // A partner record version is stored when: the skew bound, the billing walk and the projection
+  // as above; its set-semantics arrays are sorted; `threshold` stewards of the roster signed its
+  // envelope with complete hybrid signatures; and its revision exceeds every stored revision of
+  // its licence (unsigned; held between racing writers). An attestation_id already stored is
+  // left as it is (success).
+  virtual Result<void> put_partner_record(SignedPartnerRecord record, std::vector<ThresholdMember> steward_roster) const;
+  // Every stored row of the organisation (licence), ascending attestation_id.
+  virtual Result<std::vector<Organization>> list_organizations_for(std::string_view org_id) const;
+  virtual Result<std::vector<OrgMembership>> list_org_memberships_for(std::string_view org_id) const;
+  virtual Result<std::vector<PartnerRecord>> list_partner_records_for(std::string_view license_id) const;
+  // Rows asserted strictly after `since` (all when none), ascending asserted_at then
+  // attestation_id. A page never splits the rows of one asserted_at: it ends before an instant
+  // whose rows do not all fit, and holds more than `limit` rows only when a single instant does,
+  // so a caller paging on the last row's asserted_at sees every row once.
+  virtual Result<std::vector<Organization>> list_organizations_since(std::optional<dadur_base::rfc3339::Instant> since,
+                                                                     std::uint32_t limit) const;
+  virtual Result<std::vector<OrgMembership>> list_org_memberships_since(
+      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const;
+  virtual Result<std::vector<PartnerRecord>> list_partner_records_since(std::optional<dadur_base::rfc3339::Instant> since,
+                                                                        std::uint32_t limit) const;
+  virtual Result<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(
+      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const;
 
   // ---- local-tier attestations ----
   // Replaces the attester's earlier attestation for the same occurrence and dimension; yields

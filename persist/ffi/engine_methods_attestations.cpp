@@ -1,8 +1,7 @@
 // Attestations (federation-tier writes, local-tier writes, promotion, listing, emission),
 // revocations and their post-quantum attachment.
-#include "persist/engine/directory_rows.hpp"
 #include "persist/engine/pqc_completion.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/ffi/engine_methods_common.hpp"
 #include "persist/signing/signing.hpp"
 
@@ -28,7 +27,7 @@ void put_revocation_text(PyEngine& self, const std::string& text) {
   std::string scrub_key_id = revocation.scrub_key_id;
   json::Value envelope = revocation.revocation_envelope;
   std::string classical = revocation.scrub_signature_classical;
-  auto stored = self.allow_threads([&] { return engine::directory_rows::put_revocation(backend, std::move(revocation)); });
+  auto stored = self.allow_threads([&] { return engine::pqc::directory_of(backend)->put_revocation(std::move(revocation)); });
   if (!stored) raise_federation(std::move(stored.error()));
   if (tail) {
     spawn_blocking([backend, signer, id = std::move(id), scrub_key_id = std::move(scrub_key_id),
@@ -55,7 +54,11 @@ void add_local_methods(EngineClass& cls) {
             auto input = decode_json<LocalAttestationInput>(input_json, "LocalAttestationInput");
             auto backend = self.backend;
             auto id = self.allow_threads(
-                [&] { return engine::directory_rows::write_local_attestation(backend, std::move(input), upsert); });
+                [&] {
+                  auto directory = engine::pqc::directory_of(backend);
+                  return upsert ? directory->attestation_upsert_local(std::move(input))
+                                : directory->attestation_insert_local(std::move(input));
+                });
             if (!id) raise_federation(std::move(id.error()));
             return *id;
           });
@@ -78,7 +81,11 @@ void add_local_methods(EngineClass& cls) {
             auto inputs = decode_json<std::vector<LocalAttestationInput>>(inputs_json, "Vec<LocalAttestationInput>");
             auto backend = self.backend;
             auto ids = self.allow_threads(
-                [&] { return engine::directory_rows::write_local_attestations(backend, std::move(inputs), upsert); });
+                [&] {
+                  auto directory = engine::pqc::directory_of(backend);
+                  return upsert ? directory->attestation_upsert_local_many(std::move(inputs))
+                                : directory->attestation_insert_local_many(std::move(inputs));
+                });
             if (!ids) raise_batch_error(std::move(ids.error()));
             return json::to_text(*ids);
           });
@@ -114,7 +121,7 @@ void add_attestation_methods(EngineClass& cls) {
           auto signed_attestation = decode_json<SignedAttestation>(signed_attestation_json, "SignedAttestation");
           auto backend = self.backend;
           auto stored = self.allow_threads([&] {
-            return engine::attestation_store::put_attestation(backend, std::move(signed_attestation.attestation));
+            return engine::pqc::directory_of(backend)->put_attestation(std::move(signed_attestation.attestation));
           });
           if (!stored) raise_federation(std::move(stored.error()));
         });
@@ -132,7 +139,7 @@ void add_attestation_methods(EngineClass& cls) {
         return catch_panic([&] {
           auto backend = self.backend;
           auto rows = self.allow_threads(
-              [&] { return engine::attestation_store::list_attestations_by(backend, attesting_key_id); });
+              [&] { return engine::pqc::directory_of(backend)->list_attestations_by(attesting_key_id); });
           if (!rows) raise_federation(std::move(rows.error()));
           return json::to_text(*rows);
         });
@@ -183,7 +190,7 @@ void add_attestation_methods(EngineClass& cls) {
         self.ensure_usable();
         return catch_panic([&] {
           auto backend = self.backend;
-          auto rows = self.allow_threads([&] { return engine::directory_rows::revocations_for(backend, revoked_key_id); });
+          auto rows = self.allow_threads([&] { return engine::pqc::directory_of(backend)->revocations_for(revoked_key_id); });
           if (!rows) raise_federation(std::move(rows.error()));
           return json::to_text(*rows);
         });

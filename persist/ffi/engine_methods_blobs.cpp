@@ -14,7 +14,7 @@
 #include "base/src/hex.hpp"
 #include "base/src/log.hpp"
 #include "base/src/rfc3339.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/blob_writes.hpp"
 #include "persist/engine/replication.hpp"
 #include "persist/federation/types.hpp"
@@ -220,7 +220,7 @@ class BackendKeyDirectory final : public verify::key_directory::KeyDirectory {
   explicit BackendKeyDirectory(const engine::BackendDispatch& backend) : backend_(backend) {}
   std::expected<std::optional<verify::key_directory::KeyRecord>, verify::key_directory::DirectoryError>
   lookup_public_key(std::string_view key_id) const override {
-    auto keys = engine::attestation_store::lookup_keys(backend_, key_id);
+    auto keys = engine::pqc::directory_of(backend_)->lookup_public_key(key_id);
     if (!keys) return std::unexpected(verify::key_directory::DirectoryError{keys.error().to_string()});
     if (!*keys) return std::optional<verify::key_directory::KeyRecord>{};
     return std::optional(verify::key_directory::KeyRecord{std::string(key_id), (*keys)->pubkey_ed25519_base64,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,9 @@ struct Components {
   Slot<cache::Cache<vuv::aggregates::repository::RepositoryStatistics>> repository_statistics_cache;
   Slot<cache::Cache<std::vector<vuv::aggregates::scoring::ScoringFactorAggregate>>> scoring_factors_cache;
   std::size_t inline_blob_cap = DEFAULT_INLINE_BLOB_CAP;
+  // The key id the engine over this back end signs with, once known: the directory asks a
+  // revocation scrub-signed by it for both signature halves. Empty until the engine sets it.
+  Slot<const std::string> engine_key_id;
 };
 
 // The component slots of a back end and their two read accessors.

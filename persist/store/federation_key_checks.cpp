@@ -25,6 +25,10 @@ std::expected<void, federation::Error> check_pqc_half(std::string_view pubkey, s
     return std::unexpected(federation::invalid_argument(fmt::format(
         "pubkey_ml_dsa_65_base64 must be {} raw bytes, got {}", ML_DSA_65_PUBLIC_KEY_LEN, key->size())));
   }
+  return check_pqc_signature(signature);
+}
+
+std::expected<void, federation::Error> check_pqc_signature(std::string_view signature) {
   auto sig = dadur_base::base64::decode(signature);
   if (!sig) {
     return std::unexpected(

@@ -237,6 +237,9 @@ def test_own_identity_end_to_end(dsn, seeds):
     [row] = [r for r in json.loads(e.list_attestations_by(key_id)) if r["attestation_id"] == att_id]
     assert row["attesting_key_id"] == key_id == row["scrub_key_id"] == row["attested_key_id"]
     assert row["asserted_at"] == row["scrub_timestamp"] == row["pqc_completed_at"]
+    # The emitter binds the envelope to its row before it signs.
+    envelope = dict(envelope, attested_key_id=key_id, attestation_type="scores")
+    assert row["attestation_envelope"] == envelope
     assert row["original_content_hash"] == hashlib.sha256(jcs(envelope)).hexdigest()
 
     # Promotion of a local row, and a ceremony.
@@ -626,7 +629,12 @@ def test_receive_and_persist_refusals(dsn):
 
 
 def signed_attestation(seeds, by, by_id, attestation_type, envelope, about=None, subjects=()):
-    """A federation-tier attestation signed by pyca with the seed `by`."""
+    """A federation-tier attestation signed by pyca with the seed `by`; its envelope names the row
+    (attested key and type) unless it is the fixed withdrawal form."""
+    fixed = attestation_type == "withdraws" and envelope.get("kind") == "withdraws" and set(envelope) == {
+        "kind", "references_attestation_id", "references_attestation_type"}
+    if not fixed:
+        envelope = dict(envelope, attested_key_id=about or by_id, attestation_type=attestation_type)
     message = jcs(envelope)
     sig = pyca_keys(seeds, [{"by": by, "message": message}])["_sigs"][0]
     now = now_text()
@@ -708,22 +716,25 @@ def test_two_processes_sweep_one_postgres_database(tmp_path, seeds, monkeypatch)
     dsn = PG_URL.rpartition("/")[0] + "/" + name
     try:
         # The node's own rows, left hybrid-pending by an engine without its ML-DSA-65 key: its key
-        # row and a run of revocations it signed.
+        # row and a run of revocations it signed (written into the table directly: the directory
+        # takes the engine's own revocations only with both halves).
         e = Engine(dsn, "node", local_key_id="node", local_key_path=seeds[0])
         key_id = e.register_self_federation_key("steward", "n")
         ed = json.loads(e.lookup_public_key(key_id))["pubkey_ed25519_base64"]
-        ids = []
+        ids, inserts = [], []
         for i in range(12):
             envelope = {"kind": "revocation", "revoked_key_id": key_id, "n": i}
             sig = pyca_keys({"node": LOCAL_SEED.hex()}, [{"by": "node", "message": jcs(envelope)}])["_sigs"][0]
             at = "2026-02-01T00:00:%02dZ" % i
-            rev = {"revocation_id": str(uuid.uuid4()), "revoked_key_id": key_id, "revoking_key_id": key_id,
-                   "revoked_at": at, "effective_at": at, "revocation_envelope": envelope,
-                   "original_content_hash": hashlib.sha256(jcs(envelope)).hexdigest(),
-                   "scrub_signature_classical": sig["ed"], "scrub_key_id": key_id, "scrub_timestamp": at,
-                   "observed_region": "eu", "persist_row_hash": ""}
-            e.put_revocation(json.dumps({"revocation": rev}))
-            ids.append(rev["revocation_id"])
+            ids.append(str(uuid.uuid4()))
+            inserts.append(
+                "INSERT INTO zuzadezuz.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, "
+                "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+                "scrub_key_id, scrub_timestamp, observed_region, persist_row_hash) VALUES "
+                f"('{ids[-1]}', '{key_id}', '{key_id}', '{at}', '{at}', '{json.dumps(envelope)}'::jsonb, "
+                f"decode('{hashlib.sha256(jcs(envelope)).hexdigest()}', 'hex'), '{sig['ed']}', '{key_id}', '{at}', "
+                "'eu', '');")
+        subprocess.run(["psql", dsn, "-q", "-v", "ON_ERROR_STOP=1", "-c", "".join(inserts)], check=True)
         e.close()
         dadur_persist.reset_engine()
 

@@ -250,7 +250,8 @@ print(json.dumps(out))
   auto checked = json::parse(dadur_testing::run_python(dadur_testing::pyca_python(), script, rows));
   ASSERT_TRUE(checked);
   const std::string want =
-      R"([["delegates_to",{"kind":"delegates_to","dimension":"self:delegates_to:v1","delegate_key_id":"agent-1",)"
+      R"([["delegates_to",{"kind":"delegates_to","attestation_type":"delegates_to","attested_key_id":"agent-1",)"
+      R"("dimension":"self:delegates_to:v1","delegate_key_id":"agent-1",)"
       R"("scope":["owner:act-on-behalf"],"sub_delegation":false},")" + owner + R"(","agent-1",["agent-1"]],)"
       R"(["withdraws",{"kind":"withdraws","references_attestation_id":")" + attestation +
       R"(","references_attestation_type":"delegates_to"},")" + owner + R"(","agent-1",["agent-1"]]])";

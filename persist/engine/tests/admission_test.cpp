@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "persist/engine/admission_gate.hpp"
-#include "persist/engine/attestation_store.hpp"
-#include "persist/engine/directory_rows.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/tests/support.hpp"
 
 namespace dadur_persist::engine {
@@ -61,12 +60,12 @@ class Admission : public ::testing::TestWithParam<bool> {
                 std::nullopt, std::move(subjects));
   }
   Attestation stored(const std::string& attestation_id) {
-    auto row = directory_rows::get_attestation(engine_->backend(), attestation_id);
+    auto row = pqc::directory_of(engine_->backend())->get_attestation(attestation_id);
     if (!row || !*row) throw std::runtime_error("row " + attestation_id + " not stored");
     return **row;
   }
   std::size_t rows_by(const std::string& name) {
-    auto listed = attestation_store::list_attestations_by(engine_->backend(), id(name));
+    auto listed = pqc::directory_of(engine_->backend())->list_attestations_by(id(name));
     return listed ? listed->size() : 999;
   }
 
@@ -143,7 +142,7 @@ TEST_P(Admission, TrustScopeAndRepeatedComposersAreSettledBeforeTheRules) {
   auto repeated = withdraw("granter", *grant, id("delegate"));
   ASSERT_TRUE(repeated.has_value()) << repeated.error().to_string();
   EXPECT_NE(*repeated, *first);
-  EXPECT_FALSE(directory_rows::get_attestation(engine_->backend(), *repeated).value().has_value());
+  EXPECT_FALSE(pqc::directory_of(engine_->backend())->get_attestation(*repeated).value().has_value());
   EXPECT_EQ(rows_by("granter"), stored_rows);
   // The duplicate is settled before the withdrawal rules: a stranger's repeat is not refused
   // only when the stranger stored one first, which the rules never let happen.
@@ -293,7 +292,7 @@ TEST_P(Admission, ListingsCarrySubjectsAndRule) {
                     id("delegate"), {id("subject"), "outside-hash"});
   ASSERT_TRUE(grant.has_value());
   ASSERT_TRUE(withdraw("granter", *grant, id("delegate")).has_value());
-  auto by = attestation_store::list_attestations_by(engine_->backend(), id("granter"));
+  auto by = pqc::directory_of(engine_->backend())->list_attestations_by(id("granter"));
   ASSERT_TRUE(by.has_value()) << by.error().to_string();
   ASSERT_EQ(by->size(), 2u);
   const auto& withdrawal = (*by)[0].attestation_type == "withdraws" ? (*by)[0] : (*by)[1];
@@ -306,7 +305,7 @@ TEST_P(Admission, ListingsCarrySubjectsAndRule) {
     ASSERT_TRUE(hash.has_value());
     EXPECT_EQ(*hash, row.persist_row_hash);
   }
-  auto about = attestation_store::list_attestations_for(engine_->backend(), id("delegate"));
+  auto about = pqc::directory_of(engine_->backend())->list_attestations_for(id("delegate"));
   ASSERT_TRUE(about.has_value());
   EXPECT_EQ(about->size(), 2u);
 }

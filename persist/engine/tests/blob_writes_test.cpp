@@ -8,7 +8,7 @@
 #include "persist/engine/admission_gate.hpp"
 #include "persist/engine/blob_store.hpp"
 #include "persist/engine/blob_writes.hpp"
-#include "persist/engine/directory_rows.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/tests/support.hpp"
 
 namespace dadur_persist::engine {
@@ -98,7 +98,7 @@ TEST_P(BlobWrites, PutBlobStoresTheBlobAndItsHolderAttestationTogether) {
   EXPECT_THAT(*holders, ElementsAre(self_));
 
   // The stored row matches the hash it carries, read back at the dialect's precision.
-  auto row = directory_rows::get_attestation(backend(), uuid(1));
+  auto row = pqc::directory_of(backend())->get_attestation(uuid(1));
   ASSERT_TRUE(row.has_value() && row->has_value());
   const auto& a = **row;
   EXPECT_EQ(a.attestation_type, "holds_bytes:sha256:" + dadur_base::hex::encode(sha).substr(0, 8));
@@ -120,7 +120,7 @@ TEST_P(BlobWrites, PutBlobStoresTheBlobAndItsHolderAttestationTogether) {
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   stored = blob_store::get_blob(backend(), sha);
   EXPECT_EQ(**stored, (BlobBody{BlobBody::Inline{body, "text/plain"}}));
-  ASSERT_TRUE(directory_rows::get_attestation(backend(), uuid(2)).value().has_value());
+  ASSERT_TRUE(pqc::directory_of(backend())->get_attestation(uuid(2)).value().has_value());
 }
 
 TEST_P(BlobWrites, RefusalsWriteNothing) {
@@ -177,7 +177,7 @@ TEST_P(BlobWrites, RefusalsWriteNothing) {
     EXPECT_THAT(r.error().to_string(), StartsWith(c.text_prefix)) << c.name;
     EXPECT_FALSE(has_blob(c.sha)) << c.name;
     if (c.attestation.attestation_id != uuid(7)) {
-      auto row = directory_rows::get_attestation(backend(), c.attestation.attestation_id);
+      auto row = pqc::directory_of(backend())->get_attestation(c.attestation.attestation_id);
       EXPECT_FALSE(row.has_value() && row->has_value()) << c.name;
     }
   }

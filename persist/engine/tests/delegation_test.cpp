@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/tests/support.hpp"
 
 namespace dadur_persist::engine {
@@ -88,12 +88,14 @@ TEST_F(Delegation, EnvelopesAndOwnerBindings) {
 
   auto mod = run(engine_->add_moderator(key("u2-user"), "community-1", id("mod"), "moderate"));
   ASSERT_TRUE(mod.has_value()) << mod.error().to_string();
-  auto listed = attestation_store::list_attestations_by(engine_->backend(), u2);
+  auto listed = pqc::directory_of(engine_->backend())->list_attestations_by(u2);
   ASSERT_TRUE(listed.has_value());
   const auto& appointment = (*listed)[0];
   EXPECT_EQ(appointment.attested_key_id, id("mod"));
   EXPECT_EQ(json::to_text(appointment.attestation_envelope),
             json::to_text(json::Value(json::Object{{"kind", "delegates_to"},
+                                                   {"attestation_type", "delegates_to"},
+                                                   {"attested_key_id", id("mod")},
                                                    {"dimension", "self:delegates_to:v1"},
                                                    {"delegate_key_id", id("mod")},
                                                    {"scope", json::Array{"moderate"}},

@@ -5,7 +5,7 @@
 #include "base/src/json/parse.hpp"
 #include "base/src/json/write.hpp"
 #include "dadur-verify-core/src/fedcode.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/engine/tests/support.hpp"
 
@@ -62,7 +62,7 @@ class Emission : public ::testing::TestWithParam<bool> {
     self_ = register_self(*engine_);
   }
   std::vector<federation::types::Attestation> rows() {
-    auto listed = attestation_store::list_attestations_by(engine_->backend(), self_);
+    auto listed = pqc::directory_of(engine_->backend())->list_attestations_by(self_);
     EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
     return listed ? *listed : std::vector<federation::types::Attestation>{};
   }
@@ -116,6 +116,31 @@ TEST_P(Emission, DefaultsAndKeyOrder) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].original_content_hash, listed[1].original_content_hash);
   for (const auto& row : listed) EXPECT_EQ(row.cohort_scope, "federation");
+}
+
+TEST_P(Emission, EnvelopesNameTheRowTheyAreStoredAs) {
+  auto id = run(engine_->emit_attestation_self(EmitAttestationInput::with_envelope("note", json::Object{{"a", 1}})));
+  ASSERT_TRUE(id.has_value()) << id.error().to_string();
+  auto listed = rows();
+  ASSERT_EQ(listed.size(), 1u);
+  const auto& envelope = listed[0].attestation_envelope;
+  EXPECT_EQ(envelope.find("attested_key_id")->as_string(), std::optional<std::string_view>(self_));
+  EXPECT_EQ(envelope.find("attestation_type")->as_string(), std::optional<std::string_view>("note"));
+  EXPECT_EQ(envelope.find("a")->as_i64(), std::optional<std::int64_t>(1));
+
+  // An envelope that names another row, or is no object, is refused before anything is signed.
+  const std::pair<json::Value, std::string> refused[] = {
+      {json::Object{{"attested_key_id", "someone-else"}}, "attested_key_id"},
+      {json::Object{{"attestation_type", "scores"}}, "attestation_type"},
+      {json::Value("just text"), "not a JSON object"},
+  };
+  for (const auto& [envelope_in, text] : refused) {
+    auto r = run(engine_->emit_attestation_self(EmitAttestationInput::with_envelope("note", envelope_in)));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind(), "federation_invalid_argument");
+    EXPECT_THAT(r.error().to_string(), HasSubstr(text));
+  }
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_P(Emission, RefusalsLeaveNothingBehind) {

@@ -8,7 +8,7 @@
 
 #include "base/src/hex.hpp"
 #include "base/src/log.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/blob_store.hpp"
 #include "persist/engine/eviction.hpp"
 #include "persist/engine/tests/support.hpp"
@@ -169,7 +169,7 @@ TEST_P(Eviction, SweepStopsOnceTheExcessIsFreedAndWithdrawsOnlyTheFullDigest) {
   EXPECT_EQ(report->withdraws_emitted, 1u);  // for a only: a2's shared prefix names no holding of a2
   EXPECT_EQ(report->withdraws_failed, 0u);
   EXPECT_EQ(remaining(), (std::vector<Sha256>{digest(3), digest(4)}));
-  auto listed = attestation_store::list_attestations_by(engine_->backend(), self_);
+  auto listed = pqc::directory_of(engine_->backend())->list_attestations_by(self_);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].attestation_type, "withdraws");

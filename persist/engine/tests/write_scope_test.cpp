@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/json/parse.hpp"
-#include "persist/engine/attestation_store.hpp"
-#include "persist/engine/directory_rows.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/tests/support.hpp"
 #include "persist/federation/schema_resolver.hpp"
@@ -58,7 +57,7 @@ class WriteSteps : public ::testing::TestWithParam<bool> {
     return run(engine_->emit_attestation(key(by), std::move(input)));
   }
   std::size_t rows_by(const std::string& name) {
-    auto listed = attestation_store::list_attestations_by(engine_->backend(), id(name));
+    auto listed = pqc::directory_of(engine_->backend())->list_attestations_by(id(name));
     return listed ? listed->size() : 999;
   }
   void install(std::shared_ptr<const schema::SchemaResolver> resolver) {
@@ -157,7 +156,7 @@ TEST_P(WriteSteps, LocalTierWritesApplyTheDefaultDimensionPolicy) {
     in.attestation_type = std::move(type);
     in.attestation_envelope = *json::parse(envelope);
     in.cohort_scope = std::move(cohort_scope);
-    return directory_rows::write_local_attestation(engine_->backend(), std::move(in), false);
+    return pqc::directory_of(engine_->backend())->attestation_insert_local(std::move(in));
   };
   struct Case {
     std::string type;

@@ -11,6 +11,7 @@
 
 #include "persist/federation/directory.hpp"
 #include "persist/store/directory_reads.hpp"
+#include "persist/store/shared_directory.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/client.hpp"
 
@@ -18,7 +19,7 @@ namespace dadur_persist::store::postgres {
 
 namespace federation = dadur_persist::federation;
 
-class PostgresFederationDirectory final : public federation::FederationDirectory {
+class PostgresFederationDirectory final : public SharedRowsDirectory {
  public:
   // Installs the default hardware-attestation policy in the back end's slot when it is empty.
   explicit PostgresFederationDirectory(std::shared_ptr<const PostgresBackend> backend);
@@ -90,10 +91,19 @@ class PostgresFederationDirectory final : public federation::FederationDirectory
   federation::Result<std::vector<federation::Community>> list_communities_for_member_active(
       std::string_view member_identity_key_id) const override;
 
+  federation::Result<std::optional<federation::Community>> lookup_community(
+      std::string_view community_key_id) const override;
+
+
   // A pooled connection, or Backend carrying the store error's display text.
   federation::Result<PooledClient> client() const;
 
  private:
+  dialect_rows::BackendRef rows_backend() const override {
+    dialect_rows::BackendRef ref;
+    ref.postgres = backend_.get();
+    return ref;
+  }
   std::shared_ptr<const PostgresBackend> backend_;
 };
 

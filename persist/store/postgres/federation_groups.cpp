@@ -127,4 +127,16 @@ federation::Result<std::vector<Community>> PostgresFederationDirectory::list_com
                                     member_identity_key_id, "list_communities_for_member_active", pg_row_to_community);
 }
 
+federation::Result<std::optional<Community>> PostgresFederationDirectory::lookup_community(
+    std::string_view community_key_id) const {
+  auto client = DADUR_TRY(this->client());
+  auto rows = client->query(
+      "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+      "persist_row_hash FROM zuzadezuz.federation_communities WHERE community_key_id = $1",
+      {Param::text(community_key_id)});
+  if (!rows) return std::unexpected(federation::backend("lookup_community: " + rows.error().message));
+  if (rows->empty()) return std::optional<Community>{};
+  return std::optional(DADUR_TRY(pg_row_to_community(rows->row(0))));
+}
+
 }  // namespace dadur_persist::store::postgres

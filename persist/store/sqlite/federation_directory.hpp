@@ -15,6 +15,7 @@
 
 #include "persist/federation/directory.hpp"
 #include "persist/store/directory_reads.hpp"
+#include "persist/store/shared_directory.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/connection.hpp"
 
@@ -22,7 +23,7 @@ namespace dadur_persist::store::sqlite {
 
 namespace federation = dadur_persist::federation;
 
-class SqliteFederationDirectory final : public federation::FederationDirectory {
+class SqliteFederationDirectory final : public SharedRowsDirectory {
  public:
   // Installs the default hardware-attestation policy in the back end's slot when it is empty.
   explicit SqliteFederationDirectory(std::shared_ptr<const SqliteBackend> backend);
@@ -98,7 +99,16 @@ class SqliteFederationDirectory final : public federation::FederationDirectory {
   federation::Result<std::vector<federation::Community>> list_communities_for_member_active(
       std::string_view member_identity_key_id) const override;
 
+  federation::Result<std::optional<federation::Community>> lookup_community(
+      std::string_view community_key_id) const override;
+
+
  private:
+  dialect_rows::BackendRef rows_backend() const override {
+    dialect_rows::BackendRef ref;
+    ref.sqlite = backend_.get();
+    return ref;
+  }
   std::shared_ptr<const SqliteBackend> backend_;
   // The key lookup's prepared statement (verification reads keys on every envelope), kept for the
   // connection's lifetime; only touched under the connection mutex and reset after each use.

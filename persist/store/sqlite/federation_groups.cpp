@@ -111,4 +111,15 @@ federation::Result<std::vector<Community>> SqliteFederationDirectory::list_commu
                               member_identity_key_id, "list_communities_for_member_active", sqlite_row_to_community);
 }
 
+federation::Result<std::optional<Community>> SqliteFederationDirectory::lookup_community(
+    std::string_view community_key_id) const {
+  auto rows = DADUR_TRY(list_rows<Community>(
+      *backend_,
+      "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+      "persist_row_hash FROM federation_communities WHERE community_key_id = ?1",
+      community_key_id, "lookup_community", sqlite_row_to_community));
+  if (rows.empty()) return std::optional<Community>{};
+  return std::optional(std::move(rows.front()));
+}
+
 }  // namespace dadur_persist::store::sqlite

@@ -1,4 +1,6 @@
-#include "persist/engine/directory_rows.hpp"
+#include "persist/store/federation_attestations.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -6,13 +8,20 @@
 #include "base/src/json/parse.hpp"
 #include "base/src/json/write.hpp"
 #include "dadur-crypto/src/random.hpp"
-#include "persist/engine/engine.hpp"
+#include "dadur-crypto/src/sha256.hpp"
+#include "persist/engine/admission_gate.hpp"
 #include "persist/federation/attestation_admission.hpp"
+#include "persist/federation/schema_resolver.hpp"
+#include "persist/federation/tier_ingest.hpp"
+#include "persist/store/dialect_rows.hpp"
+#include "persist/store/federation_key_checks.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/row_ext.hpp"
 #include "persist/store/sqlite.hpp"
+#include "persist/verify/canonical.hpp"
+#include "persist/verify/hybrid.hpp"
 
-namespace dadur_persist::engine::directory_rows {
+namespace dadur_persist::store::attestation_rows {
 
 namespace pg = store::postgres;
 namespace sq = store::sqlite;
@@ -23,284 +32,7 @@ using rfc3339::Instant;
 
 namespace {
 
-// ---- one statement interface over both dialects ----------------------------------------------
-//
-// Statements are written once in the PostgreSQL form; the SQLite form drops the schema prefix
-// and numbers its parameters "?N". Dialect-specific statements are given in both forms.
-
-struct Param {
-  enum class Kind { Null, Text, Int, Real, Blob, Time, Json, Uuid } kind = Kind::Null;
-  std::string text;
-  std::int64_t integer = 0;
-  double real = 0;
-  dadur_base::Bytes blob;
-  Instant time;
-
-  static Param null_of(Kind k) { Param p; p.kind = Kind::Null; p.integer = static_cast<int>(k); return p; }
-  static Param of_text(std::string v) { Param p; p.kind = Kind::Text; p.text = std::move(v); return p; }
-  static Param of_opt_text(const std::optional<std::string>& v) { return v ? of_text(*v) : null_of(Kind::Text); }
-  static Param of_int(std::int64_t v) { Param p; p.kind = Kind::Int; p.integer = v; return p; }
-  static Param of_real(double v) { Param p; p.kind = Kind::Real; p.real = v; return p; }
-  static Param of_blob(dadur_base::Bytes v) { Param p; p.kind = Kind::Blob; p.blob = std::move(v); return p; }
-  static Param of_time(Instant v) { Param p; p.kind = Kind::Time; p.time = v; return p; }
-  static Param of_opt_time(const std::optional<Instant>& v) { return v ? of_time(*v) : null_of(Kind::Time); }
-  static Param of_json(std::string v) { Param p; p.kind = Kind::Json; p.text = std::move(v); return p; }
-};
-
-using TextRow = std::vector<std::optional<std::string>>;
-
-std::string sqlite_time(const Instant& t) { return rfc3339::format(t, rfc3339::Fraction::Auto, rfc3339::Zone::PlusZero); }
-
-std::string to_sqlite_sql(std::string_view pg_sql) {
-  std::string out;
-  out.reserve(pg_sql.size());
-  constexpr std::string_view schema = "zuzadezuz.";
-  for (std::size_t i = 0; i < pg_sql.size(); ++i) {
-    if (pg_sql.substr(i, schema.size()) == schema) {
-      i += schema.size() - 1;
-      continue;
-    }
-    const bool placeholder = pg_sql[i] == '$' && i + 1 < pg_sql.size() && std::isdigit(static_cast<unsigned char>(pg_sql[i + 1]));
-    out.push_back(placeholder ? '?' : pg_sql[i]);
-  }
-  return out;
-}
-
-sq::Value sqlite_value(const Param& p) {
-  switch (p.kind) {
-    case Param::Kind::Null: return sq::Value();
-    case Param::Kind::Text:
-    case Param::Kind::Json:
-    case Param::Kind::Uuid: return sq::Value(p.text);
-    case Param::Kind::Int: return sq::Value(p.integer);
-    case Param::Kind::Real: return sq::Value(p.real);
-    case Param::Kind::Blob: return sq::Value(p.blob);
-    case Param::Kind::Time: return sq::Value(sqlite_time(p.time));
-  }
-  return sq::Value();
-}
-
-pg::Param pg_value(const Param& p) {
-  switch (p.kind) {
-    case Param::Kind::Null: {
-      switch (static_cast<Param::Kind>(p.integer)) {
-        case Param::Kind::Time: return pg::Param::null(pg::oid::TIMESTAMPTZ);
-        case Param::Kind::Real: return pg::Param::null(pg::oid::FLOAT8);
-        default: return pg::Param::null(pg::oid::TEXT);
-      }
-    }
-    case Param::Kind::Text:
-    case Param::Kind::Uuid: return pg::Param::text(p.text);
-    case Param::Kind::Int: return pg::Param::int8(p.integer);
-    case Param::Kind::Real: return pg::Param::float8(p.real);
-    case Param::Kind::Blob: return pg::Param::bytea(p.blob);
-    case Param::Kind::Time: return pg::Param::timestamptz(p.time);
-    case Param::Kind::Json: return pg::Param::jsonb(p.text);
-  }
-  return pg::Param::null();
-}
-
-// What a statement failure looks like to the caller: the database's message, and whether it
-// was a foreign-key refusal.
-struct DbError {
-  std::string message;
-  bool foreign_key = false;
-};
-
-class Db {
- public:
-  virtual ~Db() = default;
-  virtual bool postgres() const = 0;
-  virtual std::expected<std::vector<TextRow>, DbError> query(std::string_view sql, const std::vector<Param>& params) = 0;
-  virtual std::expected<std::uint64_t, DbError> execute(std::string_view sql, const std::vector<Param>& params) = 0;
-  virtual std::expected<void, DbError> begin() = 0;
-  virtual std::expected<void, DbError> commit() = 0;
-  virtual void rollback() = 0;
-};
-
-class SqliteDb final : public Db {
- public:
-  explicit SqliteDb(sq::Connection& conn) : conn_(conn) {}
-  bool postgres() const override { return false; }
-
-  std::expected<std::vector<TextRow>, DbError> query(std::string_view sql, const std::vector<Param>& params) override {
-    auto stmt = prepare(sql, params);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<TextRow> rows;
-    for (;;) {
-      auto r = stmt->step();
-      if (!r) return std::unexpected(to_error(r.error()));
-      if (!*r) break;
-      TextRow row;
-      for (int c = 0; c < stmt->column_count(); ++c) {
-        if (stmt->column_is_null(c)) {
-          row.emplace_back();
-        } else {
-          row.emplace_back(stmt->column_text(c));
-        }
-      }
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }
-
-  std::expected<std::uint64_t, DbError> execute(std::string_view sql, const std::vector<Param>& params) override {
-    auto stmt = prepare(sql, params);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto r = stmt->step();
-      if (!r) return std::unexpected(to_error(r.error()));
-      if (!*r) break;
-    }
-    return static_cast<std::uint64_t>(conn_.changes());
-  }
-
-  std::expected<void, DbError> begin() override { return batch("BEGIN IMMEDIATE"); }
-  std::expected<void, DbError> commit() override { return batch("COMMIT"); }
-  void rollback() override {
-    if (conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
-  }
-
- private:
-  static DbError to_error(const sq::SqliteError& e) {
-    return DbError{e.message, e.message.find("FOREIGN KEY") != std::string::npos};
-  }
-  std::expected<void, DbError> batch(std::string_view sql) {
-    auto r = conn_.execute_batch(sql);
-    if (!r) return std::unexpected(to_error(r.error()));
-    return {};
-  }
-  std::expected<sq::Statement, DbError> prepare(std::string_view sql, const std::vector<Param>& params) {
-    auto stmt = conn_.prepare(to_sqlite_sql(sql));
-    if (!stmt) return std::unexpected(to_error(stmt.error()));
-    std::vector<sq::Value> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(sqlite_value(p));
-    if (auto b = sq::bind_all(*stmt, values); !b) return std::unexpected(to_error(b.error()));
-    return std::move(*stmt);
-  }
-  sq::Connection& conn_;
-};
-
-class PostgresDb final : public Db {
- public:
-  explicit PostgresDb(pg::Client& client) : client_(client) {}
-  bool postgres() const override { return true; }
-
-  std::expected<std::vector<TextRow>, DbError> query(std::string_view sql, const std::vector<Param>& params) override {
-    auto values = convert(params);
-    auto rows = client_.query(sql, values);
-    if (!rows) return std::unexpected(to_error(rows.error()));
-    std::vector<TextRow> out;
-    for (int i = 0; i < rows->size(); ++i) {
-      TextRow row;
-      for (int c = 0; c < rows->column_count(); ++c) {
-        if (rows->is_null(i, c)) {
-          row.emplace_back();
-        } else {
-          row.emplace_back(std::string(rows->value(i, c)));
-        }
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
-  }
-
-  std::expected<std::uint64_t, DbError> execute(std::string_view sql, const std::vector<Param>& params) override {
-    auto values = convert(params);
-    auto n = client_.execute(sql, values);
-    if (!n) return std::unexpected(to_error(n.error()));
-    return *n;
-  }
-
-  std::expected<void, DbError> begin() override { return batch("BEGIN"); }
-  std::expected<void, DbError> commit() override { return batch("COMMIT"); }
-  void rollback() override { (void)client_.batch_execute("ROLLBACK"); }
-
- private:
-  static DbError to_error(const pg::PgError& e) {
-    return DbError{e.message, e.message.find("foreign key") != std::string::npos};
-  }
-  static std::vector<pg::Param> convert(const std::vector<Param>& params) {
-    std::vector<pg::Param> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(pg_value(p));
-    return values;
-  }
-  std::expected<void, DbError> batch(std::string_view sql) {
-    auto r = client_.batch_execute(sql);
-    if (!r) return std::unexpected(to_error(r.error()));
-    return {};
-  }
-  pg::Client& client_;
-};
-
-// Runs `work(db)` on the back end's connection (SQLite under its mutex, PostgreSQL on a pooled
-// connection).
-template <class T, class F>
-Result<T> with_db(const BackendDispatch& backend, F work) {
-  if (const auto* s = backend.sqlite()) {
-    return s->with_connection([&](sq::Connection& conn) -> Result<T> {
-      SqliteDb db(conn);
-      return work(static_cast<Db&>(db));
-    });
-  }
-  auto client = backend.postgres()->get_client();
-  if (!client) return std::unexpected(Error::backend(client.error().to_string()));
-  PostgresDb db(**client);
-  return work(static_cast<Db&>(db));
-}
-
-// Runs `work(db)` inside one transaction, rolled back on failure.
-template <class T, class F>
-Result<T> in_transaction(Db& db, std::string_view context, F work) {
-  if (auto b = db.begin(); !b) return std::unexpected(Error::backend(fmt::format("{} begin: {}", context, b.error().message)));
-  auto result = work();
-  if (result) {
-    if (auto c = db.commit(); !c) {
-      db.rollback();
-      return std::unexpected(Error::backend(fmt::format("{} commit: {}", context, c.error().message)));
-    }
-    return result;
-  }
-  db.rollback();
-  return result;
-}
-
-Error db_backend(std::string_view context, const DbError& e) { return Error::backend(fmt::format("{}: {}", context, e.message)); }
-
-// ---- reading rows ------------------------------------------------------------------------------
-
-// A timestamp column read as text: the SQLite column as stored, the PostgreSQL one in UTC.
-std::string time_column(bool postgres, std::string_view column) {
-  if (!postgres) return std::string(column);
-  return fmt::format("to_char({} AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')", column);
-}
-
-std::string hash_column(bool postgres) {
-  return postgres ? "encode(original_content_hash, 'hex')" : "lower(hex(original_content_hash))";
-}
-
-Result<Instant> read_time(const std::optional<std::string>& text, std::string_view column) {
-  if (!text) return std::unexpected(Error::backend(fmt::format("{}: NULL", column)));
-  auto t = sq::parse_rfc3339(*text);
-  if (!t) return std::unexpected(Error::backend(fmt::format("{} decode: {}: {}", column, *text, rfc3339::to_string(t.error()))));
-  return *t;
-}
-
-Result<std::optional<Instant>> read_opt_time(const std::optional<std::string>& text, std::string_view column) {
-  if (!text) return std::optional<Instant>{};
-  auto t = read_time(text, column);
-  if (!t) return std::unexpected(t.error());
-  return std::optional(*t);
-}
-
-Result<json::Value> read_json(const std::optional<std::string>& text, std::string_view column) {
-  if (!text) return std::unexpected(Error::backend(fmt::format("{}: NULL", column)));
-  auto v = json::parse(*text);
-  if (!v) return std::unexpected(Error::backend(fmt::format("{} decode: {}", column, v.error().to_string())));
-  return std::move(*v);
-}
+using namespace dialect_rows;  // NOLINT: the statement interface this file is written in
 
 std::string attestation_select(bool postgres) {
   return fmt::format(
@@ -444,16 +176,6 @@ Result<std::optional<Revocation>> get_revocation_on(Db& db, std::string_view id)
   return std::optional(std::move(*v));
 }
 
-std::expected<std::string, Error> new_uuid_v4() {
-  auto b = dadur_crypto::random::bytes(16);
-  if (!b) return std::unexpected(Error::backend("attestation_id rng: " + b.error().to_string()));
-  auto& u = *b;
-  u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);
-  u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
-  const std::string hex = dadur_base::hex::encode(u);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
 
 std::string subjects_json(const std::vector<std::string>& subjects) {
   json::Array a;
@@ -461,7 +183,7 @@ std::string subjects_json(const std::vector<std::string>& subjects) {
   return json::to_text(json::Value(std::move(a)));
 }
 
-Result<std::vector<HybridPendingRow>> list_pending(const BackendDispatch& backend, std::string_view table,
+Result<std::vector<HybridPendingRow>> list_pending(BackendRef backend, std::string_view table,
                                                    std::string_view id, std::string_view envelope,
                                                    std::string_view order, std::string_view extra,
                                                    std::int64_t limit, std::optional<std::string_view> signer,
@@ -505,8 +227,11 @@ constexpr SignedTable<Revocation> kRevocationTable{"federation_revocations", "re
 // Sets scrub_signature_pqc, pqc_completed_at and the renewed row hash of one hybrid-pending row,
 // only while pqc_completed_at is unset.
 template <class Row>
-Result<void> attach_pqc_signature(const BackendDispatch& backend, const SignedTable<Row>& t, std::string_view id,
+Result<void> attach_pqc_signature(BackendRef backend, const SignedTable<Row>& t, std::string_view id,
                                   std::string_view scrub_signature_pqc) {
+  if (auto shaped = federation_keys::check_pqc_signature(scrub_signature_pqc); !shaped) {
+    return std::unexpected(std::move(shaped.error()));
+  }
   return with_db<void>(backend, [&](Db& db) -> Result<void> {
     if (db.postgres() && !is_uuid(id)) {
       return std::unexpected(Error::invalid_argument(fmt::format("{} uuid: {}", t.id_column, id)));
@@ -534,53 +259,272 @@ Result<void> attach_pqc_signature(const BackendDispatch& backend, const SignedTa
   });
 }
 
-// A key's federation-tier attestations by one key column, newest asserted_at first.
-Result<std::vector<Attestation>> list_federation_tier(const BackendDispatch& backend, std::string_view column,
-                                                      std::string_view key_id, std::string_view context) {
+
+
+// A listing of attestations by one statement tail, decoded in row order.
+Result<std::vector<Attestation>> list_attestations(BackendRef backend, std::string_view tail,
+                                                   const std::vector<Param>& params, std::string_view context) {
   return with_db<std::vector<Attestation>>(backend, [&](Db& db) -> Result<std::vector<Attestation>> {
-    auto rows = db.query(fmt::format("{} WHERE {} = $1 AND tier = 'federation' ORDER BY asserted_at DESC",
-                                     attestation_select(db.postgres()), column),
-                         {Param::of_text(std::string(key_id))});
+    auto rows = db.query(fmt::format("{} {}", attestation_select(db.postgres()), tail), params);
     if (!rows) return std::unexpected(db_backend(context, rows.error()));
     std::vector<Attestation> out;
     out.reserve(rows->size());
     for (const auto& r : *rows) {
       auto a = read_attestation(r);
-      if (!a) return std::unexpected(a.error());
+      if (!a) return std::unexpected(Error::backend(fmt::format("{}: {}", context, a.error().to_string())));
       out.push_back(std::move(*a));
     }
     return out;
   });
 }
 
+// The gate's trust check of a signed record's signer: a threshold at or below 0 admits every
+// key; a key the scorer does not know scores 0.
+Result<void> check_federation(const federation::replication::admission::AdmissionGate& gate, std::string_view key_id) {
+  if (gate.threshold() <= 0.0) return {};
+  if (!gate.trust_scoring()) return std::unexpected(Error::backend("trust_scoring: no trust scorer installed"));
+  double score = 0.0;
+  if (auto s = gate.trust_scoring()->trust_score(key_id)) {
+    score = *s;
+  } else if (!s.error().starts_with("key_id not found")) {
+    return std::unexpected(Error::backend("trust_scoring: " + s.error()));
+  }
+  if (score >= gate.threshold()) return {};
+  return std::unexpected(Error(Error::TrustBelowThreshold{std::string(key_id), score, gate.threshold()}));
+}
+
+const ComponentHolder& components_of(BackendRef backend) {
+  if (backend.sqlite != nullptr) return *backend.sqlite;
+  return *backend.postgres;
+}
+
+Result<void> trust_gate(BackendRef backend, std::string_view key_id) {
+  if (key_id.empty()) return {};
+  const auto gate = components_of(backend).admission_gate();
+  if (!gate) return {};
+  return check_federation(*gate, key_id);
+}
+
+// The back end's envelope-schema resolver; an empty slot has no schema for any dimension.
+std::shared_ptr<const federation::schema_resolver::SchemaResolver> installed_schema_resolver(BackendRef backend) {
+  if (auto installed = components_of(backend).schema_resolver()) return installed;
+  static const auto none = std::make_shared<const federation::schema_resolver::NoOpSchemaResolver>();
+  return none;
+}
+
+// Whether the attester already stored a structural composer of this type against `reference`
+// (any tier). SQLite compares the parsed member; PostgreSQL lets the database compare.
+Result<bool> has_structural_duplicate(BackendRef backend, const Attestation& record, std::string_view reference) {
+  return with_db<bool>(backend, [&](Db& db) -> Result<bool> {
+    if (db.postgres()) {
+      auto rows = db.query(
+          "SELECT 1 AS one FROM zuzadezuz.federation_attestations WHERE attestation_type = $1 AND attesting_key_id = $2 "
+          "AND attestation_envelope->>'references_attestation_id' = $3 LIMIT 1",
+          {Param::of_text(record.attestation_type), Param::of_text(record.attesting_key_id),
+           Param::of_text(std::string(reference))});
+      if (!rows) return std::unexpected(db_backend("dedup lookup structural composer", rows.error()));
+      return !rows->empty();
+    }
+    auto rows = db.query(
+        "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = $1 AND attesting_key_id = $2",
+        {Param::of_text(record.attestation_type), Param::of_text(record.attesting_key_id)});
+    if (!rows) return std::unexpected(db_backend("dedup lookup structural composer", rows.error()));
+    for (const auto& r : *rows) {
+      if (!r[0]) continue;
+      auto envelope = json::parse(*r[0]);
+      if (!envelope) continue;
+      const auto* ref = envelope->find("references_attestation_id");
+      const auto text = ref ? ref->as_string() : std::nullopt;
+      if (text && *text == reference) return true;
+    }
+    return false;
+  });
+}
+
+Error insert_failure(std::string_view what, const DbError& e) {
+  if (e.foreign_key) return Error::invalid_argument(fmt::format("FK constraint violated on {} insert: {}", what, e.message));
+  return Error::backend(fmt::format("insert {}: {}", what, e.message));
+}
+
 }  // namespace
 
-Instant as_stored(const Instant& t, bool postgres) {
-  if (!postgres) return t;
-  return Instant{t.unix_seconds, t.nanos - t.nanos % 1000};
+Instant as_stored(const Instant& t, bool postgres) { return as_stored_instant(t, postgres); }
+
+std::optional<Instant> as_stored(const std::optional<Instant>& t, bool postgres) { return as_stored_instant(t, postgres); }
+
+Result<std::string> new_attestation_id() {
+  auto b = dadur_crypto::random::bytes(16);
+  if (!b) return std::unexpected(Error::backend("attestation_id rng: " + b.error().to_string()));
+  auto& u = *b;
+  u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);
+  u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
+  const std::string hex = dadur_base::hex::encode(u);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
 }
 
-std::optional<Instant> as_stored(const std::optional<Instant>& t, bool postgres) {
-  if (!t) return std::nullopt;
-  return as_stored(*t, postgres);
-}
 
 // ---- attestations ----------------------------------------------------------------------------------
 
-Result<std::optional<Attestation>> get_attestation(const BackendDispatch& backend, std::string_view attestation_id) {
-  if (backend.postgres() != nullptr && !is_uuid(attestation_id)) return std::optional<Attestation>{};
+Result<std::optional<Attestation>> get_attestation(BackendRef backend, std::string_view attestation_id) {
+  if (backend.postgres != nullptr && !is_uuid(attestation_id)) return std::optional<Attestation>{};
   return with_db<std::optional<Attestation>>(backend, [&](Db& db) { return get_attestation_on(db, attestation_id); });
 }
 
-Result<std::vector<Attestation>> list_attestations_by(const BackendDispatch& backend, std::string_view attesting_key_id) {
-  return list_federation_tier(backend, "attesting_key_id", attesting_key_id, "list_attestations_by");
+Result<std::vector<Attestation>> list_attestations_by(BackendRef backend, std::string_view attesting_key_id) {
+  return list_attestations(backend, "WHERE attesting_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC",
+                           {Param::of_text(std::string(attesting_key_id))}, "list_attestations_by");
 }
 
-Result<std::vector<Attestation>> list_attestations_for(const BackendDispatch& backend, std::string_view attested_key_id) {
-  return list_federation_tier(backend, "attested_key_id", attested_key_id, "list_attestations_for");
+Result<std::vector<Attestation>> list_attestations_for(BackendRef backend, std::string_view attested_key_id) {
+  return list_attestations(backend, "WHERE attested_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC",
+                           {Param::of_text(std::string(attested_key_id))}, "list_attestations_for");
 }
 
-Result<std::string> write_local_attestation(const BackendDispatch& backend, LocalAttestationInput input, bool upsert) {
+Result<std::vector<Attestation>> attestations_binding_content(BackendRef backend, std::string_view content_hash) {
+  const std::string hash(content_hash);
+  if (backend.postgres != nullptr) {
+    json::Array probe;
+    probe.emplace_back(hash);
+    return list_attestations(backend,
+                             "WHERE attestation_type = 'scores' AND tier = 'federation' AND "
+                             "attestation_envelope -> 'evidence_refs' @> $1 ORDER BY asserted_at DESC",
+                             {Param::of_json(json::to_text(json::Value(std::move(probe))))},
+                             "attestations_binding_content");
+  }
+  // LIKE is a coarse pre-filter on the envelope text; the exact test runs on the decoded rows.
+  auto rows = list_attestations(backend,
+                                "WHERE attestation_type = 'scores' AND tier = 'federation' AND attestation_envelope "
+                                "LIKE $1 ORDER BY asserted_at DESC",
+                                {Param::of_text("%" + hash + "%")}, "attestations_binding_content");
+  if (!rows) return rows;
+  std::erase_if(*rows, [&](const Attestation& a) {
+    const auto* refs = a.attestation_envelope.find("evidence_refs");
+    const auto* arr = refs ? refs->as_array() : nullptr;
+    if (arr == nullptr) return true;
+    return std::none_of(arr->begin(), arr->end(), [&](const json::Value& v) { return v.as_string() == hash; });
+  });
+  return rows;
+}
+
+Result<std::vector<Attestation>> list_consent_revocations(BackendRef backend, std::optional<Instant> since) {
+  const bool postgres = backend.postgres != nullptr;
+  std::string tail = fmt::format(
+      "WHERE ((attestation_type = 'withdraws' AND withdraws_admission_rule IN (2, 3, 4)) OR {} LIKE "
+      "'consent:state:revoked%')",
+      postgres ? "(attestation_envelope->>'dimension')" : "json_extract(attestation_envelope, '$.dimension')");
+  std::vector<Param> params;
+  if (since) {
+    tail += " AND asserted_at >= $1";
+    params.push_back(Param::of_time(*since));
+  }
+  tail += " ORDER BY asserted_at DESC";
+  return list_attestations(backend, tail, params, "list_consent_revocations");
+}
+
+Result<void> put_attestation(BackendRef backend, const federation::FederationDirectory& directory, Attestation record) {
+  namespace admission = federation::admission;
+  // Each database step below takes its own connection and gives it back before the next
+  // directory read, so nested reads never wait on a connection this call holds.
+  if (auto trusted = trust_gate(backend, record.attesting_key_id); !trusted) return trusted;
+  auto identity = with_db<std::optional<std::string>>(backend, [&](Db& db) -> Result<std::optional<std::string>> {
+    auto rows = db.query("SELECT identity_type FROM zuzadezuz.federation_keys WHERE key_id = $1",
+                         {Param::of_text(record.attesting_key_id)});
+    if (!rows) return std::unexpected(db_backend("lookup attesting identity_type", rows.error()));
+    if (rows->empty()) return std::optional<std::string>{};
+    return std::optional(rows->front()[0].value_or(""));
+  });
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!*identity) {
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("attesting_key_id {} does not exist in federation_keys", record.attesting_key_id)));
+  }
+  const auto dimension = admission::envelope_dimension(record.attestation_envelope);
+  if (auto admitted = admission::DimensionAdmissionPolicy::defaults().check(record.attestation_type, dimension, **identity);
+      !admitted) {
+    return admitted;
+  }
+  if (auto consent = admission::check_consent_record_admission(record.attestation_type, record.attestation_envelope,
+                                                               record.tier);
+      !consent) {
+    return consent;
+  }
+  if (auto scoped = admission::check_cohort_scope(record.cohort_scope); !scoped) return scoped;
+  if (auto written = directory.check_write_cohort_scope_for(record.attesting_key_id, "put_attestation",
+                                                            record.cohort_scope, std::nullopt);
+      !written) {
+    return written;
+  }
+  const admission::DirectoryGraph graph(directory);
+  const auto reference = admission::structural_reference(record);
+  std::optional<Attestation> target;
+  if (record.attestation_type == "withdraws" && reference) {
+    auto found = directory.get_attestation(*reference);
+    if (!found) return std::unexpected(std::move(found.error()));
+    target = std::move(*found);
+  }
+  if (auto bound = admission::check_envelope_binding(record, target); !bound) return bound;
+  if (reference) {
+    auto duplicate = has_structural_duplicate(backend, record, *reference);
+    if (!duplicate) return std::unexpected(std::move(duplicate.error()));
+    if (*duplicate) return {};
+  }
+  if (auto schema = admission::check_envelope_schema(*installed_schema_resolver(backend), record); !schema) {
+    return schema;
+  }
+  if (auto admitted = admission::admit_federation_attestation(graph, record, &directory); !admitted) return admitted;
+  if (auto verified = federation::tier_ingest::verify_federation_tier_ingest(directory, record); !verified) {
+    return verified;
+  }
+
+  const bool postgres = backend.postgres != nullptr;
+  record.tier = "federation";
+  record.promoted_at.reset();
+  record.asserted_at = as_stored(record.asserted_at, postgres);
+  record.expires_at = as_stored(record.expires_at, postgres);
+  record.scrub_timestamp = as_stored(record.scrub_timestamp, postgres);
+  record.pqc_completed_at = as_stored(record.pqc_completed_at, postgres);
+  record.persist_row_hash.clear();
+  auto hash = federation::types::compute_persist_row_hash(record);
+  if (!hash) return std::unexpected(hash.error());
+  record.persist_row_hash = *hash;
+  auto content = dadur_base::hex::decode(record.original_content_hash);
+  if (!content) {
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("original_content_hash hex decode: {}", content.error().to_string())));
+  }
+  if (postgres && !is_uuid(record.attestation_id)) {
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("attestation_id is not a valid UUID: {}", record.attestation_id)));
+  }
+  return with_db<void>(backend, [&](Db& db) -> Result<void> {
+    auto n = db.execute(
+        fmt::format(
+            "INSERT INTO zuzadezuz.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+            "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+            "persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ({}, $2, $3, $4, {}, $6, "
+            "$7, $8, $9, $10, $11, $12, $13, $14, $15, $16, {}, $18)",
+            db.postgres() ? "$1::text::uuid" : "$1", db.postgres() ? "$5::float8::numeric" : "$5",
+            db.postgres() ? "$17::int8::smallint" : "$17"),
+        {Param::of_text(record.attestation_id), Param::of_text(record.attesting_key_id),
+         Param::of_text(record.attested_key_id), Param::of_text(record.attestation_type),
+         record.weight ? Param::of_real(*record.weight) : Param::null_of(Param::Kind::Real),
+         Param::of_time(record.asserted_at), Param::of_opt_time(record.expires_at),
+         Param::of_json(json::to_text(record.attestation_envelope)), Param::of_blob(*content),
+         Param::of_text(record.scrub_signature_classical), Param::of_opt_text(record.scrub_signature_pqc),
+         Param::of_text(record.scrub_key_id), Param::of_time(record.scrub_timestamp),
+         Param::of_opt_time(record.pqc_completed_at), Param::of_text(record.persist_row_hash),
+         Param::of_json(subjects_json(record.subject_key_ids)),
+         record.withdraws_admission_rule ? Param::of_int(*record.withdraws_admission_rule)
+                                         : Param::null_of(Param::Kind::Int),
+         Param::of_text(record.cohort_scope)});
+    if (!n) return std::unexpected(insert_failure("attestation", n.error()));
+    return {};
+  });
+}
+
+Result<std::string> write_local_attestation(BackendRef backend, LocalAttestationInput input, bool upsert) {
   const auto* envelope = input.attestation_envelope.as_object();
   const json::Value* dimension_value = envelope ? envelope->find("dimension") : nullptr;
   std::optional<std::string_view> dimension_text = dimension_value ? dimension_value->as_string() : std::nullopt;
@@ -597,9 +541,9 @@ Result<std::string> write_local_attestation(const BackendDispatch& backend, Loca
     return std::unexpected(std::move(scoped.error()));
   }
 
-  auto id = new_uuid_v4();
+  auto id = new_attestation_id();
   if (!id) return std::unexpected(id.error());
-  const bool postgres = backend.postgres() != nullptr;
+  const bool postgres = backend.postgres != nullptr;
   const Instant now = as_stored(Instant::now(), postgres);
   Attestation row;
   row.attestation_id = *id;
@@ -676,19 +620,7 @@ Result<std::string> write_local_attestation(const BackendDispatch& backend, Loca
   });
 }
 
-std::expected<std::vector<std::string>, federation::BatchError> write_local_attestations(
-    const BackendDispatch& backend, std::vector<LocalAttestationInput> inputs, bool upsert) {
-  std::vector<std::string> ids;
-  ids.reserve(inputs.size());
-  for (auto& input : inputs) {
-    auto id = write_local_attestation(backend, std::move(input), upsert);
-    if (!id) return std::unexpected(federation::BatchError{std::move(id.error()), std::move(ids)});
-    ids.push_back(std::move(*id));
-  }
-  return ids;
-}
-
-Result<bool> promote_attestation(const BackendDispatch& backend, std::string_view attestation_id,
+Result<bool> promote_attestation(BackendRef backend, std::string_view attestation_id,
                                  std::string scrub_signature_classical, std::optional<std::string> scrub_signature_pqc,
                                  std::string original_content_hash, std::string scrub_key_id, Instant now) {
   return with_db<bool>(backend, [&](Db& db) -> Result<bool> {
@@ -745,12 +677,12 @@ Result<bool> promote_attestation(const BackendDispatch& backend, std::string_vie
   });
 }
 
-Result<void> attach_attestation_pqc_signature(const BackendDispatch& backend, std::string_view attestation_id,
+Result<void> attach_attestation_pqc_signature(BackendRef backend, std::string_view attestation_id,
                                               std::string_view scrub_signature_pqc) {
   return attach_pqc_signature(backend, kAttestationTable, attestation_id, scrub_signature_pqc);
 }
 
-Result<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(const BackendDispatch& backend,
+Result<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(BackendRef backend,
                                                                        std::int64_t limit,
                                                                        std::optional<std::string_view> signer_key_id) {
   return list_pending(backend, "federation_attestations", "attestation_id", "attestation_envelope", "asserted_at",
@@ -759,74 +691,83 @@ Result<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(const Bac
 
 // ---- revocations -----------------------------------------------------------------------------------
 
-Result<void> put_revocation(const BackendDispatch& backend, Revocation revocation) {
-  if (revocation.observed_region != "us" && revocation.observed_region != "eu" &&
-      revocation.observed_region != "apac") {
-    return std::unexpected(Error(Error::RegionRejected{revocation.observed_region}));
+Result<void> put_revocation(BackendRef backend, const federation::FederationDirectory& directory, Revocation revocation) {
+  if (auto trusted = trust_gate(backend, revocation.revoking_key_id); !trusted) return trusted;
+  if (auto region = federation::admission::check_observed_region(revocation.observed_region); !region) return region;
+  auto content = dadur_base::hex::decode(revocation.original_content_hash);
+  if (!content) {
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("original_content_hash hex decode: {}", content.error().to_string())));
   }
+  const auto engine_key = components_of(backend).components().engine_key_id.read();
+  std::optional<std::string_view> engine_key_id;
+  if (engine_key && !engine_key->empty()) engine_key_id = *engine_key;
+  if (auto verified = federation::tier_ingest::verify_revocation(directory, revocation, engine_key_id); !verified) {
+    return verified;
+  }
+  const bool postgres = backend.postgres != nullptr;
+  if (postgres && !is_uuid(revocation.revocation_id)) {
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", revocation.revocation_id)));
+  }
+  // The row hash covers the record as it is stored and read back: the digest in lowercase hex,
+  // the times at the back end's precision.
+  revocation.original_content_hash = dadur_base::hex::encode(*content);
+  revocation.revoked_at = as_stored(revocation.revoked_at, postgres);
+  revocation.effective_at = as_stored(revocation.effective_at, postgres);
+  revocation.scrub_timestamp = as_stored(revocation.scrub_timestamp, postgres);
+  revocation.pqc_completed_at = as_stored(revocation.pqc_completed_at, postgres);
+  revocation.persist_row_hash.clear();
+  auto hash = federation::types::compute_persist_row_hash(revocation);
+  if (!hash) return std::unexpected(hash.error());
+  revocation.persist_row_hash = *hash;
+
+  // The anti-rollback read and the insert run in one transaction; racing writers of the same key
+  // are serialised by SQLite's write lock (taken at BEGIN IMMEDIATE) and by a transaction
+  // advisory lock on the revoked key in PostgreSQL.
   return with_db<void>(backend, [&](Db& db) -> Result<void> {
-    auto newest = db.query(fmt::format("SELECT {} FROM zuzadezuz.federation_revocations WHERE revoked_key_id = $1",
-                                       time_column(db.postgres(), "scrub_timestamp")),
-                           {Param::of_text(revocation.revoked_key_id)});
-    if (!newest) return std::unexpected(db_backend("read newest revocation", newest.error()));
-    std::optional<Instant> latest;
-    for (const auto& r : *newest) {
-      Instant t = Instant::now();
-      if (r[0]) {
-        if (auto parsed = sq::parse_rfc3339(*r[0])) t = *parsed;
+    return in_transaction<void>(db, "put_revocation", [&]() -> Result<void> {
+      if (db.postgres()) {
+        auto locked = db.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0)) IS NULL",
+                               {Param::of_text(revocation.revoked_key_id)});
+        if (!locked) return std::unexpected(db_backend("anti-rollback lock", locked.error()));
       }
-      if (!latest || t > *latest) latest = t;
-    }
-    if (latest && !(revocation.scrub_timestamp > *latest)) {
-      return std::unexpected(Error(Error::RevocationRollback{revocation.revoked_key_id, *latest, revocation.scrub_timestamp}));
-    }
-    auto content = dadur_base::hex::decode(revocation.original_content_hash);
-    if (!content) {
-      return std::unexpected(
-          Error::invalid_argument(fmt::format("original_content_hash hex decode: {}", content.error().to_string())));
-    }
-    // The row hash covers the record as it is stored and read back: the digest in lowercase hex,
-    // the times at the back end's precision.
-    revocation.original_content_hash = dadur_base::hex::encode(*content);
-    revocation.revoked_at = as_stored(revocation.revoked_at, db.postgres());
-    revocation.effective_at = as_stored(revocation.effective_at, db.postgres());
-    revocation.scrub_timestamp = as_stored(revocation.scrub_timestamp, db.postgres());
-    revocation.pqc_completed_at = as_stored(revocation.pqc_completed_at, db.postgres());
-    revocation.persist_row_hash.clear();
-    auto hash = federation::types::compute_persist_row_hash(revocation);
-    if (!hash) return std::unexpected(hash.error());
-    revocation.persist_row_hash = *hash;
-    if (db.postgres() && !is_uuid(revocation.revocation_id)) {
-      return std::unexpected(
-          Error::invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", revocation.revocation_id)));
-    }
-    auto n = db.execute(
-        fmt::format("INSERT INTO zuzadezuz.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, "
-                    "reason, revoked_at, effective_at, revocation_envelope, original_content_hash, "
-                    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-                    "observed_region, persist_row_hash) VALUES ({}, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
-                    "$13, $14, $15)",
-                    db.postgres() ? "$1::text::uuid" : "$1"),
-        {Param::of_text(revocation.revocation_id), Param::of_text(revocation.revoked_key_id),
-         Param::of_text(revocation.revoking_key_id), Param::of_opt_text(revocation.reason),
-         Param::of_time(revocation.revoked_at), Param::of_time(revocation.effective_at),
-         Param::of_json(json::to_text(revocation.revocation_envelope)), Param::of_blob(*content),
-         Param::of_text(revocation.scrub_signature_classical), Param::of_opt_text(revocation.scrub_signature_pqc),
-         Param::of_text(revocation.scrub_key_id), Param::of_time(revocation.scrub_timestamp),
-         Param::of_opt_time(revocation.pqc_completed_at), Param::of_text(revocation.observed_region),
-         Param::of_text(revocation.persist_row_hash)});
-    if (!n) {
-      if (n.error().foreign_key) {
-        return std::unexpected(Error::invalid_argument(
-            fmt::format("FK constraint violated on revocation insert: {}", n.error().message)));
+      auto newest = db.query(fmt::format("SELECT {} FROM zuzadezuz.federation_revocations WHERE revoked_key_id = $1",
+                                         time_column(db.postgres(), "scrub_timestamp")),
+                             {Param::of_text(revocation.revoked_key_id)});
+      if (!newest) return std::unexpected(db_backend("anti-rollback lookup", newest.error()));
+      std::optional<Instant> latest;
+      for (const auto& r : *newest) {
+        auto t = read_time(r[0], "scrub_timestamp");
+        if (!t) return std::unexpected(Error::backend("anti-rollback lookup: " + t.error().to_string()));
+        if (!latest || *t > *latest) latest = *t;
       }
-      return std::unexpected(db_backend("insert revocation", n.error()));
-    }
-    return {};
+      if (latest && !(revocation.scrub_timestamp > *latest)) {
+        return std::unexpected(
+            Error(Error::RevocationRollback{revocation.revoked_key_id, *latest, revocation.scrub_timestamp}));
+      }
+      auto n = db.execute(
+          fmt::format("INSERT INTO zuzadezuz.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, "
+                      "reason, revoked_at, effective_at, revocation_envelope, original_content_hash, "
+                      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+                      "observed_region, persist_row_hash) VALUES ({}, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+                      "$13, $14, $15)",
+                      db.postgres() ? "$1::text::uuid" : "$1"),
+          {Param::of_text(revocation.revocation_id), Param::of_text(revocation.revoked_key_id),
+           Param::of_text(revocation.revoking_key_id), Param::of_opt_text(revocation.reason),
+           Param::of_time(revocation.revoked_at), Param::of_time(revocation.effective_at),
+           Param::of_json(json::to_text(revocation.revocation_envelope)), Param::of_blob(*content),
+           Param::of_text(revocation.scrub_signature_classical), Param::of_opt_text(revocation.scrub_signature_pqc),
+           Param::of_text(revocation.scrub_key_id), Param::of_time(revocation.scrub_timestamp),
+           Param::of_opt_time(revocation.pqc_completed_at), Param::of_text(revocation.observed_region),
+           Param::of_text(revocation.persist_row_hash)});
+      if (!n) return std::unexpected(insert_failure("revocation", n.error()));
+      return {};
+    });
   });
 }
 
-Result<std::vector<Revocation>> revocations_for(const BackendDispatch& backend, std::string_view revoked_key_id) {
+Result<std::vector<Revocation>> revocations_for(BackendRef backend, std::string_view revoked_key_id) {
   return with_db<std::vector<Revocation>>(backend, [&](Db& db) -> Result<std::vector<Revocation>> {
     auto rows = db.query(fmt::format("{} WHERE revoked_key_id = $1 ORDER BY effective_at DESC",
                                      revocation_select(db.postgres())),
@@ -842,21 +783,21 @@ Result<std::vector<Revocation>> revocations_for(const BackendDispatch& backend, 
   });
 }
 
-Result<std::optional<Revocation>> get_revocation(const BackendDispatch& backend, std::string_view revocation_id) {
-  if (backend.postgres() != nullptr && !is_uuid(revocation_id)) return std::optional<Revocation>{};
+Result<std::optional<Revocation>> get_revocation(BackendRef backend, std::string_view revocation_id) {
+  if (backend.postgres != nullptr && !is_uuid(revocation_id)) return std::optional<Revocation>{};
   return with_db<std::optional<Revocation>>(backend, [&](Db& db) { return get_revocation_on(db, revocation_id); });
 }
 
-Result<void> attach_revocation_pqc_signature(const BackendDispatch& backend, std::string_view revocation_id,
+Result<void> attach_revocation_pqc_signature(BackendRef backend, std::string_view revocation_id,
                                              std::string_view scrub_signature_pqc) {
   return attach_pqc_signature(backend, kRevocationTable, revocation_id, scrub_signature_pqc);
 }
 
-Result<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(const BackendDispatch& backend,
+Result<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(BackendRef backend,
                                                                       std::int64_t limit,
                                                                       std::optional<std::string_view> signer_key_id) {
   return list_pending(backend, "federation_revocations", "revocation_id", "revocation_envelope", "revoked_at", "",
                       limit, signer_key_id, "list_hybrid_pending_revocations");
 }
 
-}  // namespace dadur_persist::engine::directory_rows
+}  // namespace dadur_persist::store::attestation_rows

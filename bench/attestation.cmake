@@ -1,0 +1,1 @@
+dadur_bench(bench_attestation SOURCES attestation_bench.cpp LIBS dadur_persist_store dadur_persist_federation dadur_persist_verify dadur_crypto)

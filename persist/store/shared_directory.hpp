@@ -1,0 +1,81 @@
+// The directory operations both back ends answer with one body: signed attestations and their
+// local tier, revocations, organisations, memberships and partner records
+// (persist/store/federation_attestations.hpp, persist/store/federation_operational.hpp). Each
+// back end's directory derives from this class and names the back end its rows live on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persist/federation/directory.hpp"
+#include "persist/store/dialect_rows.hpp"
+
+namespace dadur_persist::store {
+
+namespace federation = dadur_persist::federation;
+
+class SharedRowsDirectory : public federation::FederationDirectory {
+ public:
+
+  federation::Result<void> put_attestation(federation::Attestation record) const override;
+  federation::Result<std::optional<federation::Attestation>> get_attestation(
+      std::string_view attestation_id) const override;
+  federation::Result<std::vector<federation::Attestation>> list_attestations_by(
+      std::string_view attesting_key_id) const override;
+  federation::Result<std::vector<federation::Attestation>> list_attestations_for(
+      std::string_view attested_key_id) const override;
+  federation::Result<std::vector<federation::Attestation>> attestations_binding_content(
+      std::string_view content_hash) const override;
+  federation::Result<std::vector<federation::Attestation>> list_consent_revocations(
+      std::optional<dadur_base::rfc3339::Instant> since) const override;
+  federation::Result<std::string> attestation_upsert_local(federation::LocalAttestationInput input) const override;
+  federation::Result<std::string> attestation_insert_local(federation::LocalAttestationInput input) const override;
+  federation::Result<bool> promote_attestation(std::string_view attestation_id, std::string scrub_signature_classical,
+                                               std::optional<std::string> scrub_signature_pqc,
+                                               std::string original_content_hash, std::string scrub_key_id,
+                                               dadur_base::rfc3339::Instant scrub_timestamp) const override;
+  federation::Result<void> attach_attestation_pqc_signature(std::string_view attestation_id,
+                                                            std::string_view scrub_signature_pqc) const override;
+  federation::Result<std::vector<federation::HybridPendingRow>> list_hybrid_pending_attestations(
+      std::int64_t limit, std::optional<std::string_view> signer_key_id = std::nullopt) const override;
+  federation::Result<void> put_revocation(federation::Revocation revocation) const override;
+  federation::Result<std::vector<federation::Revocation>> revocations_for(
+      std::string_view revoked_key_id) const override;
+  federation::Result<std::optional<federation::Revocation>> get_revocation(
+      std::string_view revocation_id) const override;
+  federation::Result<void> attach_revocation_pqc_signature(std::string_view revocation_id,
+                                                           std::string_view scrub_signature_pqc) const override;
+  federation::Result<std::vector<federation::HybridPendingRow>> list_hybrid_pending_revocations(
+      std::int64_t limit, std::optional<std::string_view> signer_key_id = std::nullopt) const override;
+  federation::Result<void> put_organization(federation::Organization record,
+                                            std::vector<federation::ThresholdMember> key_directory,
+                                            std::vector<std::string> root_stewards) const override;
+  federation::Result<void> put_org_membership(federation::OrgMembership record,
+                                              std::vector<federation::ThresholdMember> key_directory,
+                                              std::vector<std::string> root_stewards) const override;
+  federation::Result<void> put_partner_record(federation::SignedPartnerRecord record,
+                                              std::vector<federation::ThresholdMember> steward_roster) const override;
+  federation::Result<std::vector<federation::Organization>> list_organizations_for(
+      std::string_view org_id) const override;
+  federation::Result<std::vector<federation::OrgMembership>> list_org_memberships_for(
+      std::string_view org_id) const override;
+  federation::Result<std::vector<federation::PartnerRecord>> list_partner_records_for(
+      std::string_view license_id) const override;
+  federation::Result<std::vector<federation::Organization>> list_organizations_since(
+      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
+  federation::Result<std::vector<federation::OrgMembership>> list_org_memberships_since(
+      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
+  federation::Result<std::vector<federation::PartnerRecord>> list_partner_records_since(
+      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
+  federation::Result<std::vector<federation::SignedPartnerRecord>> list_signed_partner_records_since(
+      std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
+
+ protected:
+  // The back end this directory's rows live on.
+  virtual dialect_rows::BackendRef rows_backend() const = 0;
+};
+
+}  // namespace dadur_persist::store
