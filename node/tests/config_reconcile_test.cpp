@@ -34,7 +34,7 @@ TEST(ResolvedSnapshot, DefaultsAndReadOrder) {
                                              "scorer.window", "scorer.sample_gate", "scorer.target_n_eff",
                                              "replication.reconcile_secs", "mode", "net.listen_addr",
                                              "net.bootstrap_peers", "node.alias", "auth.admin_key_ids",
-                                             "auth.oauth_callback_base_url"}));
+                                             "auth.oauth_callback_base_url", "node.transport_hint"}));
   EXPECT_EQ(ResolvedConfig{}.debug_string(),
             "ResolvedConfig { transport_node: true, store_and_forward: true, scorer_cadence_secs: 3600, "
             "scorer_window: 500, scorer_sample_gate: 20, scorer_target_n_eff: 8.0, replication_reconcile_secs: 30, "

@@ -56,13 +56,15 @@ Result<std::string> write_local_attestation(const BackendDispatch& backend, Loca
 std::expected<std::vector<std::string>, federation::BatchError> write_local_attestations(
     const BackendDispatch& backend, std::vector<LocalAttestationInput> inputs, bool upsert);
 
-// Moves a local-tier row to the federation tier with the given signature set: false when the
+// Moves a local-tier row to the federation tier with the given signature set (and, when given,
+// the envelope those signatures cover in place of the stored one): false when the
 // row is federation tier already; InvalidArgument for an unknown row or a hash that is not hex;
 // Conflict when the row changed tier between the read and the update.
 Result<bool> promote_attestation(const BackendDispatch& backend, std::string_view attestation_id,
                                  std::string scrub_signature_classical, std::optional<std::string> scrub_signature_pqc,
                                  std::string original_content_hash, std::string scrub_key_id,
-                                 dadur_base::rfc3339::Instant now);
+                                 dadur_base::rfc3339::Instant now,
+                                 std::optional<dadur_base::json::Value> envelope = std::nullopt);
 
 // Completes a hybrid-pending row: sets scrub_signature_pqc and pqc_completed_at and renews the
 // row hash, only while pqc_completed_at is unset. InvalidArgument for an unknown row, Conflict

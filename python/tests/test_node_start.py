@@ -101,14 +101,19 @@ def test_functions_and_docstrings():
 # ---- the running node, inside a network namespace of its own -----------------------------------
 
 
-@pytest.mark.skipif(IN_NETNS, reason="this is the outer runner")
-def test_node_in_its_own_network_namespace():
+def rerun_in_netns(test_file):
+    """Runs the file's "netns" tests again inside a network namespace of their own."""
     if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
         pytest.skip("needs root, unshare and ip")
     env = dict(os.environ, DADUR_NODE_NETNS="1")
-    script = "ip link set lo up && exec %s -m pytest -q -p no:cacheprovider %s -k netns" % (sys.executable, __file__)
+    script = "ip link set lo up && exec %s -m pytest -q -p no:cacheprovider %s -k netns" % (sys.executable, test_file)
     r = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, text=True, timeout=900, env=env)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.skipif(IN_NETNS, reason="this is the outer runner")
+def test_node_in_its_own_network_namespace():
+    rerun_in_netns(__file__)
 
 
 class Node:
