@@ -72,6 +72,10 @@ TEST(ResolvedSnapshot, AcceptanceRulesAtTheirEdges) {
             std::vector<std::string>{"192.0.2.1:4242"});
   EXPECT_EQ(resolve({{"node.alias", "\"\""}}).node_alias, "");
   EXPECT_EQ(resolve({{"auth.admin_key_ids", "[\"k1\", \"k2\"]"}}).admin_key_ids, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(resolve({}).transport_hint, std::nullopt);
+  EXPECT_EQ(resolve({{"node.transport_hint", "\"http://192.0.2.7:4243/\""}}).transport_hint,
+            std::optional<std::string>("http://192.0.2.7:4243/"));
+  EXPECT_EQ(resolve({{"node.transport_hint", "7"}}).transport_hint, std::nullopt);
 }
 
 TEST(ResolvedSnapshot, AFailingReadKeepsOnlyThatDefault) {
