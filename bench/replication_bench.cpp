@@ -8,7 +8,6 @@
 #include "base/tests/async_support.hpp"
 #include "edge/replication/runtime.hpp"
 #include "edge/tests/replication_support.hpp"
-#include "persist/engine/attestation_store.hpp"
 #include "persist/engine/tests/support.hpp"
 #include "persist/store/async.hpp"
 
@@ -42,12 +41,12 @@ int main() {
       return 1;
     }
   }
-  auto rows = dadur_persist::engine::attestation_store::list_attestations_by(a->backend(), a_id).value();
+  auto rows = a->directory()->list_attestations_by(a_id).value();
 
   // Direct puts of the same records.
   const auto put_start = Clock::now();
   for (auto& row : rows) {
-    if (!dadur_persist::engine::attestation_store::put_attestation(c->backend(), row)) {
+    if (!c->directory()->put_attestation(row)) {
       std::fprintf(stderr, "put failed\n");
       return 1;
     }
@@ -75,7 +74,7 @@ int main() {
     for (int i = 0; i < 60000; ++i) {
       // Counted off the runtime's thread, so the check does not hold the round up.
       auto got = co_await dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), [&] {
-        return dadur_persist::engine::attestation_store::list_attestations_by(b->backend(), a_id);
+        return b->directory()->list_attestations_by(a_id);
       });
       held = got ? got->size() : 0;
       if (held >= rows.size()) break;

@@ -44,7 +44,12 @@
 #include "persist/store/async.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
+#include "node/auth/routers.hpp"
 #include "node/auth/routes.hpp"
+#include "node/auth/self_identity.hpp"
+#include "node/auth/signed_routes.hpp"
+#include "node/claim_remote.hpp"
+#include "node/home_settings.hpp"
 
 namespace dadur_server::compose {
 
@@ -65,7 +70,7 @@ constexpr std::string_view READ_API_TARGET = "dadur_server::read_api";
 // What this build leaves out of the start-up, named once in one WARN line.
 constexpr std::string_view ABSENT_SUBSYSTEMS =
     "duzi capture handler, fountain swarm, duzi read API (the node serves its "
-    "own routes), capacity scorer, routers of setup/claim-remote/self-identity, "
+    "own routes), capacity scorer, "
     "safety, roriri, memory and ingest";
 
 template <class T, class F>
@@ -221,6 +226,9 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
   if (auto made = config.ensure_dirs(); !made) co_return std::unexpected(NodeError(made.error()));
   // 2. Halt gate: before any key, database or network is touched.
   if (auto gate = roriri_halt::check_halt_gate(config.home); !gate) co_return std::unexpected(NodeError(gate.error()));
+  // The home folder's start-up settings: which PKCS#11 modules the node may load.
+  auto start_settings = home_settings::read(config.home);
+  if (!start_settings) co_return std::unexpected(NodeError("home settings: " + start_settings.error()));
   // 3. Capabilities.
   const config::Capabilities caps = config::Capabilities::detect(config);
   dadur_base::log::info(LOG_TARGET, "host capabilities",
@@ -325,8 +333,9 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
   {
     auto record = co_await build_self_key_record(hardware, pqc, config);
     if (!record) co_return std::unexpected(std::move(record.error()));
+    // Where remote claims reach this node: the configured hint, when it is not blank.
     node_code = federation_nodecode::build_node_code(record->record.key_id, record->record.pubkey_ed25519_base64,
-                                                     alias_hint, std::nullopt);
+                                                     alias_hint, snapshot.transport_hint);
     auto rendered = federation_nodecode::render_response_json(node_code);
     if (!rendered) {
       co_return std::unexpected(NodeError("render this node's NodeCode response: " + rendered.error().to_string()));
@@ -430,6 +439,30 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
         co_return std::unexpected(NodeError(added.error()));
       }
       app.merge(std::move(auth_routes));
+    }
+    {
+      // Ownership: the setup, claim-remote and self-identity routers answer only the node's own
+      // host; the signed-request routers need no session and no guard.
+      const auto strict = dadur_persist::verify::hybrid::HybridPolicy::strict();
+      const std::optional<fs::path> pin_file =
+          claim_pin ? std::optional<fs::path>(config.home / "claim_pin") : std::nullopt;
+      dadur_http::Router setup = auth::bootstrap::router(engine, strict, config.key_id, node_code.pubkey_ed25519_base64,
+                                                         claim_pin, pin_file);
+      setup.layer(auth::loopback::require_loopback);
+      app.merge(std::move(setup));
+      const auto http_port = http_address(config.listen).port;
+      dadur_http::Router claims =
+          claim_remote::router(engine, config.key_id, config.keystore_alias + "-user", config.identity_dir / "user",
+                               "http://127.0.0.1:" + std::to_string(http_port), strict);
+      claims.layer(auth::loopback::require_loopback);
+      app.merge(std::move(claims));
+      dadur_http::Router self_identity = identity::router(identity::SelfIdentityState{
+          engine, config.keystore_alias, config.identity_dir / "user", start_settings->pkcs11_module_paths.front()});
+      self_identity.layer(auth::loopback::require_loopback);
+      app.merge(std::move(self_identity));
+      app.merge(auth::erasure::router(engine, strict));
+      app.merge(auth::attestation::router(engine, strict));
+      app.merge(auth::consent::router(engine, strict));
     }
     app.merge(config_api::router(engine, config.key_id, nudge));
     app.merge(federation_nodecode::router(federation_nodecode::NodeCodeState{node_code_answer}));

@@ -1,4 +1,5 @@
 #include "node/config_api.hpp"
+#include "node/home_settings.hpp"
 
 
 #include "base/src/debug_quote.hpp"
@@ -124,6 +125,10 @@ Task set_handler(std::shared_ptr<const ConfigApiState> state, Request request) {
   auto body = json::from_text<gc::SetConfigRequest>(request.body);
   if (!body) co_return err(400, "bad request: " + body.error().to_string());
   if (auth::support::trim_unicode(body->key).empty()) co_return err(400, "config key must not be empty");
+  if (home_settings::is_start_up_key(auth::support::trim_unicode(body->key))) {
+    co_return err(400, "config key " + dadur_base::debug_quote(body->key) +
+                           " is a start-up setting of the home folder (settings.json); it cannot be set here");
+  }
   auto written = co_await gc::set_config(*state->engine, state->key_id, body->key, std::move(body->value),
                                          caller->wa_id, body->scope);
   if (!written) co_return err(500, "set config: " + written.error());

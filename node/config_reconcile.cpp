@@ -76,6 +76,7 @@ ResolvedConfig resolve_with(const CurrentValue& current) {
   if (auto v = as_str("node.alias")) c.node_alias = *v;
   if (auto v = as_list("auth.admin_key_ids")) c.admin_key_ids = *v;
   if (auto v = as_str("auth.oauth_callback_base_url")) c.oauth_callback_base_url = *v;
+  if (auto v = as_str("node.transport_hint")) c.transport_hint = *v;
   return c;
 }
 

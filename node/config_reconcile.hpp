@@ -42,6 +42,7 @@ struct ResolvedConfig {
   std::string node_alias;                          // node.alias (published)
   std::vector<std::string> admin_key_ids;          // auth.admin_key_ids (published)
   std::string oauth_callback_base_url;             // auth.oauth_callback_base_url (published)
+  std::optional<std::string> transport_hint;       // node.transport_hint: where claims reach this node (read at start)
 
   bool operator==(const ResolvedConfig&) const = default;
 

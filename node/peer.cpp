@@ -7,7 +7,7 @@
 #include "base/src/log.hpp"
 #include "base/src/rfc3339.hpp"
 #include "dadur-crypto/src/sha256.hpp"
-#include "persist/engine/attestation_store.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/store/async.hpp"
@@ -26,7 +26,7 @@ awaitable<dadur_persist::federation::Result<std::vector<ft::Attestation>>> attes
                                                                                         std::string key_id) {
   const dadur_persist::engine::BackendDispatch backend = engine->backend();
   co_return co_await dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), [&] {
-    return dadur_persist::engine::attestation_store::list_attestations_by(backend, key_id);
+    return dadur_persist::engine::pqc::directory_of(backend)->list_attestations_by(key_id);
   });
 }
 

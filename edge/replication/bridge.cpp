@@ -3,8 +3,6 @@
 #include "base/src/hex.hpp"
 #include "base/src/json/parse.hpp"
 #include "base/src/json/record.hpp"
-#include "persist/engine/attestation_store.hpp"
-#include "persist/engine/directory_rows.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/engine/pqc_completion.hpp"
 #include "persist/federation/types.hpp"
@@ -52,16 +50,16 @@ std::vector<Listed> read_member(const BackendDispatch& backend, EnvelopeKind kin
     }
     case EnvelopeKind::Attestation: {
       const auto at = [](const ft::Attestation& a) { return a.asserted_at; };
-      if (auto about = dadur_persist::engine::attestation_store::list_attestations_for(backend, member)) {
+      if (auto about = directory->list_attestations_for(member)) {
         add_all(out, "attestation", *about, at);
       }
-      if (auto issued = dadur_persist::engine::attestation_store::list_attestations_by(backend, member)) {
+      if (auto issued = directory->list_attestations_by(member)) {
         add_all(out, "attestation", *issued, at);
       }
       break;
     }
     case EnvelopeKind::Revocation:
-      if (auto revocations = dadur_persist::engine::directory_rows::revocations_for(backend, member)) {
+      if (auto revocations = directory->revocations_for(member)) {
         add_all(out, "revocation", *revocations, [](const ft::Revocation& r) { return r.revoked_at; });
       }
       break;
@@ -214,14 +212,14 @@ boost::asio::awaitable<bool> FederationDirectoryReplicationBridge::apply_envelop
       auto row = unwrap<ft::Attestation>(bytes, "attestation");
       if (!row) co_return false;
       auto stored = co_await blocking(
-          [&] { return dadur_persist::engine::attestation_store::put_attestation(backend, std::move(*row)); });
+          [&] { return dadur_persist::engine::pqc::directory_of(backend)->put_attestation(std::move(*row)); });
       co_return stored.has_value();
     }
     case EnvelopeKind::Revocation: {
       auto row = unwrap<ft::Revocation>(bytes, "revocation");
       if (!row) co_return false;
       auto stored =
-          co_await blocking([&] { return dadur_persist::engine::directory_rows::put_revocation(backend, std::move(*row)); });
+          co_await blocking([&] { return dadur_persist::engine::pqc::directory_of(backend)->put_revocation(std::move(*row)); });
       co_return stored.has_value();
     }
     case EnvelopeKind::IdentityOccurrence: {

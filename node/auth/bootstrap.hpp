@@ -13,7 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/src/json/record.hpp"
+#include "http/src/router.hpp"
+#include "node/auth/ownership.hpp"
 #include "node/auth/store.hpp"
+#include "persist/verify/hybrid.hpp"
+
+namespace dadur_base::async {
+class AsyncMutex;
+}
+namespace dadur_persist::engine {
+class Engine;
+}
 
 namespace dadur_server::auth::bootstrap {
 
@@ -74,5 +85,56 @@ std::expected<BootstrapOutcome, BootstrapError> bootstrap_if_needed(const store:
 // inactive one, is rewritten as an active ROOT certificate (its `created` stays). The store
 // blocks: asynchronous callers run this on the blocking pool.
 store::Result<void> auto_mint_root_if_needed(const store::UserStore& users, std::string_view identity, bool admin_eligible);
+
+// ---- the setup routes ----
+
+// The JSON error answer of the setup routes: the status with {"error": message}.
+dadur_http::Response err(int status, std::string_view message);
+
+// The shared state of the setup routes; copies share the engine, the PIN slot and the lock that
+// serialises claims.
+struct SetupState {
+  std::string node_key_id;
+  std::string node_pubkey_ed25519_b64;
+  std::optional<std::filesystem::path> claim_pin_file;
+  dadur_persist::verify::hybrid::HybridPolicy policy = dadur_persist::verify::hybrid::HybridPolicy::strict();
+  std::shared_ptr<const dadur_persist::engine::Engine> engine;
+  std::shared_ptr<ClaimPinSlot> claim_pin;
+  std::shared_ptr<dadur_base::async::AsyncMutex> claim_lock;
+};
+
+// The body of POST /v1/setup/root; every member optional for the reader.
+struct SetupRootRequest {
+  std::optional<std::string> node_code;
+  std::optional<std::string> key_id;
+  std::optional<std::string> pubkey_ed25519_base64;
+  std::optional<std::string> cohort_scope;
+  std::optional<ownership::SignedOwnerBinding> owner_binding;
+  std::optional<std::string> claim_pin;
+  std::optional<std::string> owner_password;
+  std::optional<std::string> owner_username;
+};
+inline auto json_record(dadur_base::json::Tag<SetupRootRequest>) {
+  using dadur_base::json::field;
+  using R = SetupRootRequest;
+  return dadur_base::json::record<R>("SetupRootRequest", field("node_code", &R::node_code), field("key_id", &R::key_id),
+                                     field("pubkey_ed25519_base64", &R::pubkey_ed25519_base64),
+                                     field("cohort_scope", &R::cohort_scope), field("owner_binding", &R::owner_binding),
+                                     field("claim_pin", &R::claim_pin), field("owner_password", &R::owner_password),
+                                     field("owner_username", &R::owner_username));
+}
+
+// The trimmed cohort scope ("self", "family" or "community"), or the 400 answer.
+std::expected<std::string, dadur_http::Response> validate_cohort_scope(const SetupRootRequest& request);
+
+// POST /v1/setup/root, GET /v1/setup/status and GET /v1/setup/owned-nodes. The composition
+// wraps the whole router in the loopback guard.
+dadur_http::Router router(std::shared_ptr<const dadur_persist::engine::Engine> engine,
+                          dadur_persist::verify::hybrid::HybridPolicy policy, std::string node_key_id,
+                          std::string node_pubkey_ed25519_b64, std::optional<std::string> claim_pin,
+                          std::optional<std::filesystem::path> claim_pin_file);
+
+// Whether the node has no active ROOT user, asked on the blocking pool.
+boost::asio::awaitable<bool> is_first_run_async(std::shared_ptr<const dadur_persist::engine::Engine> engine);
 
 }  // namespace dadur_server::auth::bootstrap

@@ -20,6 +20,7 @@
 #include "dadur-crypto/src/random.hpp"
 #include "dadur-crypto/src/sha256.hpp"
 #include "node/auth/expiry_queue.hpp"
+#include "node/auth/ownership.hpp"
 #include "node/auth/route_support.hpp"
 #include "node/auth/user_identity.hpp"
 #include "persist/federation/attestation_admission.hpp"
@@ -307,48 +308,17 @@ Task<std::vector<LiveDelegation>> live_delegations(const EngineHandle& engine, c
   co_return out;
 }
 
-// An attestation signed by `signer` over the envelope's RFC 8785 bytes and stored at the
-// federation tier; its id, or the failure's text.
+// An attestation signed by `signer` and stored at the federation tier; its id, or the failure's
+// text.
 Task<std::expected<std::string, std::string>> emit_signed_attestation(const EngineHandle& engine, const SignerHandle& signer,
                                                                       std::string attestation_type,
                                                                       std::string attested_key_id, json::Value envelope,
                                                                       std::vector<std::string> subject_key_ids) {
-  if (auto bound = dadur_persist::federation::admission::bind_envelope_to_row(envelope, attested_key_id, attestation_type);
-      !bound) {
-    co_return std::unexpected("bind owner-binding: " + bound.error().to_string());
-  }
-  auto canonical = dadur_persist::verify::canonical::vuv_produce_canonicalize(envelope);
-  if (!canonical) co_return std::unexpected("canonicalize owner-binding: " + canonical.error().to_string());
-  auto signature = co_await blocking([&] { return signer->sign_hybrid(*canonical); });
-  if (!signature) co_return std::unexpected("hybrid-sign owner-binding: " + signature.error().to_string());
-  std::array<std::uint8_t, 16> uuid{};
-  if (!dadur_crypto::random::fill(uuid)) co_return std::unexpected(std::string("persist owner-binding: random source unavailable"));
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
-  const std::string hex = dadur_base::hex::encode(dadur_base::ByteView(uuid));
-  const auto now = dadur_base::rfc3339::Instant::now();
-  fed::types::Attestation row;
-  row.attestation_id = fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                                   hex.substr(16, 4), hex.substr(20));
-  row.attesting_key_id = signer->derived_key_id();
-  row.attested_key_id = std::move(attested_key_id);
-  row.attestation_type = std::move(attestation_type);
-  row.asserted_at = now;
-  row.attestation_envelope = std::move(envelope);
-  const auto digest = dadur_crypto::sha256(*canonical);
-  row.original_content_hash = dadur_base::hex::encode(dadur_base::ByteView(digest.data(), digest.size()));
-  row.scrub_signature_classical = dadur_base::base64::encode(signature->classical.signature);
-  row.scrub_signature_pqc = dadur_base::base64::encode(signature->pqc.signature);
-  row.scrub_key_id = row.attesting_key_id;
-  row.scrub_timestamp = now;
-  row.pqc_completed_at = now;
-  row.subject_key_ids = std::move(subject_key_ids);
-  row.cohort_scope = "federation";
-  row.tier = "federation";
-  const std::string id = row.attestation_id;
-  auto stored = co_await blocking([&] { return engine->directory()->put_attestation(row); });
-  if (!stored) co_return std::unexpected("persist owner-binding: " + stored.error().to_string());
-  co_return id;
+  auto emitted = co_await ownership::emit_signed_attestation(std::move(subject_key_ids), std::move(envelope), engine,
+                                                              signer, std::move(attestation_type),
+                                                              std::move(attested_key_id));
+  if (!emitted) co_return std::unexpected(emitted.error().to_string());
+  co_return std::move(*emitted);
 }
 
 json::Value delegates_to_envelope(const std::string& delegate_key_id, const std::string& scope) {
@@ -659,16 +629,8 @@ std::string user_code_from(const std::array<std::uint8_t, 8>& bytes) {
 
 boost::asio::awaitable<std::variant<session::SessionCaller, dadur_http::Response>> require_owner(
     std::shared_ptr<const dadur_persist::engine::Engine> engine, const dadur_http::Headers& headers) {
-  auto token = support::bearer_trimmed(headers);
-  if (!token) co_return err(401, "missing bearer session token");
-  auto caller = co_await support::resolve_bearer(engine, std::string(*token));
-  if (!caller) co_return support::store_failure(caller.error());
-  if (!*caller) co_return err(401, "invalid or expired session");
-  if ((*caller)->role != roles::ApiRole::SYSTEM_ADMIN || (*caller)->delegated_actor ||
-      !roles::has_permission((*caller)->permissions, roles::Permission::full_access)) {
-    co_return err(403, "device-grant approval requires the owner (SYSTEM_ADMIN) role");
-  }
-  co_return std::move(**caller);
+  co_return co_await support::require_owner(std::move(engine), headers,
+                                            "device-grant approval requires the owner (SYSTEM_ADMIN) role");
 }
 
 dadur_http::Router router(std::shared_ptr<const dadur_persist::engine::Engine> engine, std::string user_label,

@@ -4,6 +4,8 @@
 
 #include "base/src/json/write.hpp"
 #include "base/src/utf8.hpp"
+#include "node/auth/roles.hpp"
+#include "node/auth/routers.hpp"
 
 namespace dadur_server::auth::support {
 
@@ -113,6 +115,23 @@ Task<store::Result<std::optional<session::SessionCaller>>> resolve_bearer(Engine
   }
   PrefetchedSource source(users_of(*engine), std::move(reachable));
   co_return co_await blocking([&] { return session::resolve_bearer(token, source); });
+}
+
+Task<std::variant<session::SessionCaller, dadur_http::Response>> require_owner(EngineHandle engine,
+                                                                               const dadur_http::Headers& headers,
+                                                                               std::string_view forbidden) {
+  const std::string refusal(forbidden);
+  auto token = bearer_trimmed(headers);
+  if (!token) co_return err(401, "missing bearer session token");
+  auto caller = co_await resolve_bearer(std::move(engine), std::string(*token));
+  if (!caller) co_return store_failure(caller.error());
+  if (!*caller) co_return err(401, "invalid or expired session");
+  // An agent acting on the owner's behalf carries the owner's role but is not the owner.
+  if ((*caller)->role != roles::ApiRole::SYSTEM_ADMIN || !gate::acts_for_itself(**caller) ||
+      !roles::has_permission((*caller)->permissions, roles::Permission::full_access)) {
+    co_return err(403, refusal);
+  }
+  co_return std::move(**caller);
 }
 
 dadur_http::Response store_failure(const store::StoreError& error) { return err(503, "store: " + error.to_string()); }

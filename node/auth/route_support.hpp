@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,6 +59,13 @@ Task<std::invoke_result_t<F&>> blocking(F work) {
 // resolve_bearer against the engine's users, with the delegation re-check of a delegated-grant
 // token asked of the engine first.
 Task<store::Result<std::optional<session::SessionCaller>>> resolve_bearer(EngineHandle engine, std::string token);
+
+// The owner gate: a readable "Bearer " session of a caller acting for itself with the API role
+// SYSTEM_ADMIN and the permission full_access. Otherwise the finished answer: 401 "missing bearer
+// session token", 503 "store: …", 401 "invalid or expired session", or 403 with `forbidden`.
+Task<std::variant<session::SessionCaller, dadur_http::Response>> require_owner(EngineHandle engine,
+                                                                               const dadur_http::Headers& headers,
+                                                                               std::string_view forbidden);
 
 // "store: " + the error's text, as 503.
 dadur_http::Response store_failure(const store::StoreError& error);

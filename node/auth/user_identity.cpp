@@ -6,18 +6,26 @@
 #include <fmt/format.h>
 
 #include "base/src/base64.hpp"
+#include "base/src/child_process.hpp"
+#include "base/src/log.hpp"
 #include "base/src/secret.hpp"
 #include "base/src/secret_file.hpp"
 #include "dadur-crypto/src/random.hpp"
 #include "dadur-keyring/src/sealed_mldsa65.hpp"
 #include "dadur-keyring/src/software.hpp"
 #include "dadur-keyring/src/user_identity.hpp"
+#include "base/src/rfc3339.hpp"
+#include "dadur-keyring/src/types.hpp"
+#include "dadur-verify-core/src/fedcode.hpp"
+#include "dadur-verify-core/src/federation_identity.hpp"
 #include "dadur-verify-core/src/vuv_outbox.hpp"
 #include "persist/signing/signing.hpp"
 
 namespace dadur_server::identity {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view LOG_TARGET = "dadur_server::identity";
 
 namespace {
 
@@ -129,11 +137,67 @@ std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_
   // The software back end's seed is the identity's own file, never the keyring's default store.
   if (backend.kind == UserIdentityBackend::Kind::Software) return open_software(config.alias, config.storage_dir);
   auto signer = dadur_keyring::get_user_identity_signer(config);
-  if (!signer) {
+  if (signer) return std::move(*signer);
+  if (backend.kind != UserIdentityBackend::Kind::Pkcs11Yubikey || !backend.pkcs11.provision) {
     return std::unexpected(
         fmt::format("open the user-identity signing key ({}): {}", backend_label(backend), signer.error().to_string()));
   }
-  return std::move(*signer);
+  dadur_base::log::info(LOG_TARGET,
+                        fmt::format("no usable key in the PIV slot ({}); provisioning an Ed25519 key via ykman…",
+                                    signer.error().to_string()),
+                        {{"slot", backend.pkcs11.piv_slot}});
+  if (auto provisioned = provision_piv_via_ykman(backend.pkcs11); !provisioned) {
+    // The error shows its own text only; the tool's failure goes to the log.
+    dadur_base::log::warn(LOG_TARGET, "ykman provisioning failed", {{"error", provisioned.error()}});
+    return std::unexpected(std::string("provision an Ed25519 key into the YubiKey PIV slot via ykman"));
+  }
+  auto reopened = dadur_keyring::get_user_identity_signer(config);
+  if (!reopened) return std::unexpected("open the YubiKey signer after provisioning: " + reopened.error().to_string());
+  return std::move(*reopened);
+}
+
+std::expected<void, std::string> run_ykman(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ykman"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto done = dadur_base::child_process::run(argv);
+  if (!done) return std::unexpected("could not run `ykman` (is yubikey-manager installed?): " + done.error().message());
+  if (done->success()) return {};
+  // The management key that follows "-m" never reaches the text.
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool secret = i > 0 && args[i - 1] == "-m";
+    if (i > 0) joined += ' ';
+    if (!secret) joined += args[i];
+  }
+  return std::unexpected(fmt::format("`ykman {}` failed (exit {})", joined, dadur_base::child_process::status_text(*done)));
+}
+
+std::expected<void, std::string> provision_piv_via_ykman(const Pkcs11Options& options) {
+  const std::string pub_file = (fs::temp_directory_path() / ("dadur_user_piv_" + options.piv_slot + "_pub.pem")).string();
+  dadur_base::log::info(LOG_TARGET, "provisioning Ed25519 in the YubiKey PIV slot via ykman…",
+                        {{"slot", options.piv_slot}, {"touch_policy", options.touch_policy}, {"pin_policy", options.pin_policy}});
+  if (auto generated = run_ykman({"piv", "keys", "generate", "--algorithm", "ED25519", "--pin-policy", options.pin_policy,
+                                  "--touch-policy", options.touch_policy, "-m", options.management_key,
+                                  options.piv_slot, pub_file});
+      !generated) {
+    return generated;
+  }
+  dadur_base::log::info(LOG_TARGET, "generating the PIV slot certificate — enter your PIN and TAP the YubiKey…");
+  if (auto certified = run_ykman({"piv", "certificates", "generate", "--subject", "CN=dadur-federation-user", "-m",
+                                  options.management_key, options.piv_slot, pub_file});
+      !certified) {
+    return certified;
+  }
+  std::error_code ignored;
+  fs::remove(pub_file, ignored);
+  return {};
+}
+
+std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_yubikey_ed25519_signer(
+    Pkcs11Options options) {
+  options.provision = false;
+  const auto backend = UserIdentityBackend::pkcs11_token(std::move(options));
+  return open_user_signer(backend, user_identity_config(backend, "roriri-holder", fs::temp_directory_path()));
 }
 
 std::expected<std::shared_ptr<const dadur_persist::signing::LocalSigner>, std::string> hardware_user_local_signer(
@@ -173,14 +237,35 @@ open_existing_user_signer(const fs::path& seed_dir, std::string_view name) {
 
 std::expected<MintedUserIdentity, std::string> mint_user_identity(const fs::path& seed_dir,
                                                                   const UserIdentityBackend& backend,
-                                                                  std::string_view name) {
-  auto signer = open_user_signer(backend, user_identity_config(backend, name, seed_dir));
-  if (!signer) return std::unexpected(std::move(signer.error()));
-  auto local = hardware_user_local_signer(std::move(*signer), name);
-  if (!local) return std::unexpected(std::move(local.error()));
-  auto pqc = (*local)->pqc_public_key_b64();
-  if (!pqc || !*pqc) return std::unexpected(std::string("read minted ML-DSA-65 public key: ") + (pqc ? "none" : pqc.error().to_string()));
-  return MintedUserIdentity{(*local)->derived_key_id(), (*local)->public_key_b64(), **pqc};
+                                                                  std::string_view name,
+                                                                  std::optional<std::string> label) {
+  auto opened = open_user_signer(backend, user_identity_config(backend, name, seed_dir));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<dadur_keyring::HardwareSigner> signer = std::move(*opened);
+  MintedUserIdentity minted;
+  minted.hardware_type = std::string(dadur_keyring::to_string(signer->hardware_type()));
+  auto pubkey = signer->public_key();
+  if (!pubkey) return std::unexpected("read user Ed25519 pubkey for key_id derivation: " + pubkey.error().to_string());
+  const std::string key_id = dadur_verify_core::fedcode::derive_key_id(name, *pubkey);
+  const std::string valid_from = dadur_base::rfc3339::format(
+      dadur_base::rfc3339::Instant::now(), dadur_base::rfc3339::Fraction::Auto, dadur_base::rfc3339::Zone::PlusZero);
+  auto created = dadur_verify_core::federation_identity::create_federation_identity(signer, "user", key_id, label,
+                                                                                    valid_from, std::string(name));
+  if (!created) return std::unexpected("create_federation_identity (user): " + created.error().to_string());
+  if (auto written = created->outbox_object.write_to_outbox(created->key_id); !written) {
+    return std::unexpected("write genesis VUV object to outbox: " + written.error().to_string());
+  }
+  auto ed25519 = signer->public_key();
+  if (!ed25519) return std::unexpected("read user Ed25519 public key: " + ed25519.error().to_string());
+  auto pqc = dadur_keyring::get_platform_sealed_mldsa65_signer(name, dadur_verify_core::vuv_outbox::keys_dir());
+  if (!pqc) return std::unexpected("re-open sealed ML-DSA-65 half: " + pqc.error().to_string());
+  auto mldsa = (*pqc)->public_key();
+  if (!mldsa) return std::unexpected("read user ML-DSA-65 public key: " + mldsa.error().to_string());
+  minted.key_id = created->key_id;
+  minted.fedcode = created->fedcode;
+  minted.pubkey_ed25519_base64 = dadur_base::base64::encode(*ed25519);
+  minted.pubkey_ml_dsa_65_base64 = dadur_base::base64::encode(*mldsa);
+  return minted;
 }
 
 }  // namespace dadur_server::identity

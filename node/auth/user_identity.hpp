@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dadur-keyring/src/user_identity.hpp"
 
@@ -36,6 +37,14 @@ struct Pkcs11Options {
   std::optional<std::string> key_label;
   // Index into the module's slots that hold a token.
   std::uint64_t token_index = 0;
+  // Given to `ykman` when a key is generated in the slot.
+  std::string touch_policy = "cached";
+  std::string pin_policy = "once";
+  // The PIV management key `ykman` is given with "-m": the token vendor's published factory
+  // default unless the owner changed it. Never written to a log or an error text.
+  std::string management_key = "010203040506070801020304050607080102030405060708";
+  // When the key cannot be opened, generate one in the slot with `ykman`.
+  bool provision = false;
 
   bool operator==(const Pkcs11Options&) const = default;
 };
@@ -81,6 +90,18 @@ dadur_keyring::UserIdentityConfig user_identity_config(const UserIdentityBackend
 std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_user_signer(
     const UserIdentityBackend& backend, const dadur_keyring::UserIdentityConfig& config);
 
+// Generates an Ed25519 key and its certificate in the PIV slot with `ykman` (two runs; the
+// public-key file in the temporary directory is removed after the second).
+std::expected<void, std::string> provision_piv_via_ykman(const Pkcs11Options& options);
+
+// Runs `ykman` once with the arguments, its streams inherited from the node (the operator answers
+// its prompts at the console). A failure names the arguments, the management key left out.
+std::expected<void, std::string> run_ykman(const std::vector<std::string>& args);
+
+// The YubiKey-held Ed25519 signer of a roriri holder: never provisions, never runs `ykman`.
+std::expected<std::unique_ptr<dadur_keyring::HardwareSigner>, std::string> open_yubikey_ed25519_signer(
+    Pkcs11Options options);
+
 // The hybrid signer of an opened Ed25519 signer: `key_id()` is the name, `derived_key_id()`
 // derives from the name and the Ed25519 public key (the identity's federation key id); its
 // ML-DSA-65 half, "<name>-pqc", is sealed under the name in the keys directory (created on first
@@ -97,15 +118,23 @@ std::optional<UserIdentityBackend> existing_user_backend(const std::filesystem::
 std::expected<std::optional<std::shared_ptr<const dadur_persist::signing::LocalSigner>>, std::string>
 open_existing_user_signer(const std::filesystem::path& seed_dir, std::string_view name);
 
+// The public facts of a minted identity.
 struct MintedUserIdentity {
   std::string key_id;
+  std::string fedcode;
+  std::string identity_type = "user";
   std::string pubkey_ed25519_base64;
   std::string pubkey_ml_dsa_65_base64;
+  std::string hardware_type;  // the Ed25519 signer's HardwareType name, "SoftwareOnly" for software
 };
 
-// Mints an identity, or opens it again when its keys already exist.
+// Mints an identity, or opens it again when its keys already exist: opens (creating) the Ed25519
+// key, produces its self-signed key record of identity type "user", writes it to the signed-object
+// outbox (file named by the key id) and encodes its fedcode with `label` as a hint. The same name
+// and back end give the same key id and fedcode; a label changes only the fedcode.
 std::expected<MintedUserIdentity, std::string> mint_user_identity(const std::filesystem::path& seed_dir,
                                                                   const UserIdentityBackend& backend,
-                                                                  std::string_view name);
+                                                                  std::string_view name,
+                                                                  std::optional<std::string> label = std::nullopt);
 
 }  // namespace dadur_server::identity

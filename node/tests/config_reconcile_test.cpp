@@ -34,7 +34,7 @@ TEST(ResolvedSnapshot, DefaultsAndReadOrder) {
                                              "scorer.window", "scorer.sample_gate", "scorer.target_n_eff",
                                              "replication.reconcile_secs", "mode", "net.listen_addr",
                                              "net.bootstrap_peers", "node.alias", "auth.admin_key_ids",
-                                             "auth.oauth_callback_base_url"}));
+                                             "auth.oauth_callback_base_url", "node.transport_hint"}));
   EXPECT_EQ(ResolvedConfig{}.debug_string(),
             "ResolvedConfig { transport_node: true, store_and_forward: true, scorer_cadence_secs: 3600, "
             "scorer_window: 500, scorer_sample_gate: 20, scorer_target_n_eff: 8.0, replication_reconcile_secs: 30, "
@@ -72,6 +72,10 @@ TEST(ResolvedSnapshot, AcceptanceRulesAtTheirEdges) {
             std::vector<std::string>{"192.0.2.1:4242"});
   EXPECT_EQ(resolve({{"node.alias", "\"\""}}).node_alias, "");
   EXPECT_EQ(resolve({{"auth.admin_key_ids", "[\"k1\", \"k2\"]"}}).admin_key_ids, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(resolve({}).transport_hint, std::nullopt);
+  EXPECT_EQ(resolve({{"node.transport_hint", "\"http://192.0.2.7:4243/\""}}).transport_hint,
+            std::optional<std::string>("http://192.0.2.7:4243/"));
+  EXPECT_EQ(resolve({{"node.transport_hint", "7"}}).transport_hint, std::nullopt);
 }
 
 TEST(ResolvedSnapshot, AFailingReadKeepsOnlyThatDefault) {

@@ -20,7 +20,6 @@
 #include "node/peer.hpp"
 #include "node/replication_reconcile.hpp"
 #include "node/tests/owner_support.hpp"
-#include "persist/engine/attestation_store.hpp"
 #include "persist/engine/pqc_completion.hpp"
 #include "persist/store/async.hpp"
 #include "persist/engine/tests/support.hpp"
@@ -264,7 +263,7 @@ TEST_F(Federation, RuntimesReplicateConsentBothWays) {
   ASSERT_TRUE(run(peer::emit_replication_consent(a_, a_id_, b_id_, {})).has_value());
   ASSERT_TRUE(run(peer::emit_replication_consent(b_, b_id_, a_id_, {})).has_value());
   const auto held_by = [](const std::shared_ptr<const Engine>& engine, const std::string& attester) {
-    auto rows = dadur_persist::engine::attestation_store::list_attestations_by(engine->backend(), attester);
+    auto rows = engine->directory()->list_attestations_by(attester);
     return rows ? rows->size() : 0u;
   };
   EXPECT_EQ(held_by(b_, a_id_), 0u);

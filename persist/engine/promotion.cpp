@@ -25,7 +25,16 @@ Task<std::expected<bool, Error>> Engine::attestation_promote(std::string attesta
   }
   if ((*row)->tier == "federation") co_return false;
 
-  auto canonical = verify::canonical::vuv_produce_canonicalize((*row)->attestation_envelope);
+  // The signed envelope names the row's attested key and type, so that the promoted row
+  // replicates: an object envelope gains the members it lacks.
+  dadur_base::json::Value envelope = (*row)->attestation_envelope;
+  if (auto* object = envelope.as_object()) {
+    if (!object->contains("attested_key_id")) object->set("attested_key_id", dadur_base::json::Value((*row)->attested_key_id));
+    if (!object->contains("attestation_type")) {
+      object->set("attestation_type", dadur_base::json::Value((*row)->attestation_type));
+    }
+  }
+  auto canonical = verify::canonical::vuv_produce_canonicalize(envelope);
   if (!canonical) {
     co_return std::unexpected(Error::backend(fmt::format(
         "attestation_promote canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): {}",
@@ -46,7 +55,8 @@ Task<std::expected<bool, Error>> Engine::attestation_promote(std::string attesta
   const auto now = dadur_base::rfc3339::Instant::now();
   co_return co_await store::run_blocking(blocking_pool(), [&] {
     return pqc::directory_of(backend)->promote_attestation(attestation_id, std::move(classical), std::move(pqc),
-                                                          std::move(content_hash), std::move(*key_id), now);
+                                                          std::move(content_hash), std::move(*key_id), now,
+                                                          std::move(envelope));
   });
 }
 

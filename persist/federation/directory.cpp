@@ -108,7 +108,8 @@ Result<std::vector<Attestation>> FederationDirectory::list_consent_revocations(
   return std::unexpected(unavailable("list_consent_revocations"));
 }
 Result<bool> FederationDirectory::promote_attestation(std::string_view, std::string, std::optional<std::string>,
-                                                      std::string, std::string, dadur_base::rfc3339::Instant) const {
+                                                      std::string, std::string, dadur_base::rfc3339::Instant,
+                                                      std::optional<dadur_base::json::Value>) const {
   return std::unexpected(unavailable("promote_attestation"));
 }
 Result<void> FederationDirectory::attach_attestation_pqc_signature(std::string_view, std::string_view) const {

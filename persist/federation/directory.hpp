@@ -213,11 +213,13 @@ class FederationDirectory {
   virtual Result<std::vector<Attestation>> list_consent_revocations(std::optional<dadur_base::rfc3339::Instant> since) const;
   // Moves a local-tier row to the federation tier with the given signatures (stored as given):
   // false when it is federation tier already; InvalidArgument for an unknown row or a hash that
-  // is not hex; Conflict when the row changed tier meanwhile.
+  // is not hex; Conflict when the row changed tier meanwhile. A given `envelope` (the one the
+  // signatures cover) replaces the stored one.
   virtual Result<bool> promote_attestation(std::string_view attestation_id, std::string scrub_signature_classical,
                                            std::optional<std::string> scrub_signature_pqc,
                                            std::string original_content_hash, std::string scrub_key_id,
-                                           dadur_base::rfc3339::Instant scrub_timestamp) const;
+                                           dadur_base::rfc3339::Instant scrub_timestamp,
+                                           std::optional<dadur_base::json::Value> envelope = std::nullopt) const;
   // Completes a hybrid-pending row with its ML-DSA-65 half (standard base64 of 3309 bytes; the
   // caller verifies it). Conflict when the row is complete already or completed meanwhile.
   virtual Result<void> attach_attestation_pqc_signature(std::string_view attestation_id,

@@ -622,7 +622,8 @@ Result<std::string> write_local_attestation(BackendRef backend, LocalAttestation
 
 Result<bool> promote_attestation(BackendRef backend, std::string_view attestation_id,
                                  std::string scrub_signature_classical, std::optional<std::string> scrub_signature_pqc,
-                                 std::string original_content_hash, std::string scrub_key_id, Instant now) {
+                                 std::string original_content_hash, std::string scrub_key_id, Instant now,
+                                 std::optional<json::Value> envelope) {
   return with_db<bool>(backend, [&](Db& db) -> Result<bool> {
     now = as_stored(now, db.postgres());
     if (db.postgres() && !is_uuid(attestation_id)) {
@@ -650,19 +651,21 @@ Result<bool> promote_attestation(BackendRef backend, std::string_view attestatio
     row.promoted_at = now;
     if (row.scrub_signature_pqc) row.pqc_completed_at = now;
     row.tier = "federation";
+    if (envelope) row.attestation_envelope = std::move(*envelope);
     auto hash = federation::types::compute_persist_row_hash(row);
     if (!hash) return std::unexpected(hash.error());
     row.persist_row_hash = *hash;
+    std::vector<Param> params{Param::of_text(std::string(attestation_id)), Param::of_blob(*hash_bytes),
+                              Param::of_text(row.scrub_signature_classical), Param::of_opt_text(row.scrub_signature_pqc),
+                              Param::of_text(row.scrub_key_id), Param::of_time(now), Param::of_opt_time(row.pqc_completed_at),
+                              Param::of_text(row.persist_row_hash), Param::of_json(json::to_text(row.attestation_envelope))};
     auto n = db.execute(
         fmt::format("UPDATE zuzadezuz.federation_attestations SET original_content_hash = $2, "
                     "scrub_signature_classical = $3, scrub_signature_pqc = $4, scrub_key_id = $5, scrub_timestamp = $6, "
-                    "promoted_at = $6, pqc_completed_at = $7, persist_row_hash = $8, tier = 'federation' "
-                    "WHERE {} = $1 AND tier = 'local'",
+                    "promoted_at = $6, pqc_completed_at = $7, persist_row_hash = $8, attestation_envelope = $9, "
+                    "tier = 'federation' WHERE {} = $1 AND tier = 'local'",
                     id_column(db, "attestation_id")),
-        {Param::of_text(std::string(attestation_id)), Param::of_blob(*hash_bytes),
-         Param::of_text(row.scrub_signature_classical), Param::of_opt_text(row.scrub_signature_pqc),
-         Param::of_text(row.scrub_key_id), Param::of_time(now), Param::of_opt_time(row.pqc_completed_at),
-         Param::of_text(row.persist_row_hash)});
+        std::move(params));
     if (!n) {
       if (n.error().foreign_key) {
         return std::unexpected(Error::invalid_argument(fmt::format("promote_attestation: {}", n.error().message)));

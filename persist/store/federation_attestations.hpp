@@ -59,7 +59,8 @@ Result<std::string> write_local_attestation(BackendRef backend, LocalAttestation
 
 Result<bool> promote_attestation(BackendRef backend, std::string_view attestation_id,
                                  std::string scrub_signature_classical, std::optional<std::string> scrub_signature_pqc,
-                                 std::string original_content_hash, std::string scrub_key_id, Instant scrub_timestamp);
+                                 std::string original_content_hash, std::string scrub_key_id, Instant scrub_timestamp,
+                                 std::optional<dadur_base::json::Value> envelope = std::nullopt);
 Result<void> attach_attestation_pqc_signature(BackendRef backend, std::string_view attestation_id,
                                               std::string_view scrub_signature_pqc);
 Result<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(BackendRef backend, std::int64_t limit,

@@ -39,10 +39,10 @@ federation::Result<std::string> SharedRowsDirectory::attestation_insert_local(fe
 federation::Result<bool> SharedRowsDirectory::promote_attestation(std::string_view attestation_id, std::string scrub_signature_classical,
                                          std::optional<std::string> scrub_signature_pqc,
                                          std::string original_content_hash, std::string scrub_key_id,
-                                         Instant scrub_timestamp) const {
+                                         Instant scrub_timestamp, std::optional<dadur_base::json::Value> envelope) const {
   return attestation_rows::promote_attestation(rows_backend(), attestation_id, std::move(scrub_signature_classical),
                                                std::move(scrub_signature_pqc), std::move(original_content_hash),
-                                               std::move(scrub_key_id), scrub_timestamp);
+                                               std::move(scrub_key_id), scrub_timestamp, std::move(envelope));
 }
 federation::Result<void> SharedRowsDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                       std::string_view scrub_signature_pqc) const {

@@ -36,7 +36,8 @@ class SharedRowsDirectory : public federation::FederationDirectory {
   federation::Result<bool> promote_attestation(std::string_view attestation_id, std::string scrub_signature_classical,
                                                std::optional<std::string> scrub_signature_pqc,
                                                std::string original_content_hash, std::string scrub_key_id,
-                                               dadur_base::rfc3339::Instant scrub_timestamp) const override;
+                                               dadur_base::rfc3339::Instant scrub_timestamp,
+                                               std::optional<dadur_base::json::Value> envelope = std::nullopt) const override;
   federation::Result<void> attach_attestation_pqc_signature(std::string_view attestation_id,
                                                             std::string_view scrub_signature_pqc) const override;
   federation::Result<std::vector<federation::HybridPendingRow>> list_hybrid_pending_attestations(

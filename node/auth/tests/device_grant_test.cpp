@@ -23,15 +23,6 @@ using dadur_persist::wa_cert::WaRole;
 
 constexpr const char* OWNER_LABEL = "node-user";
 
-std::string member(const std::string& body, const std::string& key) {
-  auto v = json::parse(body);
-  if (!v) return "";
-  const auto* m = v->find(key);
-  if (m == nullptr) return "";
-  if (auto s = m->as_string()) return std::string(*s);
-  return json::to_text(*m);
-}
-
 class DeviceGrant : public AuthRoutes {
  protected:
   void SetUp() override {
@@ -56,22 +47,7 @@ class DeviceGrant : public AuthRoutes {
   }
 
   void register_key(const std::string& key_id, const std::string& ed_pub, std::optional<std::string> ml_pub = std::nullopt) {
-    dadur_persist::federation::KeyRecord r;
-    r.key_id = key_id;
-    r.pubkey_ed25519_base64 = ed_pub;
-    r.pubkey_ml_dsa_65_base64 = std::move(ml_pub);
-    r.algorithm = "hybrid";
-    r.identity_type = "user";
-    r.identity_ref = key_id;
-    r.valid_from = dadur_base::rfc3339::Instant::from_sys(std::chrono::system_clock::now() - std::chrono::hours(1));
-    r.registration_envelope = json::Value(json::Object{{"key_id", key_id}});
-    r.original_content_hash = std::string(64, '0');
-    r.scrub_signature_classical = "c2ln";
-    r.scrub_key_id = key_id;
-    r.scrub_timestamp = r.valid_from;
-    dadur_persist::store::sqlite::SqliteFederationDirectory dir(backend_);
-    auto put = dir.put_public_key(r);
-    ASSERT_TRUE(put) << put.error().to_string();
+    register_test_key(backend_, key_id, ed_pub, std::move(ml_pub), "user");
   }
 
   void serve_grants(bool with_owner_signer) {
@@ -254,7 +230,8 @@ print(json.dumps(out))
       R"("dimension":"self:delegates_to:v1","delegate_key_id":"agent-1",)"
       R"("scope":["owner:act-on-behalf"],"sub_delegation":false},")" + owner + R"(","agent-1",["agent-1"]],)"
       R"(["withdraws",{"kind":"withdraws","references_attestation_id":")" + attestation +
-      R"(","references_attestation_type":"delegates_to"},")" + owner + R"(","agent-1",["agent-1"]]])";
+      R"(","references_attestation_type":"delegates_to","attested_key_id":"agent-1","attestation_type":"withdraws"},")" +
+      owner + R"(","agent-1",["agent-1"]]])";
   EXPECT_EQ(json::to_text(*checked), json::to_text(*json::parse(want)));
 }
 

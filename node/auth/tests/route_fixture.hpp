@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/json/parse.hpp"
 #include "http/tests/support.hpp"
 #include "node/auth/routes.hpp"
 #include "node/auth/routers.hpp"
@@ -16,6 +17,7 @@
 #include "node/auth/store.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/sqlite.hpp"
+#include "persist/store/sqlite/federation_directory.hpp"
 #include "testing/src/testing.hpp"
 
 namespace auth_routes_testing {
@@ -54,6 +56,38 @@ inline Reply curl(const std::string& method, const std::string& url, const std::
     r.body = all;
   }
   return r;
+}
+
+// Stores a key record as it is (no registration check): `type` is its identity type.
+inline void register_test_key(const std::shared_ptr<dadur_persist::store::SqliteBackend>& backend, const std::string& key_id,
+                              const std::string& ed_pub, std::optional<std::string> ml_pub, const std::string& type,
+                              std::optional<dadur_base::rfc3339::Instant> valid_until = std::nullopt) {
+  dadur_persist::federation::KeyRecord r;
+  r.key_id = key_id;
+  r.pubkey_ed25519_base64 = ed_pub;
+  r.pubkey_ml_dsa_65_base64 = std::move(ml_pub);
+  r.algorithm = "hybrid";
+  r.identity_type = type;
+  r.identity_ref = key_id;
+  r.valid_from = dadur_base::rfc3339::Instant::from_sys(std::chrono::system_clock::now() - std::chrono::hours(1));
+  r.valid_until = valid_until;
+  r.registration_envelope = dadur_base::json::Value(dadur_base::json::Object{{"key_id", key_id}});
+  r.original_content_hash = std::string(64, '0');
+  r.scrub_signature_classical = "c2ln";
+  r.scrub_key_id = key_id;
+  r.scrub_timestamp = r.valid_from;
+  auto put = dadur_persist::store::sqlite::SqliteFederationDirectory(backend).put_public_key(r);
+  ASSERT_TRUE(put) << put.error().to_string();
+}
+
+// A member of a JSON answer: its text when a string, else its JSON text; empty when absent.
+inline std::string member(const std::string& body, const std::string& key) {
+  auto v = dadur_base::json::parse(body);
+  if (!v) return "";
+  const auto* m = v->find(key);
+  if (m == nullptr) return "";
+  if (auto s = m->as_string()) return std::string(*s);
+  return dadur_base::json::to_text(*m);
 }
 
 inline std::vector<std::string> bearer(const std::string& token) { return {"-H", "Authorization: Bearer " + token}; }

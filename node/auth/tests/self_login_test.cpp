@@ -67,23 +67,7 @@ class SelfLogin : public AuthRoutes {
 
   void register_key(const std::string& key_id, const std::string& ed_pub, std::optional<std::string> ml_pub,
                     const std::string& type, std::optional<dadur_base::rfc3339::Instant> valid_until = std::nullopt) {
-    dadur_persist::federation::KeyRecord r;
-    r.key_id = key_id;
-    r.pubkey_ed25519_base64 = ed_pub;
-    r.pubkey_ml_dsa_65_base64 = std::move(ml_pub);
-    r.algorithm = "hybrid";
-    r.identity_type = type;
-    r.identity_ref = key_id;
-    r.valid_from = dadur_base::rfc3339::Instant::from_sys(std::chrono::system_clock::now() - std::chrono::hours(1));
-    r.valid_until = valid_until;
-    r.registration_envelope = json::Value(json::Object{{"key_id", key_id}});
-    r.original_content_hash = std::string(64, '0');
-    r.scrub_signature_classical = "c2ln";
-    r.scrub_key_id = key_id;
-    r.scrub_timestamp = r.valid_from;
-    dadur_persist::store::sqlite::SqliteFederationDirectory dir(backend_);
-    auto put = dir.put_public_key(r);
-    ASSERT_TRUE(put) << put.error().to_string();
+    register_test_key(backend_, key_id, ed_pub, std::move(ml_pub), type, valid_until);
   }
 
   void serve_self_login(std::vector<std::string> admins = {}) {
