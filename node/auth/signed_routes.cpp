@@ -180,7 +180,6 @@ Task<std::expected<std::pair<std::string, bool>, Response>> upsert_and_promote(c
                                                                                 fed::types::LocalAttestationInput input,
                                                                                 bool promote) {
   if (sqlite_of(state.engine) == nullptr) co_return std::unexpected(err(503, "no SQLite federation directory"));
-  const auto& backend = state.engine->backend();
   auto id = co_await support::blocking(
       [&] { return state.engine->directory()->attestation_upsert_local(std::move(input)); });
   if (!id) co_return std::unexpected(err(500, "upsert_local: " + id.error().to_string()));

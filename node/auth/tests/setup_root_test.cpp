@@ -212,7 +212,7 @@ TEST_F(SetupRoot, RefusalsStoreNothingAndKeepThePin) {
   EXPECT_FALSE(std::filesystem::exists(pin_file_));
 
   // Closed for good: the ownership check comes before everything else.
-  for (const std::string body : {claim_body(good), std::string("{"), std::string()}) {
+  for (const std::string& body : {claim_body(good), std::string("{"), std::string()}) {
     auto again = claim(body);
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(again.body, err_body("root already claimed; first-run setup is closed"));
