@@ -108,6 +108,7 @@ Task<std::expected<EvictActorReport, fed::blobs::BlobError>> evict_actor(EngineH
     if (!digest) continue;
     auto input = fed::types::EmitAttestationInput::with_envelope(
         "withdraws", fed::replication::withdraws_attestation_envelope(a.attestation_id, a.attestation_type));
+    input.attested_key_id = a.attested_key_id;
     auto emitted = co_await engine->emit_attestation(*engine->local_signer(), std::move(input));
     auto deleted = co_await support::blocking([&] { return dadur_persist::engine::blob_store::delete_blob(backend, *digest); });
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));

@@ -28,22 +28,7 @@ import trace_payload  # noqa: E402
 PYCA = shutil.which("python3", path=os.environ.get("PATH", "").replace("/usr/bin", "/nonexistent")) or "python3"
 
 
-@pytest.fixture(params=["sqlite"] + (["postgres"] if PG_URL else []))
-def dsn(request, tmp_path, monkeypatch):
-    data = tmp_path / "data"
-    data.mkdir()
-    monkeypatch.setenv("DADUR_DATA_DIR", str(data))
-    dadur_persist.reset_engine()
-    if request.param == "sqlite":
-        yield "sqlite:///" + str(tmp_path / "engine.db")
-    else:
-        name = "agent_" + uuid.uuid4().hex[:12]
-        subprocess.run(["psql", PG_URL, "-q", "-c", f"CREATE DATABASE {name}"], check=True)
-        base, _, _ = PG_URL.rpartition("/")
-        yield f"{base}/{name}"
-        dadur_persist.reset_engine()
-        subprocess.run(["psql", PG_URL, "-q", "-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], check=False)
-    dadur_persist.reset_engine()
+# `dsn` (the dialect fixture) comes from conftest.py.
 
 
 def sql(dsn, sqlite_text, pg_text):

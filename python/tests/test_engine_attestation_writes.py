@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from test_engine_methods import (  # noqa: F401  (fixtures)
-    dsn, hybrid_engine, seeds, signed_attestation, signed_key_record, wait_complete)
+    hybrid_engine, seeds, signed_attestation, signed_key_record, wait_complete)
 
 
 def test_put_attestation_write_checks(dsn, seeds):

@@ -19,22 +19,7 @@ PG_URL = os.environ.get("DADUR_TEST_PG_URL")
 UTC = dt.timezone.utc
 
 
-@pytest.fixture(params=["sqlite"] + (["postgres"] if PG_URL else []))
-def dsn(request, tmp_path, monkeypatch):
-    data = tmp_path / "data"
-    data.mkdir()
-    monkeypatch.setenv("DADUR_DATA_DIR", str(data))
-    dadur_persist.reset_engine()
-    if request.param == "sqlite":
-        yield "sqlite:///" + str(tmp_path / "engine.db")
-    else:
-        name = "aux_" + uuid.uuid4().hex[:12]
-        subprocess.run(["psql", PG_URL, "-q", "-c", f"CREATE DATABASE {name}"], check=True)
-        base, _, _ = PG_URL.rpartition("/")
-        yield f"{base}/{name}"
-        dadur_persist.reset_engine()
-        drop_database(name)
-    dadur_persist.reset_engine()
+# `dsn` (the dialect fixture) comes from conftest.py.
 
 
 def drop_database(name):

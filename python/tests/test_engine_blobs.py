@@ -16,7 +16,7 @@ import pytest
 
 import dadur_persist
 from test_engine_methods import (  # noqa: F401  (fixtures)
-    dsn, hybrid_engine, jcs, key_id_of, pyca_keys, row_hash, seeds, signed_key_record, wait_complete)
+    hybrid_engine, jcs, key_id_of, pyca_keys, row_hash, seeds, signed_key_record, wait_complete)
 
 
 def sql(dsn, query):

@@ -14,7 +14,6 @@ import pytest
 
 import dadur_persist
 from dadur_persist import Engine
-from test_engine_methods import dsn  # noqa: F401  (the dialect fixture: SQLite file, then PostgreSQL)
 
 UTC = datetime.timezone.utc
 BASE = datetime.datetime(2026, 1, 2, 3, 4, 5, tzinfo=UTC)

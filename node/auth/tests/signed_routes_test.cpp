@@ -172,13 +172,14 @@ TEST_F(SignedRoutes, ErasureOverSeededHoldings) {
   DADUR_REQUIRE_PYCA();
   hold(0xa1);
   hold(0xa2);
-  hold(0xa3, json::Value(json::Array{json::Value("not-hex")}));
+  // (A holding whose reference does not name its digest is refused by the directory, so none
+  // can be seeded; one with no reference at all is stored and skipped by the erasure.)
   hold(0xa4, json::Value(json::Array{}));
   const std::string body = R"({"attesting_key_id":")" + subject_id_ + "\"}";
   auto first = signed_post("/v1/auth/erasure", body, SUBJECT, subject_id_);
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, R"({"blobs_evicted":2,"withdraws_emitted":2,"withdraws_failed":0,"incomplete":true})");
-  EXPECT_EQ(sql("SELECT count(*) FROM federation_blobs"), "2\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM federation_blobs"), "1\n");
   // A repeat deletes nothing but withdraws again; the subject's occurrence may ask too.
   auto again = signed_post("/v1/auth/erasure", body, OCCURRENCE, "subject-phone");
   EXPECT_EQ(again.body, R"({"blobs_evicted":0,"withdraws_emitted":2,"withdraws_failed":0,"incomplete":false})");
