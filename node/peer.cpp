@@ -11,6 +11,7 @@
 #include "persist/engine/engine.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/store/async.hpp"
+#include "persist/federation/attestation_admission.hpp"
 #include "persist/verify/canonical.hpp"
 
 namespace dadur_server::peer {
@@ -105,6 +106,11 @@ awaitable<std::expected<ConsentGrant, std::string>> emit_replication_consent(Eng
   envelope.set("subject_kind", json::Value("consent_replication"));
   envelope.set("payload", json::Value(std::move(payload)));
   json::Value envelope_value(std::move(envelope));
+  // The stored envelope names the row it is about; the hash is taken over that form.
+  if (auto bound = dadur_persist::federation::admission::bind_envelope_to_row(envelope_value, peer_key_id, "scores");
+      !bound) {
+    co_return std::unexpected("bind replication-consent envelope: " + bound.error().to_string());
+  }
   auto canonical = dadur_persist::verify::canonical::vuv_produce_canonicalize(envelope_value);
   if (!canonical) {
     co_return std::unexpected("vuv_produce_canonicalize replication-consent envelope: " + canonical.error().to_string());

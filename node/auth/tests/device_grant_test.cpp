@@ -230,8 +230,7 @@ print(json.dumps(out))
       R"("dimension":"self:delegates_to:v1","delegate_key_id":"agent-1",)"
       R"("scope":["owner:act-on-behalf"],"sub_delegation":false},")" + owner + R"(","agent-1",["agent-1"]],)"
       R"(["withdraws",{"kind":"withdraws","references_attestation_id":")" + attestation +
-      R"(","references_attestation_type":"delegates_to","attested_key_id":"agent-1","attestation_type":"withdraws"},")" +
-      owner + R"(","agent-1",["agent-1"]]])";
+      R"(","references_attestation_type":"delegates_to"},")" + owner + R"(","agent-1",["agent-1"]]])";
   EXPECT_EQ(json::to_text(*checked), json::to_text(*json::parse(want)));
 }
 
