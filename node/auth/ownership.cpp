@@ -10,11 +10,11 @@
 #include "base/src/hex.hpp"
 #include "base/src/log.hpp"
 #include "base/src/rfc3339.hpp"
-#include "dadur-crypto/src/random.hpp"
 #include "dadur-crypto/src/sha256.hpp"
 #include "node/auth/route_support.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/federation/attestation_admission.hpp"
+#include "persist/store/federation_attestations.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/signing/signing.hpp"
 #include "persist/store/backend.hpp"
@@ -110,14 +110,11 @@ int OwnershipError::http_status() const {
   }
 }
 
+// An attestation id from the directory's one generator; none when the random source fails.
 std::optional<std::string> new_uuid_v4() {
-  std::array<std::uint8_t, 16> uuid{};
-  if (!dadur_crypto::random::fill(uuid)) return std::nullopt;
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
-  const std::string hex = dadur_base::hex::encode(dadur_base::ByteView(uuid));
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+  auto id = dadur_persist::store::attestation_rows::new_attestation_id();
+  if (!id) return std::nullopt;
+  return std::move(*id);
 }
 
 std::expected<Bytes, OwnershipError> canonicalize_owner_binding_envelope(const json::Value& envelope) {
