@@ -39,6 +39,15 @@ Result<std::uint64_t> change(Client& client, std::string_view label, std::string
   return DADUR_TRY(run(client, label, sql, params)).affected_rows();
 }
 
+// The hourly scoring roll-up and its mark are emptied with the rows they counted: the next
+// refresh folds from scratch, so no erased row stays counted.
+Result<void> clear_factor_rollup(Client& client) {
+  (void)DADUR_TRY(change(client, "clear factor rollup", "DELETE FROM zuzadezuz.trace_events_factor_rollup_1h", {}));
+  (void)DADUR_TRY(change(client, "clear factor rollup",
+                   "UPDATE zuzadezuz.trace_events_factor_rollup_meta SET last_refreshed_ts = NULL", {}));
+  return {};
+}
+
 Result<std::uint64_t> count(Client& client, std::string_view label, std::string_view sql, std::span<const Param> params) {
   auto rows = DADUR_TRY(run(client, label, sql, params));
   return static_cast<std::uint64_t>(DADUR_TRY(safe_get_with<std::int64_t>(rows.row(0), 0, backend_error)));
@@ -128,6 +137,7 @@ Result<backend::TraceErasureReport> PostgresBackend::delete_traces_for_agent_id_
   }
   report.trace_events =
       DADUR_TRY(change(c, "delete trace_events", "DELETE FROM zuzadezuz.trace_events WHERE agent_id_hash = $1", agent));
+  if (report.trace_events != 0) DADUR_TRY_VOID(clear_factor_rollup(c));
 
   std::string audit_event_id;
   if (report.trace_events != 0 || report.trace_llm_calls != 0 || report.detection_events_tombstoned != 0) {
@@ -174,6 +184,7 @@ Result<backend::DsarDeletionReport> PostgresBackend::delete_traces_for_agent(std
   }
   report.trace_events_deleted = DADUR_TRY(change(
       c, "delete trace_events", "DELETE FROM zuzadezuz.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2", pair));
+  if (report.trace_events_deleted != 0) DADUR_TRY_VOID(clear_factor_rollup(c));
 
   if (include_federation_key) {
     const std::vector<std::string> keys = DADUR_TRY(texts(DADUR_TRY(

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "persist/store/analytics_common.hpp"
+#include "persist/store/sqlite/analytics_rows.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 #include "persist/store/sqlite/read_engine.hpp"
 #include "persist/store/sqlite/scope_predicate.hpp"
@@ -12,97 +13,8 @@ namespace dadur_persist::store::sqlite {
 
 namespace {
 
-namespace rfc3339 = dadur_base::rfc3339;
+using namespace analytics_rows;
 using analytics::log_left_out;
-using vuv::Error;
-template <class T>
-using R = vuv::ReadResult<T>;
-
-Error ctx_error(std::string_view ctx, std::string_view text) {
-  return Error::backend(std::string(ctx) + ": " + std::string(text));
-}
-
-// A fresh statement with `values` bound to ?1..?N: a failed prepare under `prepare_ctx`, a bind
-// (or a count of values other than the statement's placeholders) under `query_ctx`.
-std::expected<Statement, Error> prepare_bound(Connection& c, const std::string& sql, const std::vector<Value>& values,
-                                              std::string_view prepare_ctx, std::string_view query_ctx) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(ctx_error(prepare_ctx, st.error().message));
-  if (st->parameter_count() != static_cast<int>(values.size())) {
-    return std::unexpected(ctx_error(
-        query_ctx, fmt::format("{} values for {} placeholders", values.size(), st->parameter_count())));
-  }
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto b = st->bind(static_cast<int>(i) + 1, values[i]); !b) {
-      return std::unexpected(ctx_error(query_ctx, b.error().message));
-    }
-  }
-  return std::move(*st);
-}
-
-std::string type_mismatch(const Statement& st, int column, std::string_view wanted) {
-  return fmt::format("invalid column type {} at index: {}, name: {} (expected {})", to_string(st.column_storage(column)),
-                     column, st.column_name(column), wanted);
-}
-
-std::expected<std::int64_t, std::string> read_i64(const Statement& st, int column) {
-  if (st.column_storage(column) != Storage::Integer) return std::unexpected(type_mismatch(st, column, "Integer"));
-  return st.column_int64(column);
-}
-
-// Integer or Real, converted.
-std::expected<double, std::string> read_f64(const Statement& st, int column) {
-  const Storage s = st.column_storage(column);
-  if (s != Storage::Integer && s != Storage::Real) return std::unexpected(type_mismatch(st, column, "Real"));
-  return st.column_double(column);
-}
-
-std::expected<std::string, std::string> read_text(const Statement& st, int column) {
-  if (st.column_storage(column) != Storage::Text) return std::unexpected(type_mismatch(st, column, "Text"));
-  return st.column_text(column);
-}
-
-std::expected<std::optional<std::string>, std::string> read_opt_text(const Statement& st, int column) {
-  if (st.column_storage(column) == Storage::Null) return std::optional<std::string>();
-  auto t = read_text(st, column);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
-}
-
-std::expected<rfc3339::Instant, std::string> read_time(const Statement& st, int column) {
-  auto t = read_text(st, column);
-  if (!t) return std::unexpected(t.error());
-  auto at = parse_rfc3339(*t);
-  if (!at) return std::unexpected(fmt::format("column {}: unreadable time \"{}\": {}", st.column_name(column), *t,
-                                              rfc3339::to_string(at.error())));
-  return *at;
-}
-
-// Steps to the next row; a failure under `ctx`.
-std::expected<bool, Error> next_row(Statement& st, std::string_view ctx) {
-  auto more = st.step();
-  if (!more) return std::unexpected(ctx_error(ctx, more.error().message));
-  return *more;
-}
-
-#define SQ_TRY(ctx, expr)                                                          \
-  ({                                                                               \
-    auto sq_try_value = (expr);                                                    \
-    if (!sq_try_value) return std::unexpected(ctx_error((ctx), sq_try_value.error())); \
-    std::move(*sq_try_value);                                                      \
-  })
-
-std::vector<Value> window_values(std::string first, const vuv::TimeWindow& window) {
-  std::vector<Value> values;
-  values.emplace_back(std::move(first));
-  values.emplace_back(sqlite_time_text(window.since));
-  values.emplace_back(sqlite_time_text(window.until));
-  return values;
-}
-
-void append(std::vector<Value>& values, std::vector<std::string> more) {
-  for (auto& v : more) values.emplace_back(std::move(v));
-}
 
 // One count statement around the filter clause, read as its single integer column.
 R<std::int64_t> count_with(const SqliteBackend& backend, std::string_view op, std::string_view head,

@@ -94,6 +94,14 @@ Sql<void> delete_llm_calls(Connection& conn, const TraceIds& ids, std::string_vi
   return {};
 }
 
+// The hourly scoring roll-up and its mark are emptied with the rows they counted: the next
+// fold starts from scratch, so no erased row stays counted.
+Sql<void> clear_factor_rollup(Connection& conn) {
+  (void)DADUR_TRY(change(conn, "DELETE FROM trace_events_factor_rollup_1h", {}));
+  (void)DADUR_TRY(change(conn, "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = NULL", {}));
+  return {};
+}
+
 }  // namespace
 
 Result<backend::TraceErasureReport> SqliteBackend::delete_traces_for_agent_id_hash(std::string_view agent_id_hash) const {
@@ -123,6 +131,7 @@ Result<backend::TraceErasureReport> SqliteBackend::delete_traces_for_agent_id_ha
                                         report.trace_llm_calls, report.trace_llm_calls_kept_shared));
       }
       report.trace_events = DADUR_TRY(change(conn, "DELETE FROM trace_events WHERE agent_id_hash = ?1", agent));
+      if (report.trace_events != 0) DADUR_TRY_VOID(clear_factor_rollup(conn));
 
       if (report.trace_events != 0 || report.trace_llm_calls != 0 || report.detection_events_tombstoned != 0) {
         audit_event_id = erasure::new_event_id();
@@ -167,6 +176,7 @@ Result<backend::DsarDeletionReport> SqliteBackend::delete_traces_for_agent(std::
       }
       report.trace_events_deleted =
           DADUR_TRY(change(conn, "DELETE FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2", pair));
+      if (report.trace_events_deleted != 0) DADUR_TRY_VOID(clear_factor_rollup(conn));
 
       if (!include_federation_key) return {};
       auto keys_stmt = DADUR_TRY(conn.prepare(

@@ -2,7 +2,9 @@
 // tables. Each runs on the calling thread under the back end's connection lock.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,34 @@ class SqliteReadEngine : public vuv::ReadEngine {
   vuv::ReadResult<std::int64_t> count_identity_changes(vuv::TraceFilter filter, vuv::CallerScope scope) const override;
   vuv::ReadResult<vuv::AuditChainAggregate> aggregate_audit_chain(vuv::TraceFilter filter,
                                                                   vuv::CallerScope scope) const override;
+
+  // ---- scoring factors (persist/store/sqlite/scoring.cpp) ----
+  vuv::ReadResult<vuv::ScoringFactorAggregate> aggregate_scoring_factors(std::string agent_id_hash,
+                                                                         vuv::TimeWindow window,
+                                                                         std::optional<vuv::TimeWindow> baseline,
+                                                                         vuv::CallerScope scope) const override;
+  vuv::ReadResult<std::vector<vuv::ScoringFactorAggregate>> aggregate_scoring_factors_batch(
+      std::vector<std::string> agent_id_hashes, vuv::TimeWindow window, std::optional<vuv::TimeWindow> baseline,
+      vuv::CallerScope scope) const override;
+  vuv::ReadResult<vuv::StreamSummary> aggregate_scoring_factors_stream(
+      std::vector<std::string> agent_id_hashes, vuv::TimeWindow window, std::optional<vuv::TimeWindow> baseline,
+      std::function<void(const vuv::ScoringFactorAggregate&)> on_row, vuv::CallerScope scope) const override;
+
+  // One agent's factors computed from its rows, without the cache or the roll-up.
+  vuv::ReadResult<vuv::ScoringFactorAggregate> aggregate_scoring_factors_uncached(
+      const std::string& agent_id_hash, const vuv::TimeWindow& window, const std::optional<vuv::TimeWindow>& baseline,
+      const vuv::CallerScope& scope) const;
+  // The latest admitted ts of the agents' rows in Unix milliseconds, 0 when none.
+  vuv::ReadResult<std::int64_t> scoring_ingest_watermark_ms(const std::vector<std::string>& agent_id_hashes,
+                                                            const vuv::CallerScope& scope) const;
+  // Whether the hourly roll-up table exists.
+  vuv::ReadResult<bool> factor_rollup_present() const;
+  // Folds the rows since one hour before the roll-up watermark into the hourly roll-up.
+  vuv::ReadResult<void> refresh_factor_rollup() const;
+  // Refreshes the roll-up, then reads the agents' sums from it (one aggregate per requested
+  // position; a repeat or an agent without rows gets a zero aggregate).
+  vuv::ReadResult<std::vector<vuv::ScoringFactorAggregate>> aggregate_scoring_factors_rollup_batch(
+      const std::vector<std::string>& agent_id_hashes, const vuv::TimeWindow& window) const;
 
  private:
   std::shared_ptr<SqliteBackend> backend_;
