@@ -711,3 +711,28 @@ def test_other_threads_run_while_a_call_waits_on_a_row_lock(tmp_path, monkeypatc
     finally:
         dadur_persist.reset_engine()
         subprocess.run(["psql", PG_URL, "-q", "-c", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], check=False)
+
+
+def test_hard_remove_refused_by_a_referencing_row(dsn):
+    e = Engine(dsn, "node")
+    peer(e, key="p-x")
+    peer(e, key="p-y")
+    # An occurrence revocation names p-x; the store's foreign key keeps the key row.
+    values = "('p-x', 'p-y', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'h')"
+    if dsn.startswith("sqlite"):
+        import sqlite3
+
+        db = sqlite3.connect(dsn[len("sqlite:///"):])
+        db.execute("INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, "
+                   "revoked_at, effective_at, persist_row_hash) VALUES " + values)
+        db.commit()
+        db.close()
+    else:
+        subprocess.run(["psql", dsn, "-q", "-c", "INSERT INTO zuzadezuz.federation_identity_occurrence_revocations "
+                        "(identity_key_id, occurrence_key_id, revoked_at, effective_at, persist_row_hash) VALUES "
+                        + values], check=True)
+    assert token_of(lambda: e.remove_peer_record("p-x", True)) == ("RuntimeError", "federation_backend")
+    assert meta(e, "p-x")["key_id"] == "p-x" and e.lookup_public_key("p-x") is not None
+    # A soft removal is no deletion and succeeds.
+    e.remove_peer_record("p-x", False)
+    assert e.peer_metadata_for_json("p-x") is None and e.lookup_public_key("p-x") is not None
