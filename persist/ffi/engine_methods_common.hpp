@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "base/src/json/record.hpp"
+#include "persist/engine/pqc_completion.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/ffi/engine.hpp"
 
@@ -41,6 +42,16 @@ std::optional<std::vector<std::string>> optional_str_list(const py::object& valu
 // the ids already written on its `written_ids` attribute.
 [[noreturn]] void raise_batch_error(federation::BatchError error);
 
+// Runs `op` (called with the engine's FederationDirectory) with the interpreter lock released;
+// gives its value or raises its failure through the mapping.
+template <class Op>
+auto run_directory(const PyEngine& self, Op op) {
+  auto backend = self.backend;
+  auto result = self.allow_threads([&] { return op(*engine::pqc::directory_of(backend)); });
+  if (!result) raise_federation(std::move(result.error()));
+  if constexpr (!std::is_void_v<typename decltype(result)::value_type>) return *std::move(result);
+}
+
 // Raises RuntimeError with one text argument.
 [[noreturn]] inline void raise_runtime(const std::string& text) {
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
@@ -71,5 +82,9 @@ void add_retention_methods(EngineClass& cls);
 void add_maintenance_methods(EngineClass& cls);
 void add_auxiliary_store_methods(EngineClass& cls);
 void add_graph_methods(EngineClass& cls);
+// Organisations, memberships and partner records: admission, export, listings.
+void add_operational_methods(EngineClass& cls);
+// Trust grants on registered keys.
+void add_trust_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods
