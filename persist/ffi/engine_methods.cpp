@@ -120,6 +120,7 @@ void add_engine_methods(EngineClass& cls) {
   methods::add_sweep_method(cls);
   methods::add_auxiliary_store_methods(cls);
   methods::add_derived_methods(cls);
+  methods::add_outbound_methods(cls);
 }
 
 void start_pqc_sweep_on_init(const PyEngine& engine, bool pqc_sweep_on_init) {

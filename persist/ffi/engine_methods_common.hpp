@@ -73,5 +73,7 @@ void add_auxiliary_store_methods(EngineClass& cls);
 void add_graph_methods(EngineClass& cls);
 // Detection events, edge detection events and calibration bundles.
 void add_derived_methods(EngineClass& cls);
+// The durable outbound queue.
+void add_outbound_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods

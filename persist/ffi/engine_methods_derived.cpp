@@ -14,9 +14,9 @@
 #include "persist/derived/derived.hpp"
 #include "persist/engine/detection.hpp"
 #include "persist/ffi/engine_methods_aux.hpp"
+#include "persist/ffi/engine_methods_blocking.hpp"
 #include "persist/ffi/engine_methods_common.hpp"
 #include "persist/ffi/errors.hpp"
-#include "persist/store/async.hpp"
 #include "persist/store/backend.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/sqlite.hpp"
@@ -129,18 +129,14 @@ struct Outcome {
 template <class Op>
 auto run(const PyEngine& self, std::optional<SignedInputs> signed_in, Op op) {
   using Value = typename std::invoke_result_t<Op&, const derived::DerivedSchema&>::value_type;
-  const engine::BackendDispatch backend = self.backend;
-  auto task = [](engine::BackendDispatch backend, std::optional<SignedInputs> signed_in, Op op) -> Task<Outcome<Value>> {
-    co_return co_await store::run_blocking(engine::blocking_pool(), [&]() -> Outcome<Value> {
-      if (signed_in) {
-        if (auto refused = check_signature(backend, *signed_in)) {
-          return Outcome<Value>{std::move(refused), std::unexpected(derived::Error::backend("refused"))};
-        }
+  Outcome<Value> out = block_on_pool(self, [&, backend = self.backend]() -> Outcome<Value> {
+    if (signed_in) {
+      if (auto refused = check_signature(backend, *signed_in)) {
+        return Outcome<Value>{std::move(refused), std::unexpected(derived::Error::backend("refused"))};
       }
-      return Outcome<Value>{std::nullopt, op(*engine::derived_schema_of(backend))};
-    });
-  };
-  Outcome<Value> out = self.block_on(task(backend, std::move(signed_in), std::move(op)));
+    }
+    return Outcome<Value>{std::nullopt, op(*engine::derived_schema_of(backend))};
+  });
   if (out.refused) throw py::value_error(*out.refused);
   if (!out.result) derived_err_to_py(out.result.error()).raise();
   if constexpr (!std::is_void_v<Value>) return std::move(*out.result);
