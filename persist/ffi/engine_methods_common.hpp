@@ -86,5 +86,9 @@ void add_graph_methods(EngineClass& cls);
 void add_operational_methods(EngineClass& cls);
 // Trust grants on registered keys.
 void add_trust_methods(EngineClass& cls);
+// Detection events, edge detection events and calibration bundles.
+void add_derived_methods(EngineClass& cls);
+// The durable outbound queue.
+void add_outbound_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods

@@ -365,7 +365,6 @@ TEST_P(Behaviour, IdentifiersThatNameNoRowOrNoUuid) {
   const auto id = q->enqueue();
   for (const std::string& bad : {std::string("abc"), q->unknown_id()}) {
     SCOPED_TRACE(bad);
-    const bool backend_error = !q->is_sqlite() && bad == "abc";
     auto status = q->queue().outbound_status(bad);
     auto replay = q->queue().replay_abandoned(bad);
     auto cancel = q->queue().cancel_outbound(bad);
@@ -373,23 +372,14 @@ TEST_P(Behaviour, IdentifiersThatNameNoRowOrNoUuid) {
     auto failed = q->queue().mark_transport_failed(bad, "c", "d", "http", at(0));
     auto resolved = q->queue().mark_replay_resolved(bad);
     auto acked = q->queue().mark_ack_received(bad, {});
-    if (backend_error) {
-      EXPECT_TRUE(status.error().text().starts_with("outbound_status: "));
-      EXPECT_TRUE(replay.error().text().starts_with("replay_abandoned: "));
-      EXPECT_TRUE(cancel.error().text().starts_with("cancel_outbound: "));
-      EXPECT_TRUE(delivered.error().text().starts_with("mark_transport_delivered: "));
-      EXPECT_TRUE(failed.error().text().starts_with("mark_transport_failed lookup: "));
-      EXPECT_TRUE(resolved.error().text().starts_with("mark_replay_resolved: "));
-      EXPECT_TRUE(acked.error().text().starts_with("mark_ack_received: "));
-    } else {
-      EXPECT_EQ(status.value(), std::nullopt);
-      EXPECT_EQ(replay.error().to_string(), fmt::format("invalid state transition: queue_id {} not in 'abandoned'", bad));
-      EXPECT_TRUE(cancel);
-      EXPECT_EQ(delivered.error().kind(), Error::Kind::InvalidTransition);
-      EXPECT_EQ(failed.error().kind(), Error::Kind::InvalidTransition);
-      EXPECT_TRUE(resolved);
-      EXPECT_EQ(acked.error().kind(), Error::Kind::InvalidTransition);
-    }
+    // Both dialects alike: an id in no UUID form names no row on PostgreSQL either.
+    EXPECT_EQ(status.value(), std::nullopt);
+    EXPECT_EQ(replay.error().to_string(), fmt::format("invalid state transition: queue_id {} not in 'abandoned'", bad));
+    EXPECT_TRUE(cancel);
+    EXPECT_EQ(delivered.error().kind(), Error::Kind::InvalidTransition);
+    EXPECT_EQ(failed.error().kind(), Error::Kind::InvalidTransition);
+    EXPECT_TRUE(resolved);
+    EXPECT_EQ(acked.error().kind(), Error::Kind::InvalidTransition);
   }
   // PostgreSQL compares identifiers as UUIDs: the upper-case text finds the row.
   if (!q->is_sqlite()) {
@@ -431,7 +421,7 @@ TEST(PostgresQueue, NoPooledConnectionIsThePoolError) {
   auto backend = store::PostgresBackend::connect("postgres://dadur@127.0.0.1:1/none?connect_timeout=2");
   ASSERT_TRUE(backend);
   store::postgres::PostgresOutboundQueue queue(*backend);
-  for (const auto& error : {queue.sweep_ttl_expired().error(), queue.outbound_status("abc").error(),
+  for (const auto& error : {queue.sweep_ttl_expired().error(), queue.outbound_status("00000000-0000-4000-8000-000000000000").error(),
                             queue.claim_pending_outbound(1, 1, "w").error()}) {
     EXPECT_EQ(error.kind(), Error::Kind::Backend);
     EXPECT_TRUE(error.text().starts_with("pool: ")) << error.text();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/src/result.hpp"
+#include "persist/federation/goal.hpp"
 #include "persist/outbound/timing.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/row_ext.hpp"
@@ -48,6 +49,10 @@ template <typename T>
 Result<T> get(const Row& row, const Column& column) {
   return safe_get_with<T>(row, column, [](std::string message) { return Error::backend(std::move(message)); });
 }
+
+// The key is a UUID: an id in no UUID form names no row, and is answered as such before any
+// statement (the cast would otherwise fail the statement).
+bool uuid_form(std::string_view queue_id) { return federation::goal::parse_uuid(queue_id).has_value(); }
 
 Result<PooledClient> checkout(const PostgresBackend& backend) {
   auto client = backend.checkout();
@@ -199,6 +204,7 @@ Result<std::uint64_t> PostgresOutboundQueue::sweep_expired_claims() const {
 
 Result<void> PostgresOutboundQueue::mark_transport_delivered(std::string_view queue_id,
                                                              std::string_view transport) const {
+  if (!uuid_form(queue_id)) return std::unexpected(not_in(queue_id, "sending"));
   auto client = DADUR_TRY(checkout(*backend_));
   const std::array<Param, 3> params{Param::timestamptz(clock_()), text(transport), text(queue_id)};
   auto changed = client->execute(
@@ -218,6 +224,7 @@ Result<ob::TransportFailureOutcome> PostgresOutboundQueue::mark_transport_failed
                                                                                  std::string_view error_detail,
                                                                                  std::string_view transport,
                                                                                  Instant next_attempt_after) const {
+  if (!uuid_form(queue_id)) return std::unexpected(not_in(queue_id, "sending"));
   auto client = DADUR_TRY(checkout(*backend_));
   auto tx = Transaction::begin(*client);
   if (!tx) return std::unexpected(backend_error("begin tx", tx.error()));
@@ -264,6 +271,7 @@ Result<ob::TransportFailureOutcome> PostgresOutboundQueue::mark_transport_failed
 }
 
 Result<void> PostgresOutboundQueue::mark_replay_resolved(std::string_view queue_id) const {
+  if (!uuid_form(queue_id)) return {};
   auto client = DADUR_TRY(checkout(*backend_));
   const std::array<Param, 2> params{Param::timestamptz(clock_()), text(queue_id)};
   auto changed = client->execute(
@@ -288,6 +296,7 @@ Result<std::optional<OutboundRow>> PostgresOutboundQueue::match_ack_to_outbound(
 
 Result<void> PostgresOutboundQueue::mark_ack_received(std::string_view queue_id,
                                                       dadur_base::ByteView ack_envelope_bytes) const {
+  if (!uuid_form(queue_id)) return std::unexpected(not_in(queue_id, "awaiting_ack"));
   auto client = DADUR_TRY(checkout(*backend_));
   const std::array<Param, 3> params{Param::bytea(ack_envelope_bytes), Param::timestamptz(clock_()), text(queue_id)};
   auto changed = client->execute(
@@ -340,6 +349,7 @@ Result<std::uint64_t> PostgresOutboundQueue::sweep_ttl_expired() const {
 }
 
 Result<std::optional<OutboundRow>> PostgresOutboundQueue::outbound_status(std::string_view queue_id) const {
+  if (!uuid_form(queue_id)) return std::nullopt;
   auto client = DADUR_TRY(checkout(*backend_));
   const std::array<Param, 1> params{text(queue_id)};
   auto rows = client->query(fmt::format("{} WHERE queue_id = $1::uuid", SELECT_ROW), params);
@@ -370,6 +380,7 @@ Result<std::vector<OutboundRow>> PostgresOutboundQueue::list_outbound(const ob::
 }
 
 Result<void> PostgresOutboundQueue::cancel_outbound(std::string_view queue_id) const {
+  if (!uuid_form(queue_id)) return {};
   auto client = DADUR_TRY(checkout(*backend_));
   const std::array<Param, 2> params{Param::timestamptz(clock_()), text(queue_id)};
   auto changed = client->execute(
@@ -382,6 +393,7 @@ Result<void> PostgresOutboundQueue::cancel_outbound(std::string_view queue_id) c
 }
 
 Result<void> PostgresOutboundQueue::replay_abandoned(std::string_view queue_id) const {
+  if (!uuid_form(queue_id)) return std::unexpected(not_in(queue_id, "abandoned"));
   auto client = DADUR_TRY(checkout(*backend_));
   const std::array<Param, 2> params{Param::timestamptz(clock_()), text(queue_id)};
   auto changed = client->execute(

@@ -2,8 +2,8 @@
 //
 // Each operation checks out one pooled connection, once and without retry ("pool: {}" when none
 // is had). Queue identifiers are UUIDs that travel as text: statements return "queue_id::text"
-// and take an identifier as a text parameter cast to uuid inside the statement, so a text that
-// is no UUID is the database's error. Claims lock the rows they pick and skip rows that other
+// and take an identifier as a text parameter cast to uuid inside the statement. A text in no
+// UUID form names no row, as on SQLite, and is answered before any statement. Claims lock the rows they pick and skip rows that other
 // transactions hold ("FOR UPDATE SKIP LOCKED"); a failure report locks its row ("FOR UPDATE").
 #pragma once
 
