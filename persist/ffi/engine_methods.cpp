@@ -119,6 +119,8 @@ void add_engine_methods(EngineClass& cls) {
   methods::add_graph_methods(cls);
   methods::add_sweep_method(cls);
   methods::add_auxiliary_store_methods(cls);
+  methods::add_signing_methods(cls);
+  methods::add_hybrid_methods(cls);
 }
 
 void start_pqc_sweep_on_init(const PyEngine& engine, bool pqc_sweep_on_init) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/src/json/record.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/ffi/engine.hpp"
+#include "persist/store/backend.hpp"
 
 namespace dadur_persist::ffi::methods {
 
@@ -54,6 +56,13 @@ std::optional<std::vector<std::string>> optional_str_list(const py::object& valu
 // characters (the form the date-time refusals show the input in).
 std::string debug_quote(std::string_view text);
 
+// The store back end behind the engine's dispatch.
+const store::Backend& store_of(const engine::BackendDispatch& backend);
+
+// The signer for `key_id`: the local signer when its key id equals `key_id` byte for byte,
+// else the keyring signer.
+std::shared_ptr<const dadur_keyring::HardwareSigner> select_signer(const PyEngine& self, std::string_view key_id);
+
 // Runs `work` (a callable without Python objects) on the engine's blocking pool, detached.
 void spawn_blocking(std::function<void()> work);
 
@@ -71,5 +80,9 @@ void add_retention_methods(EngineClass& cls);
 void add_maintenance_methods(EngineClass& cls);
 void add_auxiliary_store_methods(EngineClass& cls);
 void add_graph_methods(EngineClass& cls);
+// Signing keys, identity aggregate, trace and hybrid verification, canonical forms and the
+// stateless crypto helpers.
+void add_signing_methods(EngineClass& cls);
+void add_hybrid_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods
