@@ -12,7 +12,9 @@
 #include "base/src/rfc3339.hpp"
 #include "base/src/utf8_lossy.hpp"
 #include "dadur-crypto/src/sha256.hpp"
+#include "dadur-keyring/src/platform/factory.hpp"
 #include "dadur-keyring/src/signer.hpp"
+#include "dadur-keyring/src/storage/storage.hpp"
 #include "dadur-keyring/src/types.hpp"
 #include "persist/engine/identity.hpp"
 #include "persist/federation/attestation_admission.hpp"
@@ -95,6 +97,20 @@ std::pair<std::string, std::optional<std::string>> describe_storage(const dadur_
     return {"software_os_keyring_unknown", std::nullopt};
   }
   return {"in_memory", std::nullopt};
+}
+
+// The keyring storage that holds the wrapping key of the content master key: the directory
+// "keyring" beside the keyring signer's own key files, under the engine's signing key id (the
+// layout the node uses for its identity directory). Opening it creates nothing; the wrapping key
+// is made on first use.
+engine::Engine::KeyStorageHandle content_key_storage(const PyEngine& self) {
+  auto storage = dadur_keyring::storage::create_platform_storage(
+      self.signing_key_id, dadur_keyring::platform::factory::software_key_directory() / "keyring");
+  if (!storage) {
+    blob_err_to_py(federation::blobs::BlobError::backend("content-master keyring storage: " + storage.error().to_string()))
+        .raise();
+  }
+  return std::move(*storage);
 }
 
 void add_key_access_methods(EngineClass& cls) {
@@ -224,7 +240,8 @@ void add_key_access_methods(EngineClass& cls) {
                 "local_identity_aggregate: no local signing key configured (the signing role is mandatory — pass "
                 "local_key_id + local_key_path to the Engine constructor)");
           }
-          auto facade = self.facade();
+          auto storage = content_key_storage(self);
+          auto facade = engine::Engine::with_signer(self.backend, self.keyring_signer, self.local_signer, storage);
           auto aggregate = self.block_on(facade.local_identity_aggregate(std::move(x25519), std::move(ed25519)));
           if (!aggregate) blob_err_to_py(std::move(aggregate.error())).raise();
           return aggregate->to_json();
