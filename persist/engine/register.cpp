@@ -30,7 +30,8 @@ bool member_equals(const dadur_base::json::Object& envelope, std::string_view ke
 
 federation::Result<void> verify_key_record(const federation::FederationDirectory& directory,
                                            const store::Backend& current_keys, const federation::KeyRecord& record,
-                                           const verify::hybrid::HybridPolicy& policy) {
+                                           const verify::hybrid::HybridPolicy& policy,
+                                           std::optional<verify::hybrid::Duration> row_age, SignerRead signer_read) {
   if (record.algorithm != "hybrid") {
     return std::unexpected(Error::invalid_argument(
         fmt::format("algorithm must be 'hybrid' for registration (got '{}')", record.algorithm)));
@@ -67,21 +68,26 @@ federation::Result<void> verify_key_record(const federation::FederationDirectory
       return std::unexpected(Error::signature_invalid(
           fmt::format("registration signer (scrub_key_id={}) is not registered", record.scrub_key_id)));
     }
-    auto current = current_keys.lookup_current_federation_key(record.scrub_key_id);
-    if (!current) return std::unexpected(Error::backend(current.error().to_string()));
-    if (!*current) {
-      return std::unexpected(Error::signature_invalid(
-          fmt::format("registration signer (scrub_key_id={}) is expired or revoked", record.scrub_key_id)));
+    if (signer_read == SignerRead::Unfiltered) {
+      signer_ed25519 = (*stored)->pubkey_ed25519_base64;
+      signer_ml_dsa = (*stored)->pubkey_ml_dsa_65_base64;
+    } else {
+      auto current = current_keys.lookup_current_federation_key(record.scrub_key_id);
+      if (!current) return std::unexpected(Error::backend(current.error().to_string()));
+      if (!*current) {
+        return std::unexpected(Error::signature_invalid(
+            fmt::format("registration signer (scrub_key_id={}) is expired or revoked", record.scrub_key_id)));
+      }
+      signer_ed25519 = (*current)->pubkey_ed25519_base64;
+      signer_ml_dsa = (*current)->pubkey_ml_dsa_65_base64;
     }
-    signer_ed25519 = (*current)->pubkey_ed25519_base64;
-    signer_ml_dsa = (*current)->pubkey_ml_dsa_65_base64;
   }
 
   std::optional<std::string_view> pqc_sig, pqc_key;
   if (record.scrub_signature_pqc) pqc_sig = *record.scrub_signature_pqc;
   if (signer_ml_dsa) pqc_key = *signer_ml_dsa;
   auto verified = verify::hybrid::verify_hybrid(*canonical, record.scrub_signature_classical, pqc_sig, signer_ed25519,
-                                                pqc_key, policy, std::nullopt);
+                                                pqc_key, policy, row_age);
   if (!verified) {
     return std::unexpected(Error::signature_invalid(
         fmt::format("registration hybrid-verify: {} ({})", verified.error().to_string(), verified.error().kind_code())));

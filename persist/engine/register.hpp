@@ -20,8 +20,15 @@
 
 namespace dadur_persist::engine {
 
+// How the signer of a key record signed by another key is read: through the current-key rule
+// (registration and rooting), or as stored, whatever its validity (audits of records already
+// signed: a signature made while its key was valid stays verifiable).
+enum class SignerRead : std::uint8_t { Current, Unfiltered };
+
 federation::Result<void> verify_key_record(const federation::FederationDirectory& directory,
                                            const store::Backend& current_keys, const federation::KeyRecord& record,
-                                           const verify::hybrid::HybridPolicy& policy);
+                                           const verify::hybrid::HybridPolicy& policy,
+                                           std::optional<verify::hybrid::Duration> row_age = std::nullopt,
+                                           SignerRead signer_read = SignerRead::Current);
 
 }  // namespace dadur_persist::engine

@@ -109,8 +109,7 @@ Result<void> verify_federation_tier_ingest(const FederationDirectory& directory,
   return {};
 }
 
-Result<void> verify_revocation(const FederationDirectory& directory, const types::Revocation& revocation,
-                               std::optional<std::string_view> engine_key_id) {
+Result<void> check_revocation_record(const types::Revocation& revocation) {
   const auto* envelope = revocation.revocation_envelope.as_object();
   if (envelope == nullptr) return std::unexpected(invalid_argument("revocation_envelope must be a JSON object"));
   if (auto b = bind_text(*envelope, "revoked_key_id", revocation.revoked_key_id, true); !b) return b;
@@ -131,6 +130,20 @@ Result<void> verify_revocation(const FederationDirectory& directory, const types
     return refuse(fmt::format("original_content_hash mismatch: envelope canonicalizes to {}, row declares {}", computed,
                               revocation.original_content_hash));
   }
+  return {};
+}
+
+bool requires_pqc_half(const types::KeyRecord& signer, std::optional<std::string_view> engine_key_id) {
+  return admission::identity_type_set(signer.identity_type).contains("node") ||
+         (engine_key_id && *engine_key_id == signer.key_id);
+}
+
+Result<void> verify_revocation(const FederationDirectory& directory, const types::Revocation& revocation,
+                               std::optional<std::string_view> engine_key_id) {
+  if (auto checked = check_revocation_record(revocation); !checked) return checked;
+  auto refuse = [](std::string reason) { return std::unexpected(Error::signature_invalid(std::move(reason))); };
+  auto canonical = verify::canonical::vuv_produce_canonicalize(revocation.revocation_envelope);
+  if (!canonical) return refuse("revocation_envelope canonicalize: " + canonical.error().to_string());
   auto key = directory.lookup_public_key(revocation.scrub_key_id);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return refuse(fmt::format("revoking key {} is not registered", revocation.scrub_key_id));
@@ -140,8 +153,7 @@ Result<void> verify_revocation(const FederationDirectory& directory, const types
     return refuse(fmt::format("revoking key {} is revoked (effective {}) at revoked_at {}", revocation.scrub_key_id,
                               time_text(**revoked), time_text(revocation.revoked_at)));
   }
-  const bool node_signer = admission::identity_type_set((*key)->identity_type).contains("node") ||
-                           (engine_key_id && *engine_key_id == revocation.scrub_key_id);
+  const bool node_signer = requires_pqc_half(**key, engine_key_id);
   std::optional<std::string_view> pqc_sig, pqc_key;
   if (revocation.scrub_signature_pqc) {
     pqc_sig = *revocation.scrub_signature_pqc;

@@ -31,6 +31,14 @@ namespace dadur_persist::federation::tier_ingest {
 
 Result<void> verify_federation_tier_ingest(const FederationDirectory& directory, const types::Attestation& record);
 
+// The checks of a revocation that need no key: the envelope bound to the row, signed by the
+// revoking key (scrub_key_id), the content hash of the envelope's RFC 8785 bytes.
+Result<void> check_revocation_record(const types::Revocation& revocation);
+
+// Whether records signed by `signer` must carry the ML-DSA-65 half: a key whose identity types
+// include "node", or the engine's own key.
+bool requires_pqc_half(const types::KeyRecord& signer, std::optional<std::string_view> engine_key_id);
+
 Result<void> verify_revocation(const FederationDirectory& directory, const types::Revocation& revocation,
                                std::optional<std::string_view> engine_key_id);
 

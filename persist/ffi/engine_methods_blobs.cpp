@@ -1,7 +1,4 @@
-// The blob writes whose whole input is one JSON record (`put_blob_json`, `put_blob_chunks_json`)
-// and the dry-run check of a signed attestation (`verify_signed_attestation`).
-#include <cmath>
-#include <limits>
+// The blob writes whose whole input is one JSON record (`put_blob_json`, `put_blob_chunks_json`).
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,8 +18,6 @@
 #include "persist/ffi/engine_cell.hpp"
 #include "persist/ffi/engine_methods_common.hpp"
 #include "persist/ffi/errors.hpp"
-#include "persist/verify/canonical.hpp"
-#include "persist/verify/hybrid.hpp"
 
 namespace dadur_persist::ffi::methods {
 
@@ -30,7 +25,6 @@ namespace {
 
 namespace json = dadur_base::json;
 namespace blobs = federation::blobs;
-namespace hybrid = verify::hybrid;
 using blobs::BlobBody;
 using blobs::Sha256;
 
@@ -180,78 +174,6 @@ void disk_pressure_refuse_proxy_accept(const std::string& emitter_key_id) {
   refusal.raise();
 }
 
-// ---- verification ----
-
-// Seconds as a duration; beyond what a duration holds is an internal failure, never a wrap.
-hybrid::Duration seconds_to_duration(double seconds) {
-  const long double ns = static_cast<long double>(seconds) * 1e9L;
-  if (ns >= static_cast<long double>(std::numeric_limits<std::int64_t>::max())) {
-    throw std::overflow_error("duration of " + std::to_string(seconds) + " seconds is out of range");
-  }
-  return hybrid::Duration(static_cast<std::int64_t>(std::llround(ns)));
-}
-
-hybrid::HybridPolicy parse_policy(const std::string& policy, const std::optional<double>& window) {
-  if (policy == "strict") return hybrid::HybridPolicy::strict();
-  if (policy == "ed25519_fallback") return hybrid::HybridPolicy::ed25519_fallback();
-  if (policy == "soft_freshness") {
-    if (!window) throw py::value_error("soft_freshness policy requires soft_freshness_window_seconds");
-    if (!std::isfinite(*window) || (std::signbit(*window) && *window != 0.0)) {
-      throw py::value_error("soft_freshness_window_seconds must be a non-negative finite float");
-    }
-    return hybrid::HybridPolicy::soft_freshness(seconds_to_duration(*window == 0.0 ? 0.0 : *window));
-  }
-  throw py::value_error("unknown policy " + debug_quote(policy) +
-                        " (expected strict / ed25519_fallback / soft_freshness)");
-}
-
-std::optional<double> optional_float(const py::object& value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  try {
-    return value.cast<double>();
-  } catch (const py::cast_error&) {
-    throw py::type_error(std::string("argument '") + name + "' must be a number or None");
-  }
-}
-
-// The directory's key rows as the verifier reads them (no validity or revocation filter).
-class BackendKeyDirectory final : public verify::key_directory::KeyDirectory {
- public:
-  explicit BackendKeyDirectory(const engine::BackendDispatch& backend) : backend_(backend) {}
-  std::expected<std::optional<verify::key_directory::KeyRecord>, verify::key_directory::DirectoryError>
-  lookup_public_key(std::string_view key_id) const override {
-    auto keys = engine::pqc::directory_of(backend_)->lookup_public_key(key_id);
-    if (!keys) return std::unexpected(verify::key_directory::DirectoryError{keys.error().to_string()});
-    if (!*keys) return std::optional<verify::key_directory::KeyRecord>{};
-    return std::optional(verify::key_directory::KeyRecord{std::string(key_id), (*keys)->pubkey_ed25519_base64,
-                                                          (*keys)->pubkey_ml_dsa_65_base64});
-  }
-
- private:
-  const engine::BackendDispatch& backend_;
-};
-
-py::dict outcome_dict(const hybrid::HybridOutcome& outcome) {
-  py::dict out;
-  switch (outcome.kind) {
-    case hybrid::HybridOutcome::Kind::HybridVerified:
-      out["outcome"] = "hybrid_verified";
-      out["row_age_seconds"] = py::none();
-      break;
-    case hybrid::HybridOutcome::Kind::Ed25519VerifiedHybridPending: {
-      out["outcome"] = "ed25519_hybrid_pending";
-      const auto ns = outcome.row_age.value_or(hybrid::Duration::zero()).count();
-      out["row_age_seconds"] = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-      break;
-    }
-    case hybrid::HybridOutcome::Kind::Ed25519VerifiedFallback:
-      out["outcome"] = "ed25519_fallback";
-      out["row_age_seconds"] = py::none();
-      break;
-  }
-  return out;
-}
-
 }  // namespace
 
 void add_blob_methods(EngineClass& cls) {
@@ -311,51 +233,6 @@ void add_blob_methods(EngineClass& cls) {
       "Stores a chunked blob atomically: every chunk and the manifest. Payload: {\"manifest\": {\"v\", "
       "\"total_size\", \"chunks\": [{\"sha\", \"size\"}]}, \"chunks\": [{\"sha\", \"body\": {\"inline\": base64} "
       "or {\"external\": {...}}}]}. The manifest's address is the SHA-256 of its canonical bytes.");
-
-  cls.def(
-      "verify_signed_attestation",
-      [](PyEngine& self, std::string signed_attestation_json, std::string policy, py::object soft_freshness_window_seconds,
-         py::object row_age_seconds) -> py::dict {
-        const auto window = optional_float(soft_freshness_window_seconds, "soft_freshness_window_seconds");
-        const auto age = optional_float(row_age_seconds, "row_age_seconds");
-        self.ensure_usable();
-        return catch_panic([&] {
-          auto signed_attestation = decode_json<federation::types::SignedAttestation>(signed_attestation_json,
-                                                                                      "SignedAttestation");
-          const auto parsed = parse_policy(policy, window);
-          std::optional<hybrid::Duration> row_age;
-          if (age && std::isfinite(*age) && *age >= 0.0) row_age = seconds_to_duration(*age == 0.0 ? 0.0 : *age);
-          const auto& a = signed_attestation.attestation;
-          // The signed bytes of an attestation: its envelope's RFC 8785 form, as the store checks it.
-          auto canonical = verify::canonical::vuv_produce_canonicalize(a.attestation_envelope);
-          if (!canonical) throw py::value_error("verify_hybrid_crypto");
-          std::optional<std::string_view> pqc;
-          if (a.scrub_signature_pqc) pqc = *a.scrub_signature_pqc;
-          auto backend = self.backend;
-          auto verified = self.allow_threads([&] {
-            const BackendKeyDirectory directory(backend);
-            return hybrid::verify_hybrid_via_directory(directory, *canonical, a.scrub_key_id,
-                                                       a.scrub_signature_classical, pqc, parsed, row_age);
-          });
-          if (!verified) {
-            const std::string text = verified.error().to_string();
-            const std::string token = text.find("verify_unknown_key") != std::string::npos
-                                          ? std::string("verify_unknown_key")
-                                          : std::string(verified.error().kind_code());
-            dadur_base::log::warn(LOG_TARGET, "verify_hybrid_via_directory rejected",
-                                  {{"error", text}, {"kind", verified.error().kind_code()}});
-            throw py::value_error(token);
-          }
-          return outcome_dict(*verified);
-        });
-      },
-      py::arg("signed_attestation_json"), py::arg("policy"), py::arg("soft_freshness_window_seconds") = py::none(),
-      py::arg("row_age_seconds") = py::none(),
-      "verify_signed_attestation($self, signed_attestation_json, policy, soft_freshness_window_seconds=None, "
-      "row_age_seconds=None)\n--\n\n"
-      "Checks a signed attestation's scrub signature over its envelope under the scrub key's registered keys "
-      "and the policy (\"strict\", \"ed25519_fallback\" or \"soft_freshness\"); stores nothing. Returns "
-      "{\"outcome\": ..., \"row_age_seconds\": ...}.");
 }
 
 }  // namespace dadur_persist::ffi::methods

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "persist/engine/pqc_completion.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/ffi/engine.hpp"
+#include "persist/store/backend.hpp"
 
 namespace dadur_persist::ffi::methods {
 
@@ -65,6 +67,13 @@ auto run_directory(const PyEngine& self, Op op) {
 // characters (the form the date-time refusals show the input in).
 std::string debug_quote(std::string_view text);
 
+// The store back end behind the engine's dispatch.
+const store::Backend& store_of(const engine::BackendDispatch& backend);
+
+// The signer for `key_id`: the local signer when its key id equals `key_id` byte for byte,
+// else the keyring signer.
+std::shared_ptr<const dadur_keyring::HardwareSigner> select_signer(const PyEngine& self, std::string_view key_id);
+
 // Runs `work` (a callable without Python objects) on the engine's blocking pool, detached.
 void spawn_blocking(std::function<void()> work);
 
@@ -90,5 +99,9 @@ void add_trust_methods(EngineClass& cls);
 void add_derived_methods(EngineClass& cls);
 // The durable outbound queue.
 void add_outbound_methods(EngineClass& cls);
+// Signing keys, identity aggregate, trace and hybrid verification, canonical forms and the
+// stateless crypto helpers.
+void add_signing_methods(EngineClass& cls);
+void add_hybrid_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods

@@ -19,20 +19,6 @@ namespace dadur_persist::ffi::methods {
 
 namespace {
 
-const store::Backend& store_of(const engine::BackendDispatch& backend) {
-  if (const auto* s = backend.sqlite()) return *s;
-  return *backend.postgres();
-}
-
-// The signer the pipeline signs scrub envelopes with: the local signer when its key id is the
-// engine's signing key id, else the keyring signer.
-std::shared_ptr<const dadur_keyring::HardwareSigner> select_signer(const PyEngine& self) {
-  if (self.local_signer && self.local_signer->key_id() == self.signing_key_id) {
-    return std::make_shared<signing::LocalSignerHardwareAdapter>(self.local_signer);
-  }
-  return self.keyring_signer;
-}
-
 [[noreturn]] void raise_ingest_error(const ingest::IngestError& error) {
   const std::string kind = error.kind();
   const auto detail = error.detail();
@@ -105,7 +91,8 @@ void add_ingest_methods(EngineClass& cls) {
           Py_ssize_t size = 0;
           if (PyBytes_AsStringAndSize(body.ptr(), &data, &size) != 0) throw py::error_already_set();
           const auto bytes = dadur_base::as_bytes(std::string_view(data, static_cast<std::size_t>(size)));
-          auto signer = select_signer(self);
+          // The pipeline signs scrub envelopes as the engine's signing key.
+          auto signer = select_signer(self, self.signing_key_id);
           auto backend = self.backend;
           auto scrubber = self.scrubber;
           const std::string key_id = self.signing_key_id;

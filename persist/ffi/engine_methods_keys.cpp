@@ -19,11 +19,6 @@ using federation::types::SignedKeyRecord;
 
 namespace {
 
-const store::Backend& store_of(const engine::BackendDispatch& backend) {
-  if (const auto* s = backend.sqlite()) return *s;
-  return *backend.postgres();
-}
-
 // Stores the record; when the engine holds an ML-DSA-65 key and the row is its own, the row's
 // post-quantum half follows in the background.
 void put_key_record(PyEngine& self, KeyRecord record) {

@@ -79,11 +79,6 @@ constexpr std::array<std::string_view, 12> BLOB_TOKENS{
     "blob_not_held",               "blob_disk_pressure_proxy_refused", "blob_backend",
 };
 
-constexpr std::array<std::string_view, 7> LOCAL_SIGNER_TOKENS{
-    "local_signer_seed_read",      "local_signer_seed_length", "local_signer_pqc_config_inconsistent",
-    "local_signer_pqc_seed_load",  "local_signer_pqc_not_configured", "local_signer_pqc_sign",
-    "local_signer_classical_sign",
-};
 
 }  // namespace
 
@@ -144,10 +139,13 @@ PyException blob_err_to_py(federation::blobs::BlobError error) {
 
 PyException local_signer_err_to_py(signing::LocalSignerError error) {
   using Kind = signing::LocalSignerError::Kind;
-  const std::string_view token = LOCAL_SIGNER_TOKENS[static_cast<std::size_t>(error.kind())];
-  dadur_base::log::warn(PY_LOG_TARGET, "local signer error", {{"error", error.to_string()}, {"kind", token}});
-  const bool signing = error.kind() == Kind::PqcSign || error.kind() == Kind::ClassicalSign;
-  return {signing ? PyExc_RuntimeError : PyExc_ValueError, std::string(token)};
+  std::string text = error.to_string();
+  dadur_base::log::warn(PY_LOG_TARGET, "local signer error", {{"error", text}});
+  // Reading or loading a seed and signing are runtime failures; the rest are configuration.
+  const Kind kind = error.kind();
+  const bool runtime = kind == Kind::SeedRead || kind == Kind::PqcSeedLoad || kind == Kind::PqcSign ||
+                       kind == Kind::ClassicalSign;
+  return {runtime ? PyExc_RuntimeError : PyExc_ValueError, std::move(text)};
 }
 
 std::string panic_payload_to_string(std::exception_ptr payload) {

@@ -81,8 +81,9 @@ PyException read_err_to_py(vuv::Error error);
 // ValueError otherwise; logged at WARN ("blob error").
 PyException blob_err_to_py(federation::blobs::BlobError error);
 
-// A local signer error: ValueError with its display text (configuration and seed problems),
-// RuntimeError for signing failures.
+// A local signer error, logged at WARN ("local signer error", field `error`), with its display
+// text as the message: RuntimeError for seed reads, ML-DSA-65 seed loads and signing failures,
+// ValueError for configuration problems (seed length, half-given PQC settings, PQC not set up).
 PyException local_signer_err_to_py(signing::LocalSignerError error);
 
 // The text of an internal failure's payload: the text of a thrown std::string, C string or

@@ -4,6 +4,7 @@
 
 #include "persist/ffi/engine.hpp"
 #include "persist/ffi/errors.hpp"
+#include "persist/ffi/wheel.hpp"
 
 namespace py = pybind11;
 
@@ -22,29 +23,9 @@ namespace {
 
 // Iterator of scoring-factor rows; the analytics methods hand out its instances.
 struct ScoringFactorStream {};
-// Reconsideration rate guard of the signing helpers.
-struct ReconsiderDosGuard {};
 
 py::object& scoring_factor_stream_class() {
   static auto* cls = new py::object(py::class_<ScoringFactorStream>(class_scope(), "ScoringFactorStream"));
-  return *cls;
-}
-
-py::object& reconsider_dos_guard_class() {
-  static auto* cls = [] {
-    py::options options;
-    options.disable_function_signatures();
-    py::class_<ReconsiderDosGuard> c(
-        class_scope(), "ReconsiderDosGuard",
-        "ReconsiderDosGuard()\n--\n\n"
-        "The reconsideration abuse guard of the verification core: per-event rate-limit counters, per-actor "
-        "rolling-window budgets and per-(requester, target) harassment cluster scores. Construct one per logical "
-        "defence domain (for example one per in-process dispatcher); the inner guard sits behind a mutex taken "
-        "on every call, so one instance may be used from several Python threads.");
-    c.def(py::init<>(), "__init__(self)\n--\n\n");
-    c.def("__repr__", [](const ReconsiderDosGuard&) { return std::string("ReconsiderDosGuard()"); });
-    return new py::object(std::move(c));
-  }();
   return *cls;
 }
 
@@ -83,7 +64,7 @@ py::object& reset_engine_function() {
 void register_module(py::module_& m) {
   set(m, "Engine", engine_class());
   set(m, "ScoringFactorStream", scoring_factor_stream_class());
-  set(m, "ReconsiderDosGuard", reconsider_dos_guard_class());
+  set(m, "ReconsiderDosGuard", wheel_reconsider_dos::guard_class());
   set(m, "__version__", py::str(PERSIST_MODULE_VERSION));
   py::list versions;
   for (const char* v : {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"}) versions.append(v);

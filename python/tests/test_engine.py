@@ -180,7 +180,7 @@ def test_engine_handle_shares_one_engine(data_dir):
         (dict(local_key_id="k"), ValueError, "local_key_id and local_key_path must both be provided or both omitted"),
         (dict(local_key_path="/nope"), ValueError, "local_key_id and local_key_path must both be provided or both omitted"),
         (dict(local_pqc_key_id="pq"), ValueError, "local_pqc_key_* requires local_key_id + local_key_path"),
-        (dict(local_key_id="k", local_key_path="/nonexistent/seed"), ValueError, "local_signer_seed_read"),
+        (dict(local_key_id="k", local_key_path="/nonexistent/seed"), RuntimeError, "seed read (/nonexistent/seed): "),
         (dict(pqc_sweep_on_init=1), TypeError, ""),
         (dict(dsn=b"sqlite::memory:".decode(), signing_key_id=5), TypeError, ""),
     ],

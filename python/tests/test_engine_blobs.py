@@ -346,7 +346,9 @@ def test_verify_signed_attestation(dsn, node):
     agent["record"]["pubkey_ml_dsa_65_base64"] = None
     e.put_public_key(json.dumps(agent))
     agent_id = agent["record"]["key_id"]
-    agent_env = {"dimension": "self:note:v1", "n": 3}
+    # The envelope names the row it is stored as (attested key and type), as the store requires.
+    agent_env = {"attestation_type": row["attestation_type"], "attested_key_id": agent_id,
+                 "dimension": "self:note:v1", "n": 3}
     sig = pyca_keys(s, [{"by": "agent", "message": jcs(agent_env)}])["_sigs"][0]
     classical = dict(row, attesting_key_id=agent_id, attested_key_id=agent_id, scrub_key_id=agent_id,
                      attestation_envelope=agent_env, scrub_signature_classical=sig["ed"],
@@ -370,8 +372,8 @@ def test_verify_signed_attestation(dsn, node):
         (json.dumps({"attestation": own_without_pq}), "ed25519_fallback", None, None,
          "verify_hybrid_pqc_fields_mismatch"),
         (json.dumps({"attestation": tampered}), "ed25519_fallback", None, None, "verify_hybrid_crypto"),
-        (json.dumps({"attestation": dict(classical, scrub_key_id="nobody")}), "ed25519_fallback", None, None,
-         "verify_unknown_key"),
+        (json.dumps({"attestation": dict(classical, scrub_key_id="nobody", attesting_key_id="nobody")}),
+         "ed25519_fallback", None, None, "verify_unknown_key"),
         (json.dumps({"attestation": dict(classical, scrub_signature_classical=sig["ed"].rstrip("="))}),
          "ed25519_fallback", None, None, "verify_hybrid_base64"),
     ]
