@@ -213,7 +213,7 @@ void measure(const char* dialect, const vuv::ReadEngine& engine, const std::func
 }
 
 template <class Engine>
-void scoring(const char* dialect, const Engine& engine, ComponentHolder& holder) {
+void scoring(const char* dialect, const Engine& engine, const store::ComponentHolder& holder) {
   std::vector<std::string> agents;
   for (int i = 0; i < AGENTS; ++i) agents.push_back(fmt::format("agent-{}", i));
   const vuv::TimeWindow window{at("2025-01-01T00:00:00Z"), at("2025-01-03T00:00:00Z")};
