@@ -94,10 +94,10 @@ std::vector<RawOp> raw_ops(bool sqlite) {
   ops.push_back({"aggregate_audit_chain",
                  fmt::format("SELECT COUNT(*) FILTER (WHERE audit_sequence_number IS NOT NULL){0} AS audit_total, "
                              "COUNT(*) FILTER (WHERE audit_signature IS NOT NULL){0} AS audit_signed, COUNT(*) FILTER "
-                             "(WHERE audit_entry_hash IS NOT NULL){0} AS audit_hashed FROM {1} WHERE agent_id_hash = "
+                             "(WHERE audit_entry_hash IS NOT NULL){0} AS audit_hashed FROM {1} WHERE deployment_domain = "
                              "{2}1 AND {3}",
                              sqlite ? "" : "::bigint", te, p, OPEN),
-                 {"agent-7"}});
+                 {"dom"}});
   ops.push_back({"hash_chain_gaps",
                  fmt::format("WITH ordered AS ( SELECT audit_sequence_number AS seq, ts, LAG(audit_sequence_number) "
                              "OVER w AS prev_seq, LAG(ts) OVER w AS prev_ts FROM {0} WHERE agent_id_hash = {1}1 AND ts "
@@ -182,16 +182,12 @@ void measure(const char* dialect, const vuv::ReadEngine& engine, const std::func
              bool sqlite) {
   const vuv::TimeWindow window{at("2025-01-01T00:00:00Z"), at("2025-01-03T00:00:00Z")};
   const auto ops = raw_ops(sqlite);
-  vuv::TraceFilter agent;
-  agent.agent_id_hash = "agent-7";
-  agent.time_window = std::nullopt;
   const std::vector<std::function<void()>> calls{
       [&] { benchmark::DoNotOptimize(engine.count_traces({}, {})); },
       [&] {
-        // The totals statement alone: the filter names no agent here, like the raw statement's
-        // single condition, so no gap statement runs.
+        // The totals statement alone: a filter without an agent runs no gap statement.
         vuv::TraceFilter f;
-        f.agent_id_hash = "agent-7";
+        f.deployment_domain = "dom";
         benchmark::DoNotOptimize(engine.aggregate_audit_chain(f, {}));
       },
       [&] { benchmark::DoNotOptimize(engine.hash_chain_gaps("agent-7", window, {})); },
