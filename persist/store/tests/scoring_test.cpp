@@ -17,27 +17,22 @@
 
 #include "persist/store/postgres/read_engine.hpp"
 #include "persist/store/sqlite/read_engine.hpp"
+#include "persist/store/tests/analytics_fixtures.hpp"
 #include "persist/store/tests/dialects.hpp"
 #include "persist/vuv/caches.hpp"
 
 namespace dadur_persist::store {
 namespace {
 
+using store_testing::at;
 using store_testing::Dialect;
+using store_testing::lit;
 using store_testing::DialectKind;
 namespace rfc3339 = dadur_base::rfc3339;
 using vuv::ScoringFactorAggregate;
 
-rfc3339::Instant at(const std::string& text) { return rfc3339::parse_strict(text)->instant; }
 std::string hhmm(int h, int m, int s = 0) { return fmt::format("2025-01-01T{:02}:{:02}:{:02}+00:00", h, m, s); }
 vuv::TimeWindow hours(int from, int to) { return {at(hhmm(from, 0)), at(hhmm(to, 0))}; }
-
-std::string lit(const std::optional<std::string>& v) {
-  if (!v) return "NULL";
-  std::string out = "'";
-  for (char c : *v) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
 
 struct Row {
   std::string agent;
