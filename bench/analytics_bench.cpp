@@ -32,8 +32,8 @@ constexpr int REPEATS = 5;
 
 rfc3339::Instant at(const char* text) { return rfc3339::parse_strict(text)->instant; }
 
-double mean_ms(const std::function<void()>& f, int repeats = REPEATS) {
-  f();  // warm
+double mean_ms(const std::function<void()>& f, int repeats = REPEATS, bool warm = true) {
+  if (warm) f();
   const auto start = Clock::now();
   for (int i = 0; i < repeats; ++i) f();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / repeats;
@@ -217,7 +217,7 @@ void scoring(const char* dialect, const Engine& engine, const store::ComponentHo
       [&] {
         for (const auto& a : agents) benchmark::DoNotOptimize(engine.aggregate_scoring_factors_uncached(a, window, {}, {}));
       },
-      1);
+      1, false);
   (void)engine.refresh_factor_rollup();
   const double rollup = mean_ms([&] { benchmark::DoNotOptimize(engine.aggregate_scoring_factors_rollup_batch(agents, window)); }, 3);
   fmt::print("{:<9} scoring, 200 agents: per-agent path {:.1f} ms, roll-up path {:.1f} ms (speed-up {:.1f}x)\n",
