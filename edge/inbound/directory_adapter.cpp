@@ -5,6 +5,7 @@
 #include "base/src/base64.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/store/backend.hpp"
+#include "persist/store/current_keys.hpp"
 
 namespace dadur_edge::verify {
 
@@ -12,10 +13,7 @@ namespace kd = dadur_persist::verify::key_directory;
 
 std::expected<std::optional<kd::KeyRecord>, kd::DirectoryError> FederationVerifyDirectory::lookup_public_key(
     std::string_view key_id) const {
-  auto current = store_->lookup_current_federation_key(key_id);
-  if (!current) return std::unexpected(kd::DirectoryError{current.error().to_string()});
-  if (!*current) return std::optional<kd::KeyRecord>{};
-  return kd::KeyRecord{(*current)->key_id, (*current)->pubkey_ed25519_base64, (*current)->pubkey_ml_dsa_65_base64};
+  return dadur_persist::store::current_key_directory(store_).lookup_public_key(key_id);
 }
 
 std::expected<std::vector<RoririHolderKey>, VerifyError> FederationVerifyDirectory::list_roriri_holders() const {

@@ -14,16 +14,18 @@
 #include "base/src/log.hpp"
 #include "persist/store/postgres/read_engine.hpp"
 #include "persist/store/sqlite/read_engine.hpp"
+#include "persist/store/tests/analytics_fixtures.hpp"
 #include "persist/store/tests/dialects.hpp"
 
 namespace dadur_persist::store {
 namespace {
 
+using store_testing::at;
 using store_testing::Dialect;
+using store_testing::lit;
 using store_testing::DialectKind;
 namespace rfc3339 = dadur_base::rfc3339;
 
-rfc3339::Instant at(const std::string& text) { return rfc3339::parse_strict(text)->instant; }
 vuv::TimeWindow window(const std::string& since, const std::string& until) { return {at(since), at(until)}; }
 std::string hour(int h, int minute = 0) { return fmt::format("2025-01-01T{:02}:{:02}:00+00:00", h, minute); }
 
@@ -43,13 +45,6 @@ struct Ev {
   std::optional<std::string> hash;
   std::string level = "generic";
 };
-
-std::string lit(const std::optional<std::string>& v) {
-  if (!v) return "NULL";
-  std::string out = "'";
-  for (char c : *v) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
 
 class Analytics : public ::testing::TestWithParam<DialectKind> {
  protected:

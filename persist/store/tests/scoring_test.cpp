@@ -17,27 +17,22 @@
 
 #include "persist/store/postgres/read_engine.hpp"
 #include "persist/store/sqlite/read_engine.hpp"
+#include "persist/store/tests/analytics_fixtures.hpp"
 #include "persist/store/tests/dialects.hpp"
 #include "persist/vuv/caches.hpp"
 
 namespace dadur_persist::store {
 namespace {
 
+using store_testing::at;
 using store_testing::Dialect;
+using store_testing::lit;
 using store_testing::DialectKind;
 namespace rfc3339 = dadur_base::rfc3339;
 using vuv::ScoringFactorAggregate;
 
-rfc3339::Instant at(const std::string& text) { return rfc3339::parse_strict(text)->instant; }
 std::string hhmm(int h, int m, int s = 0) { return fmt::format("2025-01-01T{:02}:{:02}:{:02}+00:00", h, m, s); }
 vuv::TimeWindow hours(int from, int to) { return {at(hhmm(from, 0)), at(hhmm(to, 0))}; }
-
-std::string lit(const std::optional<std::string>& v) {
-  if (!v) return "NULL";
-  std::string out = "'";
-  for (char c : *v) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
 
 struct Row {
   std::string agent;
@@ -313,6 +308,30 @@ TEST_P(Scoring, FoldsThatMeetAnotherFoldOrAHeldLock) {
     ASSERT_TRUE(later);
     EXPECT_EQ((*later)[0].trace_count, 1);
   }
+}
+
+TEST_P(Scoring, AFailedFoldLeavesTheRollupAsItWas) {
+  seed(trace("a1", "x1", 10, 5, true, 1));
+  seed(trace("a2", "y1", 10, 6, false));
+  ASSERT_TRUE(rollup({"a1", "a2"}, hours(10, 11)));
+  const std::string state = "SELECT agent_id_hash, trace_count, (SELECT last_refreshed_ts FROM " +
+                            db_->t("zuzadezuz.trace_events_factor_rollup_meta") + ") FROM " +
+                            db_->t("zuzadezuz.trace_events_factor_rollup_1h") + " ORDER BY agent_id_hash";
+  const auto before = db_->query(state);
+  ASSERT_EQ(before.size(), 2u);
+  // New rows whose fold succeeds, then a watermark advance that fails: the upsert goes with it.
+  seed(trace("a1", "x2", 10, 50, true));
+  auto held = db_->exec(db_->is_sqlite()
+                            ? "CREATE TRIGGER held BEFORE UPDATE ON trace_events_factor_rollup_meta BEGIN SELECT "
+                              "RAISE(ABORT, 'held'); END"
+                            : "ALTER TABLE zuzadezuz.trace_events_factor_rollup_meta ADD CONSTRAINT held CHECK "
+                              "(last_refreshed_ts < '2025-01-01T10:30:00Z')");
+  ASSERT_FALSE(held) << *held;
+  auto failed = rollup({"a1", "a2"}, hours(10, 11));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().rfind("backend: rollup watermark advance: ", 0), 0u)
+      << failed.error().to_string();
+  EXPECT_EQ(db_->query(state), before);
 }
 
 TEST_P(Scoring, ConcurrentBaselineComputationsFinish) {
