@@ -387,11 +387,13 @@ def test_cursor_listings(dsn):
             with pytest.raises(ValueError) as err:
                 method(bad, 1)
             assert str(err.value) == "since_rfc3339 parse: " + reason
-    for bad in (-1, 2 ** 32, "1", 1.0):
-        with pytest.raises((TypeError, OverflowError)):
-            e.list_organizations_since(None, bad)
-    with pytest.raises(TypeError):
-        e.list_organizations_since(b"2024-06-01T10:00:00Z", 1)
+    for bad, error in ((-1, OverflowError), (2 ** 32, OverflowError), ("1", TypeError), (1.0, TypeError)):
+        for method in (e.list_organizations_since, e.list_signed_partner_records_since):
+            with pytest.raises(error, match="'limit'"):
+                method(None, bad)
+    # since_rfc3339 is converted before limit.
+    with pytest.raises(TypeError, match="'since_rfc3339'"):
+        e.list_organizations_since(b"2024-06-01T10:00:00Z", -1)
     with pytest.raises(TypeError):
         e.list_organizations_for(5)
 
