@@ -49,6 +49,19 @@ std::optional<rfc3339::Instant> parse_since(const std::optional<std::string>& te
   return parsed->instant;
 }
 
+// `limit` of a cursor listing: a Python int from 0 to 4294967295 (TypeError for anything else,
+// OverflowError outside the range), converted after `since_rfc3339`.
+std::uint32_t limit_arg(const py::object& value) {
+  if (!PyLong_Check(value.ptr())) throw py::type_error("argument 'limit' must be int");
+  const unsigned long long wide = PyLong_AsUnsignedLongLong(value.ptr());
+  if (PyErr_Occurred() != nullptr || wide > 0xFFFFFFFFull) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, "argument 'limit' must be between 0 and 4294967295");
+    throw py::error_already_set();
+  }
+  return static_cast<std::uint32_t>(wide);
+}
+
 // The wrapper of one exported partner record, its signatures written as ThresholdSignature
 // objects (member_id first) rather than as the stored free value.
 void write_signed_partner_record(std::string& out, const SignedPartnerRecord& record,
@@ -161,8 +174,9 @@ void add_admission_methods(EngineClass& cls) {
 void add_export_method(EngineClass& cls) {
   cls.def(
       "list_signed_partner_records_since",
-      [](PyEngine& self, py::object since_obj, std::uint32_t limit) -> std::string {
+      [](PyEngine& self, py::object since_obj, py::object limit_obj) -> std::string {
         const auto since_text = optional_str(since_obj, "since_rfc3339");
+        const auto limit = limit_arg(limit_obj);
         self.ensure_usable();
         return catch_panic([&] {
           const auto since = parse_since(since_text);
@@ -235,9 +249,9 @@ void add_listing_methods(EngineClass& cls) {
     const std::string since_doc = std::string(names.since_doc) + kPageNote;  // pybind11 copies it
     cls.def(
         names.since_method,
-        [kind](PyEngine& self, py::object since_obj, std::uint32_t limit) {
+        [kind](PyEngine& self, py::object since_obj, py::object limit_obj) {
           const auto since_text = optional_str(since_obj, "since_rfc3339");
-          return operational_list_since(self, since_text, limit, kind);
+          return operational_list_since(self, since_text, limit_arg(limit_obj), kind);
         },
         py::arg("since_rfc3339"), py::arg("limit"), since_doc.c_str());
   }

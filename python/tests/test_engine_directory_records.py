@@ -387,11 +387,13 @@ def test_cursor_listings(dsn):
             with pytest.raises(ValueError) as err:
                 method(bad, 1)
             assert str(err.value) == "since_rfc3339 parse: " + reason
-    for bad in (-1, 2 ** 32, "1", 1.0):
-        with pytest.raises((TypeError, OverflowError)):
-            e.list_organizations_since(None, bad)
-    with pytest.raises(TypeError):
-        e.list_organizations_since(b"2024-06-01T10:00:00Z", 1)
+    for bad, error in ((-1, OverflowError), (2 ** 32, OverflowError), ("1", TypeError), (1.0, TypeError)):
+        for method in (e.list_organizations_since, e.list_signed_partner_records_since):
+            with pytest.raises(error, match="'limit'"):
+                method(None, bad)
+    # since_rfc3339 is converted before limit.
+    with pytest.raises(TypeError, match="'since_rfc3339'"):
+        e.list_organizations_since(b"2024-06-01T10:00:00Z", -1)
     with pytest.raises(TypeError):
         e.list_organizations_for(5)
 
@@ -736,3 +738,29 @@ def test_hard_remove_refused_by_a_referencing_row(dsn):
     # A soft removal is no deletion and succeeds.
     e.remove_peer_record("p-x", False)
     assert e.peer_metadata_for_json("p-x") is None and e.lookup_public_key("p-x") is not None
+
+
+def test_concurrent_updates_of_one_peer_keep_its_row_hash(dsn):
+    e = Engine(dsn, "node")
+    peer(e, key="busy")
+    updates = (lambda i: e.update_peer_alias("busy", json.dumps("a%d" % i)),
+               lambda i: e.update_peer_notes("busy", json.dumps("n%d" % i)),
+               lambda i: e.update_peer_trust("busy", ("trusted", "blocked")[i % 2]))
+    errors = []
+
+    def run(update):
+        try:
+            for i in range(40):
+                update(i)
+        except Exception as err:  # noqa: BLE001
+            errors.append(err)
+
+    threads = [threading.Thread(target=run, args=(u,)) for u in updates]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    row = meta(e, "busy")
+    assert (row["alias"], row["notes"], row["trust"]) == ("a39", "n39", "blocked")
+    assert row["persist_row_hash"] == row_hash(row)
