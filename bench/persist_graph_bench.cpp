@@ -15,15 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "persist/graph/postgres.hpp"
 #include "persist/graph/sqlite.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/sqlite.hpp"
+#include "bench/python_child.hpp"
 #include "testing/src/testing.hpp"
 
 namespace {
@@ -90,57 +88,6 @@ double direct_walk(const graph::GraphService& service) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The Python road: a child process that walks once per line it reads and answers with the
-// seconds of that walk.
-class PythonWalker {
- public:
-  explicit PythonWalker(const std::string& dsn) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) std::exit(1);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      setenv("PYTHONPATH", DADUR_PYTHON_DIR, 1);
-      const std::string script = std::string(DADUR_SOURCE_DIR) + "/bench/persist_graph_bench.py";
-      const std::string pages = std::to_string(PAGES);
-      execl("/usr/bin/python3", "python3", script.c_str(), dsn.c_str(), pages.c_str(), nullptr);
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = fdopen(to_child[1], "w");
-    out_ = fdopen(from_child[0], "r");
-  }
-  ~PythonWalker() {
-    std::fclose(in_);
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, out_) != nullptr) {
-    }
-    std::fclose(out_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  double walk() {
-    std::fputs("walk\n", in_);
-    std::fflush(in_);
-    char buf[256];
-    if (std::fgets(buf, sizeof buf, out_) == nullptr) {
-      std::fprintf(stderr, "python walk failed\n");
-      std::exit(1);
-    }
-    return std::stod(buf);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
-
 // Seconds to write one page of 100 nodes as JSON text (what the Python road adds to a page).
 double encode_seconds(const graph::GraphService& service) {
   graph::NodeFilter filter;
@@ -157,13 +104,15 @@ double encode_seconds(const graph::GraphService& service) {
 
 void report(const char* dialect, const graph::GraphService& service, const std::string& dsn) {
   encode_seconds(service);
-  PythonWalker python_road(dsn);
+  // The Python road walks once per line it reads and answers with the seconds of that walk.
+  dadur_bench::PythonChild python_road(std::string(DADUR_SOURCE_DIR) + "/bench/persist_graph_bench.py",
+                                       {dsn, std::to_string(PAGES)});
   direct_walk(service);  // warm-up (the child warms up on its own)
   std::vector<double> direct_rounds;
   std::vector<double> python_rounds;
   for (int r = 0; r < ROUNDS; ++r) {
     direct_rounds.push_back(direct_walk(service));
-    python_rounds.push_back(python_road.walk());
+    python_rounds.push_back(python_road.seconds("walk"));
   }
   const double direct = median(direct_rounds);
   const double python = median(python_rounds);

@@ -10,6 +10,7 @@
 
 #include "base/src/hex.hpp"
 #include "base/src/log.hpp"
+#include "base/src/result.hpp"
 #include "dadur-crypto/src/sha256.hpp"
 #include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/register.hpp"
@@ -120,18 +121,23 @@ std::shared_ptr<const federation::FederationDirectory> shared_directory(const en
   return std::shared_ptr<const federation::FederationDirectory>(engine::pqc::directory_of(backend));
 }
 
+// The RFC 8785 bytes of a record's envelope, which its scrub signature covers.
+std::expected<dadur_base::Bytes, hybrid::VerifyError> signed_bytes(const json::Value& envelope) {
+  auto canonical = verify::canonical::vuv_produce_canonicalize(envelope);
+  if (!canonical) return std::unexpected(hybrid::VerifyError::crypto("canonicalize: " + canonical.error().to_string()));
+  return std::move(*canonical);
+}
+
 // A refusal of the record checks as the verifier's crypto failure; its text reaches the log.
 hybrid::VerifyError record_refusal(const federation::Error& error) { return hybrid::VerifyError::crypto(error.to_string()); }
 
 // The scrub signature of a record over its envelope's RFC 8785 bytes, under the signer's stored
 // keys; a signer that must sign with both halves (a "node" key or the engine's own) may not
 // leave the ML-DSA-65 half out, even while its own ML-DSA-65 key is pending.
-Verdict verify_record_signature(const federation::FederationDirectory& directory, const json::Value& envelope,
+Verdict verify_record_signature(const federation::FederationDirectory& directory, dadur_base::ByteView canonical,
                                 const std::string& scrub_key_id, const std::string& ed25519_sig,
                                 const std::optional<std::string>& pqc_sig, const PolicyArgs& args,
                                 std::string_view engine_key_id) {
-  auto canonical = verify::canonical::vuv_produce_canonicalize(envelope);
-  if (!canonical) return std::unexpected(hybrid::VerifyError::crypto("canonicalize: " + canonical.error().to_string()));
   auto key = directory.lookup_public_key(scrub_key_id);
   if (!key) return std::unexpected(hybrid::VerifyError::crypto("federation directory lookup: " + key.error().to_string()));
   if (!*key) return std::unexpected(hybrid::VerifyError::crypto("verify_unknown_key"));
@@ -140,24 +146,19 @@ Verdict verify_record_signature(const federation::FederationDirectory& directory
     return std::unexpected(hybrid::VerifyError::crypto(
         fmt::format("record scrub-signed by node key {} must carry its ML-DSA-65 half", scrub_key_id)));
   }
-  return hybrid::verify_hybrid(*canonical, ed25519_sig, opt_view(pqc_sig), (*key)->pubkey_ed25519_base64,
+  return hybrid::verify_hybrid(canonical, ed25519_sig, opt_view(pqc_sig), (*key)->pubkey_ed25519_base64,
                                opt_view((*key)->pubkey_ml_dsa_65_base64), args.policy, args.row_age);
 }
 
 // An attestation's record checks: signed by its attester, the content hash of its envelope, and
 // the envelope bound to the row (for a withdrawal, to the row it withdraws when stored).
 federation::Result<void> check_attestation_record(const federation::FederationDirectory& directory,
-                                                  const types::Attestation& record) {
+                                                  const types::Attestation& record, dadur_base::ByteView canonical) {
   if (record.scrub_key_id != record.attesting_key_id) {
     return std::unexpected(federation::Error::signature_invalid(fmt::format(
         "scrub_key_id {} is not the attesting key {}", record.scrub_key_id, record.attesting_key_id)));
   }
-  auto canonical = verify::canonical::vuv_produce_canonicalize(record.attestation_envelope);
-  if (!canonical) {
-    return std::unexpected(
-        federation::Error::signature_invalid("attestation_envelope canonicalize: " + canonical.error().to_string()));
-  }
-  const std::string computed = dadur_base::hex::encode(dadur_crypto::sha256(*canonical));
+  const std::string computed = dadur_base::hex::encode(dadur_crypto::sha256(canonical));
   if (computed != record.original_content_hash) {
     return std::unexpected(federation::Error::signature_invalid(
         fmt::format("original_content_hash mismatch: envelope canonicalizes to {}, row declares {}", computed,
@@ -291,11 +292,8 @@ void add_record_methods(EngineClass& cls) {
                 ed25519 = (*stored)->pubkey_ed25519_base64;
                 ml_dsa = (*stored)->pubkey_ml_dsa_65_base64;
               }
-              auto canonical = verify::canonical::vuv_produce_canonicalize(record.registration_envelope);
-              if (!canonical) {
-                return std::unexpected(hybrid::VerifyError::crypto("canonicalize: " + canonical.error().to_string()));
-              }
-              return hybrid::verify_hybrid(*canonical, record.scrub_signature_classical,
+              const auto canonical = DADUR_TRY(signed_bytes(record.registration_envelope));
+              return hybrid::verify_hybrid(canonical, record.scrub_signature_classical,
                                            opt_view(record.scrub_signature_pqc), ed25519, opt_view(ml_dsa),
                                            args.policy, args.row_age);
             });
@@ -314,8 +312,11 @@ void add_record_methods(EngineClass& cls) {
             [](const federation::FederationDirectory& directory, const types::SignedAttestation& wire,
                const PolicyArgs& args, const std::string& engine_key_id, const engine::BackendDispatch&) -> Verdict {
               const auto& a = wire.attestation;
-              if (auto ok = check_attestation_record(directory, a); !ok) return std::unexpected(record_refusal(ok.error()));
-              return verify_record_signature(directory, a.attestation_envelope, a.scrub_key_id,
+              const auto canonical = DADUR_TRY(signed_bytes(a.attestation_envelope));
+              if (auto ok = check_attestation_record(directory, a, canonical); !ok) {
+                return std::unexpected(record_refusal(ok.error()));
+              }
+              return verify_record_signature(directory, canonical, a.scrub_key_id,
                                              a.scrub_signature_classical, a.scrub_signature_pqc, args, engine_key_id);
             });
       },
@@ -336,7 +337,8 @@ void add_record_methods(EngineClass& cls) {
               if (auto ok = federation::tier_ingest::check_revocation_record(r); !ok) {
                 return std::unexpected(record_refusal(ok.error()));
               }
-              return verify_record_signature(directory, r.revocation_envelope, r.scrub_key_id,
+              const auto canonical = DADUR_TRY(signed_bytes(r.revocation_envelope));
+              return verify_record_signature(directory, canonical, r.scrub_key_id,
                                              r.scrub_signature_classical, r.scrub_signature_pqc, args, engine_key_id);
             });
       },

@@ -399,3 +399,232 @@ def test_verify_signed_attestation(dsn, node):
         e.verify_signed_attestation(text, "strict", "sixty")
     # Nothing was stored by any check.
     assert [r["attestation_id"] for r in json.loads(e.list_attestations_by(agent_id))] == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Hybrid signature checks: direct, through the directory, and on signed records
+
+
+HYBRID_SEEDS = {"stew": "a1" * 32, "agent": "a2" * 32, "nodek": "a3" * 32, "other": "a4" * 32}
+
+
+def test_verify_hybrid_direct_with_pyca(dsn):
+    e = dadur_persist.Engine(dsn, "node")
+    msg = b"canonical bytes \x00\xff"
+    keys = pyca_keys(HYBRID_SEEDS, [{"by": "stew", "message": msg}, {"by": "stew", "message": msg + b"!"}])
+    sig, other_sig = keys["_sigs"]
+    ed, pq = keys["stew"]["ed"], keys["stew"]["pq"]
+    full = (msg, sig["ed"], sig["pq"], ed, pq)
+    classical = (msg, sig["ed"], None, ed, None)
+    ok = [
+        (full, "strict", None, None, ("hybrid_verified", None)),
+        (full, "ed25519_fallback", None, None, ("hybrid_verified", None)),
+        (full, "soft_freshness", 0.0, None, ("hybrid_verified", None)),
+        (classical, "ed25519_fallback", None, None, ("ed25519_fallback", None)),
+        (classical, "soft_freshness", 60, 59.5, ("ed25519_hybrid_pending", 59.5)),
+        (classical, "soft_freshness", 60, 0.000000001, ("ed25519_hybrid_pending", 1e-9)),
+        (classical, "soft_freshness", -0.0, None, None),
+        (classical, "strict", math.nan, None, None),
+        (classical, "ed25519_fallback", math.inf, 5, ("ed25519_fallback", None)),
+    ]
+    for args, policy, window, age, want in ok:
+        if want is None:
+            with pytest.raises(ValueError):
+                e.verify_hybrid(*args, policy, window, age)
+            continue
+        out = e.verify_hybrid(*args, policy, window, age)
+        assert list(out) == ["outcome", "row_age_seconds"] and (out["outcome"], out["row_age_seconds"]) == want
+    assert e.verify_hybrid(canonical_bytes=msg, ed25519_sig_b64=sig["ed"], ml_dsa_65_sig_b64=None,
+                           ed25519_pubkey_b64=ed, ml_dsa_65_pubkey_b64=None, policy="ed25519_fallback")["outcome"] \
+        == "ed25519_fallback"
+
+    bad_ed = b64(base64.b64decode(sig["ed"])[:63])
+    refusals = [
+        (classical, "strict", None, None, "verify_hybrid_pending_rejected"),
+        (classical, "soft_freshness", 60, 60, "verify_hybrid_soft_freshness_expired"),
+        (classical, "soft_freshness", 60, None, "verify_hybrid_soft_freshness_expired"),
+        (classical, "soft_freshness", 60, -1, "verify_hybrid_soft_freshness_expired"),
+        (classical, "soft_freshness", 60, math.nan, "verify_hybrid_soft_freshness_expired"),
+        (classical, "soft_freshness", 0, 0, "verify_hybrid_soft_freshness_expired"),
+        ((msg, "junk", sig["pq"], "junk", None), "strict", None, None, "verify_hybrid_pqc_fields_mismatch"),
+        ((msg, "junk", None, "junk", pq), "strict", None, None, "verify_hybrid_pqc_fields_mismatch"),
+        ((msg, sig["ed"], other_sig["pq"], ed, pq), "strict", None, None, "verify_hybrid_crypto"),
+        ((msg + b"x", sig["ed"], None, ed, None), "strict", None, None, "verify_hybrid_crypto"),
+        ((msg, sig["ed"], None, keys["agent"]["ed"], None), "ed25519_fallback", None, None, "verify_hybrid_crypto"),
+        ((msg, bad_ed, None, ed, None), "ed25519_fallback", None, None, "verify_hybrid_invalid_length"),
+        ((msg, sig["ed"].rstrip("="), None, ed, None), "ed25519_fallback", None, None, "verify_hybrid_base64"),
+        ((msg, sig["ed"], sig["pq"], ed, b64(bytes(1951))), "strict", None, None, "verify_hybrid_invalid_length"),
+    ]
+    for args, policy, window, age, token in refusals:
+        with pytest.raises(ValueError) as err:
+            e.verify_hybrid(*args, policy, window, age)
+        assert err.value.args == (token,), token
+    with pytest.raises(TypeError):
+        e.verify_hybrid(msg.decode("latin-1"), *full[1:], "strict")
+    with pytest.raises(ValueError) as err:
+        e.verify_hybrid(*full, "STRICT")
+    assert err.value.args == ('unknown policy "STRICT" (expected strict / ed25519_fallback / soft_freshness)',)
+    with pytest.raises(ValueError) as err:
+        e.verify_hybrid(*full, "soft_freshness", -5e-324)
+    assert err.value.args == ("soft_freshness_window_seconds must be a non-negative finite float",)
+    with pytest.raises(dadur_persist.RariRodivAdude):
+        e.verify_hybrid(*classical, "soft_freshness", 1e300, 1.0)
+    e.close()
+    with pytest.raises(dadur_persist.EngineClosed):
+        e.verify_hybrid(*full, "strict")
+
+
+def register_pair(e, seeds_map, node_kind=False):
+    """A steward key with both halves and a hybrid-pending agent key it signed, both made by pyca."""
+    stew, _ = signed_key_record("stew", "steward", seeds_map)
+    e.register_federation_key(json.dumps(stew))
+    agent, _ = signed_key_record("agent", "node" if node_kind else "agent", seeds_map, signer="stew", with_pqc=False)
+    agent["record"]["pubkey_ml_dsa_65_base64"] = None
+    e.put_public_key(json.dumps(agent))
+    return stew["record"]["key_id"], agent["record"]["key_id"]
+
+
+def test_verify_hybrid_via_directory_audits(dsn):
+    e = dadur_persist.Engine(dsn, "node")
+    stew_id, agent_id = register_pair(e, HYBRID_SEEDS)
+    msg = b"audited bytes"
+    sigs = pyca_keys(HYBRID_SEEDS, [{"by": "stew", "message": msg}, {"by": "agent", "message": msg}])["_sigs"]
+
+    def check():
+        assert e.verify_hybrid_via_directory(msg, stew_id, sigs[0]["ed"], sigs[0]["pq"], "strict") == {
+            "outcome": "hybrid_verified", "row_age_seconds": None}
+        assert e.verify_hybrid_via_directory(msg, agent_id, sigs[1]["ed"], None, "ed25519_fallback")["outcome"] == \
+            "ed25519_fallback"
+        assert e.verify_hybrid_via_directory(msg, agent_id, sigs[1]["ed"], None, "soft_freshness", 10, 9)[
+            "row_age_seconds"] == 9.0
+        for args, token in [((msg, stew_id, sigs[0]["ed"], None, "ed25519_fallback"), "verify_hybrid_pqc_fields_mismatch"),
+                            ((msg, agent_id, sigs[1]["ed"], sigs[0]["pq"], "strict"), "verify_hybrid_pqc_fields_mismatch"),
+                            ((msg, agent_id, sigs[1]["ed"], None, "strict"), "verify_hybrid_pending_rejected"),
+                            ((msg, agent_id, sigs[0]["ed"], None, "ed25519_fallback"), "verify_hybrid_crypto"),
+                            ((msg, "nobody", sigs[0]["ed"], sigs[0]["pq"], "strict"), "verify_unknown_key")]:
+            with pytest.raises(ValueError) as err:
+                e.verify_hybrid_via_directory(*args)
+            assert err.value.args == (token,), token
+
+    check()
+    # Expired and revoked signers still verify what they signed: these are audits.
+    sql(dsn, "UPDATE federation_keys SET valid_until = '2020-01-01T00:00:00Z' WHERE key_id = '%s'" % stew_id)
+    envelope = {"kind": "revocation", "revoked_key_id": agent_id}
+    rsig = pyca_keys(HYBRID_SEEDS, [{"by": "agent", "message": jcs(envelope)}])["_sigs"][0]
+    e.put_revocation(json.dumps({"revocation": {
+        "revocation_id": str(uuid.uuid4()), "revoked_key_id": agent_id, "revoking_key_id": agent_id,
+        "revoked_at": "2026-02-01T00:00:00Z", "effective_at": "2026-02-01T00:00:00Z", "revocation_envelope": envelope,
+        "original_content_hash": hashlib.sha256(jcs(envelope)).hexdigest(), "scrub_signature_classical": rsig["ed"],
+        "scrub_key_id": agent_id, "scrub_timestamp": "2026-02-01T00:00:00Z", "observed_region": "us",
+        "persist_row_hash": ""}}))
+    assert sql(dsn, "SELECT COUNT(*) FROM federation_revocations WHERE revoked_key_id = '%s'" % agent_id) == [("1",)]
+    check()
+
+
+def test_verify_signed_key_record_matches_registration(dsn):
+    e = dadur_persist.Engine(dsn, "node")
+    s = HYBRID_SEEDS
+    stew, _ = signed_key_record("stew", "steward", s)
+    e.register_federation_key(json.dumps(stew))
+    assert e.verify_signed_key_record(json.dumps(stew), "strict") == {"outcome": "hybrid_verified",
+                                                                      "row_age_seconds": None}
+    good, _ = signed_key_record("agent", "agent", s, signer="stew")
+    keys = pyca_keys(s)
+
+    def signed_over(record, envelope):
+        sig = pyca_keys(s, [{"by": "stew", "message": jcs(envelope)}])["_sigs"][0]
+        r = dict(record, registration_envelope=envelope, original_content_hash=hashlib.sha256(jcs(envelope)).hexdigest(),
+                 scrub_signature_classical=sig["ed"], scrub_signature_pqc=sig["pq"])
+        return {"record": r}
+
+    rec = good["record"]
+    other_env = dict(stew["record"]["registration_envelope"])
+    cases = [
+        ("hash", {"record": dict(rec, original_content_hash="00" * 32)}),
+        ("empty envelope", signed_over(rec, {})),
+        ("other key's envelope", signed_over(rec, other_env)),
+        ("missing half", {"record": {k: v for k, v in rec.items() if k != "scrub_signature_pqc"}}),
+        ("other signer", {"record": dict(rec, scrub_key_id=key_id_of("agent", keys["agent"]["ed"]))}),
+        ("not hybrid", {"record": dict(rec, algorithm="ed25519")}),
+        ("unknown signer", {"record": dict(rec, scrub_key_id="nobody")}),
+        ("good", good),
+    ]
+    for name, doc in cases:
+        try:
+            verdict = e.verify_signed_key_record(json.dumps(doc), "strict")
+        except ValueError as err:
+            verdict = err.args[0]
+        try:
+            e.register_federation_key(json.dumps(doc))
+            registered = True
+        except (ValueError, RuntimeError):
+            registered = False
+        assert (verdict == {"outcome": "hybrid_verified", "row_age_seconds": None}) == registered, (name, verdict)
+        if not registered:
+            assert verdict in ("verify_hybrid_crypto", "verify_hybrid_pqc_fields_mismatch", "verify_unknown_key"), name
+
+    # The audit reads the signer as stored: an expired signer's records still verify.
+    sql(dsn, "UPDATE federation_keys SET valid_until = '2020-01-01T00:00:00Z' WHERE key_id = '%s'" %
+        stew["record"]["key_id"])
+    assert e.verify_signed_key_record(json.dumps(good), "strict")["outcome"] == "hybrid_verified"
+    with pytest.raises(ValueError) as err:
+        e.verify_signed_key_record('{"record": {}}', "strict")
+    assert err.value.args[0].startswith("SignedKeyRecord JSON decode: ")
+
+
+def test_verify_signed_revocation(dsn):
+    e = dadur_persist.Engine(dsn, "node")
+    stew_id, agent_id = register_pair(e, HYBRID_SEEDS)
+    envelope = {"kind": "revocation", "revoked_key_id": agent_id, "revoking_key_id": stew_id}
+    sig = pyca_keys(HYBRID_SEEDS, [{"by": "stew", "message": jcs(envelope)}])["_sigs"][0]
+    rev = {"revocation_id": str(uuid.uuid4()), "revoked_key_id": agent_id, "revoking_key_id": stew_id,
+           "revoked_at": "2026-02-01T00:00:00Z", "effective_at": "2026-02-01T00:00:00Z", "revocation_envelope": envelope,
+           "original_content_hash": hashlib.sha256(jcs(envelope)).hexdigest(), "scrub_signature_classical": sig["ed"],
+           "scrub_key_id": stew_id, "scrub_timestamp": "2026-02-01T00:00:00Z", "observed_region": "eu",
+           "persist_row_hash": ""}
+    e.put_revocation(json.dumps({"revocation": rev}))
+    [stored] = json.loads(e.revocations_for(agent_id))
+    # The steward's key has its ML-DSA-65 half: a classical-only revocation must say so.
+    with pytest.raises(ValueError) as err:
+        e.verify_signed_revocation(json.dumps({"revocation": stored}), "ed25519_fallback")
+    assert err.value.args == ("verify_hybrid_pqc_fields_mismatch",)
+    e.attach_revocation_pqc_signature(rev["revocation_id"], sig["pq"])
+    [stored] = json.loads(e.revocations_for(agent_id))
+    for policy in ("strict", "ed25519_fallback"):
+        assert e.verify_signed_revocation(json.dumps({"revocation": stored}), policy)["outcome"] == "hybrid_verified"
+
+    refusals = [
+        dict(stored, scrub_key_id=agent_id),                      # not signed by its revoker
+        dict(stored, revoked_key_id=stew_id),                     # envelope names another key
+        dict(stored, original_content_hash="11" * 32),            # hash
+    ]
+    for doc in refusals:
+        with pytest.raises(ValueError) as err:
+            e.verify_signed_revocation(json.dumps({"revocation": doc}), "strict")
+        assert err.value.args == ("verify_hybrid_crypto",)
+        with pytest.raises((ValueError, RuntimeError)):
+            e.put_revocation(json.dumps({"revocation": dict(doc, revocation_id=str(uuid.uuid4()))}))
+
+    # A hybrid-pending "node" key may not sign with its Ed25519 half alone; any other key may.
+    nodek, _ = signed_key_record("nodek", "node", HYBRID_SEEDS, signer="stew", with_pqc=False)
+    nodek["record"]["pubkey_ml_dsa_65_base64"] = None
+    e.put_public_key(json.dumps(nodek))
+    nodek_id = nodek["record"]["key_id"]
+    for signer_id, seed_name, token in ((nodek_id, "nodek", "verify_hybrid_crypto"), (agent_id, "agent", None)):
+        env = {"kind": "revocation", "revoked_key_id": stew_id}
+        s = pyca_keys(HYBRID_SEEDS, [{"by": seed_name, "message": jcs(env)}])["_sigs"][0]
+        # Signed before the agent's own revocation took effect.
+        doc = dict(rev, revocation_id=str(uuid.uuid4()), revoked_key_id=stew_id, revoking_key_id=signer_id,
+                   revoked_at="2026-01-15T00:00:00Z", effective_at="2026-01-15T00:00:00Z",
+                   scrub_key_id=signer_id, revocation_envelope=env, scrub_signature_classical=s["ed"],
+                   original_content_hash=hashlib.sha256(jcs(env)).hexdigest())
+        text = json.dumps({"revocation": doc})
+        if token is None:
+            assert e.verify_signed_revocation(text, "ed25519_fallback")["outcome"] == "ed25519_fallback"
+            e.put_revocation(text)
+        else:
+            with pytest.raises(ValueError) as err:
+                e.verify_signed_revocation(text, "ed25519_fallback")
+            assert err.value.args == (token,)
+            with pytest.raises(ValueError):
+                e.put_revocation(text)

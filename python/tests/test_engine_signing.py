@@ -101,6 +101,35 @@ def test_signing_keys_verified_by_pyca(lite, seeds):
             e.sign(value)
 
 
+# RFC 8032, section 7.1, tests 1 and 2: secret key, public key, message, signature.
+RFC8032 = [
+    ("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+     "5141438e7a100b"),
+    ("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb0"
+     "0d291612bb0c00"),
+]
+
+
+@pytest.mark.parametrize("secret,public,message,signature", RFC8032)
+def test_local_sign_rfc8032_vectors(lite, tmp_path, secret, public, message, signature):
+    seed = tmp_path / "rfc.seed"
+    seed.write_bytes(bytes.fromhex(secret))
+    e = Engine(lite, "node", local_key_id="rfc", local_key_path=str(seed))
+    assert base64.b64decode(e.local_public_key_b64()).hex() == public
+    assert e.local_sign(bytes.fromhex(message)).hex() == signature
+    # The same vector through the hybrid check, as a classical-only signature.
+    sig_b64, key_b64 = b64(bytes.fromhex(signature)), b64(bytes.fromhex(public))
+    assert e.verify_hybrid(bytes.fromhex(message), sig_b64, None, key_b64, None, "ed25519_fallback")["outcome"] == \
+        "ed25519_fallback"
+    with pytest.raises(ValueError) as err:
+        e.verify_hybrid(bytes.fromhex(message) + b"\x00", sig_b64, None, key_b64, None, "ed25519_fallback")
+    assert err.value.args == ("verify_hybrid_crypto",)
+
+
 def test_signing_keys_without_local_signers(lite, tmp_path):
     e = Engine(lite, "node")
     no_key = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
