@@ -662,7 +662,7 @@ BENCHMARK(BM_IngestConcurrent)
 constexpr int GROUP_FAMILIES = 10'000;
 constexpr int GROUP_COMMUNITIES = 1'000;
 
-// Eight roster entries for group i (the writer "agent-key" on every 3,333rd family and 500th
+// Eight roster entries for group i (the writer "agent-key" on every 3,334th family and 500th
 // community), as SQL over the series variable `i`.
 std::string roster_sql(bool postgres, std::string_view every) {
   std::string entries;
@@ -692,7 +692,7 @@ std::string group_fill_sql(bool postgres) {
       "INSERT INTO {0}federation_communities (community_key_id, community_name, members, founded_at, "
       "consensus_protocol, persist_row_hash) SELECT 'com-' || i, 'community', {4}, '2026-01-01T00:00:00Z', "
       "'majority', 'h' {5};",
-      schema, postgres ? "'\\x00'::bytea" : "X'00'", rows(GROUP_FAMILIES), roster_sql(postgres, "3333"),
+      schema, postgres ? "'\\x00'::bytea" : "X'00'", rows(GROUP_FAMILIES), roster_sql(postgres, "3334"),
       roster_sql(postgres, "500"), rows(GROUP_COMMUNITIES));
 }
 
@@ -708,21 +708,25 @@ void BM_GroupListingsNextToABatch(benchmark::State& state) {
   }
   std::unique_ptr<Node> node = postgres ? std::unique_ptr<Node>(new PostgresNode) : std::unique_ptr<Node>(new SqliteNode);
   node->reset();
-  bool filled = false;
+  std::string fill_error;
   if (postgres) {
     auto client = dynamic_cast<const store::PostgresBackend&>(node->backend()).get_client();
-    filled = client && (*client)->batch_execute(group_fill_sql(true)).has_value();
+    if (!client) {
+      fill_error = client.error().to_string();
+    } else if (auto done = (*client)->batch_execute(group_fill_sql(true)); !done) {
+      fill_error = done.error().message;
+    }
   } else {
-    filled = static_cast<const SqliteNode&>(*node)
-                 .sqlite()
-                 ->with_connection([&](store::sqlite::Connection& c) { return c.execute_batch(group_fill_sql(false)); })
-                 .has_value();
+    auto done = static_cast<const SqliteNode&>(*node).sqlite()->with_connection(
+        [&](store::sqlite::Connection& c) { return c.execute_batch(group_fill_sql(false)); });
+    if (!done) fill_error = done.error().message;
   }
+  const bool filled = fill_error.empty();
   const auto& backend = node->backend();
   const auto families = backend.admission_family_key_ids("agent-key");
   const auto communities = backend.admission_community_key_ids("agent-key");
   if (!filled || !families || families->size() != 3 || !communities || communities->size() != 2) {
-    state.SkipWithError("the groups were not stored");
+    state.SkipWithError(("the groups were not stored: " + fill_error).c_str());
     for (auto _ : state) {
     }
     return;

@@ -216,15 +216,17 @@ Result<bool> append_member(BackendRef backend, std::string_view key, typename Ki
 
 // The groups whose roster holds an entry with this key_id; `active` leaves out those from which
 // a removal of it is in force (SQLite: an effective_at that reads as no date-time counts as in
-// force).
+// force). SQLite has no index on rosters: a text search for the key's JSON string ($2) passes
+// over the rosters that cannot hold it before any is parsed (the stored rosters are written as
+// compact JSON without needless escapes).
 template <class Rec>
 std::string member_groups_sql(bool pg, std::string_view selected, bool active) {
   using K = Kind<Rec>;
   std::string sql =
       pg ? fmt::format("SELECT {} FROM {} g WHERE g.members @> $1", selected, K::table)
          : fmt::format(
-               "SELECT {} FROM {} g WHERE EXISTS ( SELECT 1 FROM json_each(g.members) WHERE json_extract(value, '$.key_id') "
-               "= $1 )",
+               "SELECT {} FROM {} g WHERE instr(g.members, $2) > 0 AND EXISTS ( SELECT 1 FROM json_each(g.members) "
+               "WHERE json_extract(value, '$.key_id') = $1 )",
                selected, K::table);
   if (active) {
     sql += fmt::format(" AND NOT EXISTS (SELECT 1 FROM {0} r WHERE r.{1} = g.{1} AND r.removed_identity_key_id = {2} AND {3})",
@@ -235,7 +237,7 @@ std::string member_groups_sql(bool pg, std::string_view selected, bool active) {
 }
 
 std::vector<Param> member_params(bool pg, std::string_view member, bool active) {
-  if (!pg) return {Param::of_text(std::string(member))};
+  if (!pg) return {Param::of_text(std::string(member)), Param::of_text(json::to_text(json::Value(member)))};
   std::vector<Param> params{Param::of_json(directory_reads::membership_probe(member))};
   if (active) params.push_back(Param::of_text(std::string(member)));
   return params;

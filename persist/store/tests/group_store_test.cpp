@@ -206,6 +206,13 @@ TEST_P(GroupStoreTest, FamilyPutLookupAddAndList) {
   EXPECT_EQ((*listed)[0].family_key_id, "c");
   EXPECT_EQ((*listed)[1].family_key_id, "f");
   EXPECT_TRUE(dir_->list_families_for_member("K").value().empty());
+  // Key ids that JSON escapes are found as written.
+  for (const std::string odd : {"q\"k", "back\\slash", "tab\tkey", "\u00e9t\u00e9"}) {
+    EXPECT_EQ(dir_->add_family_member("c", member(odd)).value(), true);
+    const auto found = dir_->list_families_for_member(odd).value();
+    ASSERT_EQ(found.size(), 1u) << odd;
+    EXPECT_EQ(found[0].family_key_id, "c");
+  }
   EXPECT_TRUE(dir_->list_families_for_member("nobody").value().empty());
 }
 
