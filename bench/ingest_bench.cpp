@@ -650,3 +650,112 @@ BENCHMARK(BM_IngestConcurrent)
     ->UseRealTime();
 
 }  // namespace
+
+// ---- the writer's group listings ---------------------------------------------------------------
+//
+// Writer admission lists the writer's families and communities on every batch (the group store's
+// member listings less the removals in force). On a store holding 10,000 families and 1,000
+// communities of eight members each (the writer on three and two of them), both listings are
+// timed next to one batch of BM_IngestBatch on the same store, in the same run; the bound is 5% of
+// the batch's time.
+
+constexpr int GROUP_FAMILIES = 10'000;
+constexpr int GROUP_COMMUNITIES = 1'000;
+
+// Eight roster entries for group i (the writer "agent-key" on every 3,334th family and 500th
+// community), as SQL over the series variable `i`.
+std::string roster_sql(bool postgres, std::string_view every) {
+  std::string entries;
+  for (int j = 0; j < 8; ++j) {
+    const std::string key =
+        j == 0 ? fmt::format("CASE WHEN i % {} = 0 THEN 'agent-key' ELSE 'm-' || (i * 8) % 5000 END", every)
+               : fmt::format("'m-' || ((i * 8 + {}) % 5000)", j);
+    entries += fmt::format("{}{}('key_id', {}, 'joined_at', '2026-01-01T00:00:00Z')", j ? ", " : "",
+                           postgres ? "jsonb_build_object" : "json_object", key);
+  }
+  return fmt::format("{}({})", postgres ? "jsonb_build_array" : "json_array", entries);
+}
+
+std::string group_fill_sql(bool postgres) {
+  const std::string schema = postgres ? "zuzadezuz." : "";
+  const std::string series = postgres ? "FROM generate_series(0, {}) AS s(i)"
+                                      : "FROM (WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                        "{}) SELECT i FROM n)";
+  const auto rows = [&](int count) { return fmt::format(fmt::runtime(series), count - 1); };
+  return fmt::format(
+      "INSERT INTO {0}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+      "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, persist_row_hash) SELECT 'fam-' || i, 'k', 'hybrid', 'user', 'ref', '2024-01-01T00:00:00Z', "
+      "'{{}}', {1}, 'sig', 'fam-' || i, '2024-01-01T00:00:00Z', 'h' {2};"
+      "INSERT INTO {0}federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
+      "persist_row_hash) SELECT 'fam-' || i, 'family', {3}, '2026-01-01T00:00:00Z', 'majority', 'h' {2};"
+      "INSERT INTO {0}federation_communities (community_key_id, community_name, members, founded_at, "
+      "consensus_protocol, persist_row_hash) SELECT 'com-' || i, 'community', {4}, '2026-01-01T00:00:00Z', "
+      "'majority', 'h' {5};",
+      schema, postgres ? "'\\x00'::bytea" : "X'00'", rows(GROUP_FAMILIES), roster_sql(postgres, "3334"),
+      roster_sql(postgres, "500"), rows(GROUP_COMMUNITIES));
+}
+
+// Argument: dialect (0 SQLite, 1 PostgreSQL).
+void BM_GroupListingsNextToABatch(benchmark::State& state) {
+  const auto& f = fixture();
+  const bool postgres = state.range(0) == 1;
+  if (postgres && !dadur_testing::pg_server_url()) {
+    state.SkipWithError("no PostgreSQL server (DADUR_TEST_PG_URL unset)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::unique_ptr<Node> node = postgres ? std::unique_ptr<Node>(new PostgresNode) : std::unique_ptr<Node>(new SqliteNode);
+  node->reset();
+  std::string fill_error;
+  if (postgres) {
+    auto client = dynamic_cast<const store::PostgresBackend&>(node->backend()).get_client();
+    if (!client) {
+      fill_error = client.error().to_string();
+    } else if (auto done = (*client)->batch_execute(group_fill_sql(true)); !done) {
+      fill_error = done.error().message;
+    }
+  } else {
+    auto done = static_cast<const SqliteNode&>(*node).sqlite()->with_connection(
+        [&](store::sqlite::Connection& c) { return c.execute_batch(group_fill_sql(false)); });
+    if (!done) fill_error = done.error().message;
+  }
+  const bool filled = fill_error.empty();
+  const auto& backend = node->backend();
+  const auto families = backend.admission_family_key_ids("agent-key");
+  const auto communities = backend.admission_community_key_ids("agent-key");
+  if (!filled || !families || families->size() != 3 || !communities || communities->size() != 2) {
+    state.SkipWithError(("the groups were not stored: " + fill_error).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  // One batch on this store (the median of three).
+  std::vector<double> batches;
+  for (int b = 0; b < 3; ++b) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = node->pipeline().receive_and_persist_with(dadur_base::as_bytes(f.bodies[static_cast<std::size_t>(b)]));
+    batches.push_back(seconds_since(t0));
+    if (!r || r->trace_events_inserted != TRACES_PER_BATCH * COMPONENTS_PER_TRACE) {
+      state.SkipWithError("a batch was not stored");
+      return;
+    }
+  }
+  const double batch = median(batches);
+  double listed = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(backend.admission_family_key_ids("agent-key"));
+    benchmark::DoNotOptimize(backend.admission_community_key_ids("agent-key"));
+    listed += seconds_since(t0);
+  }
+  const double listings = listed / static_cast<double>(state.iterations());
+  state.counters["listings_ms"] = listings * 1e3;
+  state.counters["batch_ms"] = batch * 1e3;
+  state.counters["share"] = listings / batch;
+  state.counters["bound_share"] = 0.05;
+  state.SetLabel(postgres ? "postgres" : "sqlite");
+}
+
+BENCHMARK(BM_GroupListingsNextToABatch)->ArgName("pg")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();

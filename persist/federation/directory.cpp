@@ -49,6 +49,73 @@ Error unavailable(std::string_view operation) {
 }
 }  // namespace
 
+Result<void> FederationDirectory::put_family(Family) const { return std::unexpected(unavailable("put_family")); }
+Result<std::optional<Family>> FederationDirectory::lookup_family(std::string_view) const {
+  return std::unexpected(unavailable("lookup_family"));
+}
+Result<bool> FederationDirectory::add_family_member(std::string_view, FamilyMember) const {
+  return std::unexpected(unavailable("add_family_member"));
+}
+Result<void> FederationDirectory::put_community(Community) const { return std::unexpected(unavailable("put_community")); }
+Result<bool> FederationDirectory::add_community_member(std::string_view, CommunityMember) const {
+  return std::unexpected(unavailable("add_community_member"));
+}
+Result<std::vector<Community>> FederationDirectory::communities_containing(std::string_view) const {
+  return std::unexpected(unavailable("communities_containing"));
+}
+Result<std::uint32_t> FederationDirectory::supersede_group_row(Cohort, dadur_base::json::Value,
+                                                               std::optional<dadur_base::json::Value>) const {
+  return std::unexpected(unavailable("supersede_group_row"));
+}
+Result<std::vector<GroupVersion>> FederationDirectory::list_group_versions(Cohort, std::string_view) const {
+  return std::unexpected(unavailable("list_group_versions"));
+}
+Result<void> FederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation) const {
+  return std::unexpected(unavailable("put_family_membership_revocation"));
+}
+Result<void> FederationDirectory::put_community_membership_revocation(CommunityMembershipRevocation) const {
+  return std::unexpected(unavailable("put_community_membership_revocation"));
+}
+Result<std::vector<FamilyMembershipRevocation>> FederationDirectory::list_family_membership_revocations_for(
+    std::string_view) const {
+  return std::unexpected(unavailable("list_family_membership_revocations_for"));
+}
+Result<std::vector<CommunityMembershipRevocation>> FederationDirectory::list_community_membership_revocations_for(
+    std::string_view) const {
+  return std::unexpected(unavailable("list_community_membership_revocations_for"));
+}
+Result<void> FederationDirectory::put_location_proof(LocationProof) const {
+  return std::unexpected(unavailable("put_location_proof"));
+}
+Result<std::vector<LocationProof>> FederationDirectory::list_location_proofs_for(std::string_view) const {
+  return std::unexpected(unavailable("list_location_proofs_for"));
+}
+Result<std::vector<hard_case::HardCaseEvent>> FederationDirectory::list_hard_case_events(HardCaseFilter) const {
+  return std::unexpected(unavailable("list_hard_case_events"));
+}
+Result<void> FederationDirectory::put_goal(Goal) const { return std::unexpected(unavailable("put_goal")); }
+Result<std::optional<Goal>> FederationDirectory::get_goal(const goal::Uuid&) const {
+  return std::unexpected(unavailable("get_goal"));
+}
+Result<std::vector<Goal>> FederationDirectory::list_goals(GoalsFilter) const {
+  return std::unexpected(unavailable("list_goals"));
+}
+Result<void> FederationDirectory::retire_goal(const goal::Uuid&, dadur_base::rfc3339::Instant) const {
+  return std::unexpected(unavailable("retire_goal"));
+}
+Result<void> FederationDirectory::put_wholeness_witness(const WholenessWitness&, std::string_view,
+                                                        std::optional<std::string_view>, std::string_view,
+                                                        std::string_view, std::optional<std::string_view>,
+                                                        std::optional<std::span<const std::string>>) const {
+  return std::unexpected(unavailable("put_wholeness_witness"));
+}
+Result<std::vector<StoredWitness>> FederationDirectory::list_wholeness_witnesses_for_peer(std::string_view) const {
+  return std::unexpected(unavailable("list_wholeness_witnesses_for_peer"));
+}
+Result<std::optional<std::uint64_t>> FederationDirectory::last_witness_epoch_for_peer(std::string_view) const {
+  return std::unexpected(unavailable("last_witness_epoch_for_peer"));
+}
+
 Result<void> FederationDirectory::put_organization(Organization, std::vector<ThresholdMember>,
                                                    std::vector<std::string>) const {
   return std::unexpected(unavailable("put_organization"));

@@ -19,13 +19,16 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dadur-verify-core/src/organization_record.hpp"
 #include "dadur-verify-core/src/threshold.hpp"
+#include "persist/federation/cohort.hpp"
 #include "persist/federation/error.hpp"
+#include "persist/federation/goal.hpp"
 #include "persist/federation/hard_case.hpp"
 #include "persist/federation/self_at_login.hpp"
 #include "persist/federation/shared_instance.hpp"
@@ -44,7 +47,19 @@ using types::OrgMembership;
 using types::PartnerRecord;
 using types::SignedPartnerRecord;
 using types::Community;
+using types::CommunityMember;
+using types::CommunityMembershipRevocation;
 using types::Family;
+using types::FamilyMember;
+using types::FamilyMembershipRevocation;
+using types::HardCaseFilter;
+using types::LocationProof;
+using cohort::Cohort;
+using cohort::GroupVersion;
+using goal::Goal;
+using goal::GoalsFilter;
+using StoredWitness = witness::types::StoredWitness;
+using WholenessWitness = witness::types::WholenessWitness;
 using shared_instance::SharedInstanceLease;
 using types::HybridPendingRow;
 using types::IdentityOccurrence;
@@ -163,6 +178,80 @@ class FederationDirectory {
   // "lookup_community: not available on this directory".
   virtual Result<std::optional<Community>> lookup_community(std::string_view community_key_id) const;
 
+  // ---- family and community rows ----
+  // Every write recomputes the row hash. The defaults of this block fail "{operation}: not
+  // available on this directory"; the SQL back ends answer them all with one body.
+  //
+  // A new family: ConsensusProtocolMalformed before anything else; an unregistered
+  // family_key_id is InvalidArgument "FK constraint violated on family insert: {}"; any other
+  // insert failure (an existing key id included) Backend "insert family: {}".
+  virtual Result<void> put_family(Family family) const;
+  virtual Result<std::optional<Family>> lookup_family(std::string_view family_key_id) const;
+  // Appends the member unless an entry with its key_id is on the roster (false). An unknown
+  // family is InvalidArgument; a roster changed since it was read is Backend "... lost a
+  // concurrent update (roster changed under the read); retry".
+  virtual Result<bool> add_family_member(std::string_view family_key_id, FamilyMember member) const;
+  // A new community: the protocol check, then the community admission checks
+  // (persist/federation/community_admission.hpp), then the insert ("insert community: {}").
+  virtual Result<void> put_community(Community community) const;
+  // As add_family_member; the admission checks run for the added member before the update.
+  virtual Result<bool> add_community_member(std::string_view community_key_id, CommunityMember member) const;
+  // The geographic communities whose constraint cell contains the cell, by community_key_id.
+  virtual Result<std::vector<Community>> communities_containing(std::string_view cell_id) const;
+
+  // ---- group versions ----
+  // Replaces the live family or community named inside `new_row` (its record's JSON form) as the
+  // next version, moving the prior one into the history with `authorization`, in one
+  // transaction; gives the new version. A community's new roster passes the admission checks
+  // first. `self` is InvalidArgument.
+  virtual Result<std::uint32_t> supersede_group_row(Cohort cohort, dadur_base::json::Value new_row,
+                                                    std::optional<dadur_base::json::Value> authorization) const;
+  // The history (ascending version) then the live version (is_current); empty for an unknown key.
+  virtual Result<std::vector<GroupVersion>> list_group_versions(Cohort cohort, std::string_view group_key_id) const;
+
+  // ---- membership revocations ----
+  // The revocation and its removal event ("family_membership_change") in one transaction. A
+  // second revocation of the same pair is Backend "insert family_membership_revocation: {}".
+  virtual Result<void> put_family_membership_revocation(FamilyMembershipRevocation revocation) const;
+  // Refuses an effective_at more than 60 s ahead (InvalidArgument, nothing written); otherwise
+  // the revocation, its event ("community_membership_change") and the community's content-key
+  // epoch advance in one transaction.
+  virtual Result<void> put_community_membership_revocation(CommunityMembershipRevocation revocation) const;
+  // Every revocation of the group, future ones included, ascending removed_identity_key_id.
+  virtual Result<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view family_key_id) const;
+  virtual Result<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view community_key_id) const;
+
+  // ---- location proofs ----
+  // A canonical cell at resolution 7 or coarser, else InvalidArgument before any write.
+  virtual Result<void> put_location_proof(LocationProof proof) const;
+  // Every proof of the subject, withdrawn ones included, ascending asserted_at.
+  virtual Result<std::vector<LocationProof>> list_location_proofs_for(std::string_view subject_key_id) const;
+
+  // ---- goals ----
+  // Write-once: an identical repeat succeeds, a different one under the same goal_id is
+  // Conflict (judged by the insert-time row hash).
+  virtual Result<void> put_goal(Goal goal) const;
+  virtual Result<std::optional<Goal>> get_goal(const goal::Uuid& goal_id) const;
+  // Ascending declared_at, then goal_id.
+  virtual Result<std::vector<Goal>> list_goals(GoalsFilter filter) const;
+  // Sets retired_at once (a later retirement changes nothing); an unknown goal is InvalidArgument.
+  virtual Result<void> retire_goal(const goal::Uuid& goal_id, dadur_base::rfc3339::Instant retired_at) const;
+
+  // ---- wholeness witnesses ----
+  // Admits the witness (hybrid signature required) and stores it, keeping the peer's eight
+  // newest (observed_at, then epoch) in the same transaction. Epochs and instants above 2^63-1
+  // are refused before any database work.
+  virtual Result<void> put_wholeness_witness(const WholenessWitness& witness, std::string_view signature,
+                                             std::optional<std::string_view> signature_ml_dsa_65,
+                                             std::string_view pqc_key_id, std::string_view ed25519_pubkey_b64,
+                                             std::optional<std::string_view> ml_dsa_65_pubkey_b64,
+                                             std::optional<std::span<const std::string>> leaves = std::nullopt) const;
+  // Newest first.
+  virtual Result<std::vector<StoredWitness>> list_wholeness_witnesses_for_peer(std::string_view peer_id) const;
+  virtual Result<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) const;
+
   // ---- active group memberships (read-path caller admission) ----
   // The families (communities) whose stored roster holds the identity, less those from which a
   // membership removal naming it has taken effect (effective_at at or before now), ascending by
@@ -188,6 +277,9 @@ class FederationDirectory {
   // Stores the event unless one with its event_id is stored already (then nothing changes and the
   // call still succeeds). Failures: Backend "hard_case detail serialize: {}" / "record_hard_case: {}".
   virtual Result<void> record_hard_case(hard_case::HardCaseEvent event) const;
+  // Events of the filter's kind emitted at or after its `since`, newest emitted_at first (then
+  // the larger event_id).
+  virtual Result<std::vector<hard_case::HardCaseEvent>> list_hard_case_events(HardCaseFilter filter) const;
 
   // ---- signed attestations ----
   // The one way a signed attestation becomes a federation-tier row. In order: the back end's

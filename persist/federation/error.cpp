@@ -390,9 +390,10 @@ std::string Error::to_string() const {
           },
           [](const E::UnownedCommunityMember& e) {
             return fmt::format(
-                "community {} member {} is a {} key without an owner binding; such members must be owned by a human "
-                "identity",
-                e.community_key_id, e.member_key_id, e.member_role);
+                "community {} cannot admit member {}: a {} key MUST be owner-bound (a live "
+                "delegates_to/identity_occurrence path to a user-role identity) before admission to a "
+                "non-infrastructure community (CC 3.2 / CC 3.4.7.1 \u2014 non-infra membership is an authority act)",
+                dadur_base::debug_quote(e.community_key_id), dadur_base::debug_quote(e.member_key_id), e.member_role);
           },
           [](const E::WitnessAdmit& e) {
             return fmt::format("wholeness witness admission rejected: {}", e.error.to_string());

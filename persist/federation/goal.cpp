@@ -1,5 +1,7 @@
 #include "persist/federation/goal.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace dadur_persist::federation::goal {
@@ -77,6 +79,37 @@ json::Value UuidCodec::to_value(const Uuid& v) {
     s += DIGITS[v.data[i] & 0x0f];
   }
   return json::Value(std::move(s));
+}
+
+namespace {
+constexpr std::array<std::string_view, 7> DIMENSION_NAMES = {"sustainability", "adaptivity", "coherence", "plurality",
+                                                             "flourishing",    "justice",    "wonder"};
+bool is_goal_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+}  // namespace
+
+std::optional<M1Dimension> from_wire_str(std::string_view text) {
+  for (std::size_t i = 0; i < DIMENSION_NAMES.size(); ++i) {
+    if (DIMENSION_NAMES[i] == text) return static_cast<M1Dimension>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view wire_str(M1Dimension dimension) { return DIMENSION_NAMES[static_cast<std::size_t>(dimension)]; }
+
+std::string canonicalize_goal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (char c : text) {
+    if (is_goal_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace dadur_persist::federation::goal

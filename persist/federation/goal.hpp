@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <variant>
 
@@ -35,6 +36,17 @@ inline auto json_enum(json::Tag<M1Dimension>) {
   return json::enumeration<M1Dimension>(std::array<std::string_view, 7>{
       "sustainability", "adaptivity", "coherence", "plurality", "flourishing", "justice", "wonder"});
 }
+
+// M1Dimension::from_wire_str: the dimension whose wire name is exactly the text (case-sensitive,
+// no trimming), or none.
+std::optional<M1Dimension> from_wire_str(std::string_view text);
+// The dimension's wire name ("sustainability", ...).
+std::string_view wire_str(M1Dimension dimension);
+
+// The text with every run of ASCII white space (space, tab, line feed, form feed, carriage
+// return; not vertical tab, not non-ASCII spaces) replaced by one space and the white space at
+// either end dropped.
+std::string canonicalize_goal_text(std::string_view text);
 
 struct DeliberationRef {
   std::string artifact_type;
@@ -76,6 +88,16 @@ struct Federation {
   bool operator==(const Federation&) const = default;
 };
 using GoalScope = std::variant<SingleDeclarer, Cohort, Federation>;
+
+// The selection of a goal listing; absent fields select everything. Retired goals are left out
+// unless include_retired.
+struct GoalsFilter {
+  std::optional<std::string> declared_by_key_id;
+  std::optional<M1Dimension> m1_dimension;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> cohort_id;
+  bool include_retired = false;
+};
 
 struct Goal {
   Uuid goal_id{};

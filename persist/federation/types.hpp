@@ -556,6 +556,87 @@ inline auto json_record(json::Tag<Community>) {
                          field("policy_blob", &R::policy_blob), field("persist_row_hash", &R::persist_row_hash));
 }
 
+// ---- membership revocations, location proofs, hard-case selection ------------------------------
+
+namespace detail {
+inline bool empty_key_list(const std::vector<std::string>& v) { return v.empty(); }
+}  // namespace detail
+
+// The removal of an identity from a family: in force from effective_at on. The JSON form leaves
+// out an absent reason and an empty witness set.
+struct FamilyMembershipRevocation {
+  std::string family_key_id;
+  std::string removed_identity_key_id;
+  Instant removed_at;
+  Instant effective_at;
+  std::optional<std::string> reason;
+  std::vector<std::string> witness_set;
+  std::string persist_row_hash;
+  bool operator==(const FamilyMembershipRevocation&) const = default;
+};
+inline auto json_record(json::Tag<FamilyMembershipRevocation>) {
+  using json::field;
+  using R = FamilyMembershipRevocation;
+  return json::record<R>("FamilyMembershipRevocation", field("family_key_id", &R::family_key_id),
+                         field("removed_identity_key_id", &R::removed_identity_key_id),
+                         field("removed_at", &R::removed_at), field("effective_at", &R::effective_at),
+                         field("reason", &R::reason),
+                         field("witness_set", &R::witness_set).or_default().skip_when(detail::empty_key_list),
+                         field("persist_row_hash", &R::persist_row_hash).or_default());
+}
+
+// The removal of an identity from a community (removal takes effect at once; see the store).
+struct CommunityMembershipRevocation {
+  std::string community_key_id;
+  std::string removed_identity_key_id;
+  Instant removed_at;
+  Instant effective_at;
+  std::optional<std::string> reason;
+  std::vector<std::string> witness_set;
+  std::string persist_row_hash;
+  bool operator==(const CommunityMembershipRevocation&) const = default;
+};
+inline auto json_record(json::Tag<CommunityMembershipRevocation>) {
+  using json::field;
+  using R = CommunityMembershipRevocation;
+  return json::record<R>("CommunityMembershipRevocation", field("community_key_id", &R::community_key_id),
+                         field("removed_identity_key_id", &R::removed_identity_key_id),
+                         field("removed_at", &R::removed_at), field("effective_at", &R::effective_at),
+                         field("reason", &R::reason),
+                         field("witness_set", &R::witness_set).or_default().skip_when(detail::empty_key_list),
+                         field("persist_row_hash", &R::persist_row_hash).or_default());
+}
+
+// A key's claim to be within a coarse H3 cell (lowercase hexadecimal). In force while not
+// withdrawn and before valid_until. attestation_evidence is written as padded base64.
+struct LocationProof {
+  std::string subject_key_id;
+  std::string cell_id;
+  std::uint8_t cell_resolution = 0;
+  Instant asserted_at;
+  std::optional<Instant> valid_until;
+  std::optional<dadur_base::Bytes> attestation_evidence;
+  std::optional<Instant> withdrawn_at;
+  std::string persist_row_hash;
+  bool operator==(const LocationProof&) const = default;
+};
+inline auto json_record(json::Tag<LocationProof>) {
+  using json::field;
+  using R = LocationProof;
+  return json::record<R>(
+      "LocationProof", field("subject_key_id", &R::subject_key_id), field("cell_id", &R::cell_id),
+      field("cell_resolution", &R::cell_resolution), field("asserted_at", &R::asserted_at),
+      field("valid_until", &R::valid_until),
+      field("attestation_evidence", &R::attestation_evidence).with<json::OptionalCodec<dadur_base::Bytes, json::Base64Codec>>(),
+      field("withdrawn_at", &R::withdrawn_at), field("persist_row_hash", &R::persist_row_hash).or_default());
+}
+
+// The selection of hard-case events: an exact kind, and emitted at or after `since`.
+struct HardCaseFilter {
+  std::optional<std::string> kind;
+  std::optional<Instant> since;
+};
+
 // ---- row hash ----------------------------------------------------------------------------------
 
 // The row hash of a JSON value: the value without its "persist_row_hash" member (when it is an

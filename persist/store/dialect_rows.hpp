@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -114,6 +115,9 @@ inline pg::Param pg_value(const Param& p) {
       switch (static_cast<Param::Kind>(p.integer)) {
         case Param::Kind::Time: return pg::Param::null(pg::oid::TIMESTAMPTZ);
         case Param::Kind::Real: return pg::Param::null(pg::oid::FLOAT8);
+        case Param::Kind::Json: return pg::Param::null(pg::oid::JSONB);
+        case Param::Kind::Blob: return pg::Param::null(pg::oid::BYTEA);
+        case Param::Kind::Int: return pg::Param::null(pg::oid::INT8);
         default: return pg::Param::null(pg::oid::TEXT);
       }
     }
@@ -280,6 +284,19 @@ Result<T> with_db(BackendRef backend, F work) {
   return work(static_cast<Db&>(db));
 }
 
+// As with_db, on SQLite over the back end's read connection (a file database's second
+// connection, which does not wait for the writer's transactions).
+template <class T, class F>
+Result<T> with_read_db(BackendRef backend, F work) {
+  if (const auto* s = backend.sqlite) {
+    return s->with_read_connection([&](sq::Connection& conn) -> Result<T> {
+      SqliteDb db(conn);
+      return work(static_cast<Db&>(db));
+    });
+  }
+  return with_db<T>(backend, std::move(work));
+}
+
 // Runs `work(db)` inside one transaction, rolled back on failure.
 template <class T, class F>
 Result<T> in_transaction(Db& db, std::string_view context, F work) {
@@ -308,6 +325,25 @@ inline std::string time_column(bool postgres, std::string_view column) {
 
 inline std::string hash_column(bool postgres) {
   return postgres ? "encode(original_content_hash, 'hex')" : "lower(hex(original_content_hash))";
+}
+
+// A text column, the empty text for NULL.
+inline std::string text_of(const TextRow& r, std::size_t i) { return r[i].value_or(""); }
+
+// A JSON column read as text (PostgreSQL's JSONB cast; SQLite keeps text).
+inline std::string json_column(bool postgres, std::string_view column) {
+  return postgres ? fmt::format("{}::text", column) : std::string(column);
+}
+
+// A whole-number column read as text; anything else is "{column} decode: {text}".
+inline Result<std::int64_t> int_column(const std::optional<std::string>& text, std::string_view column) {
+  if (text && !text->empty()) {
+    std::int64_t v = 0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, v);
+    if (ec == std::errc() && ptr == end) return v;
+  }
+  return std::unexpected(Error::backend(fmt::format("{} decode: {}", column, text.value_or("NULL"))));
 }
 
 inline Result<Instant> read_time(const std::optional<std::string>& text, std::string_view column) {

@@ -7,8 +7,10 @@
 
 namespace dadur_persist::store::directory_reads {
 
-std::string directory_failure(std::string_view operation, std::string_view cause) {
-  return fmt::format("backend: {}: {}", operation, cause);
+Result<std::vector<std::string>> lookup_group_ids(std::string_view lookup,
+                                                  federation::Result<std::vector<std::string>> ids) {
+  if (!ids) return std::unexpected(backend_error(fmt::format("{}: {}", lookup, ids.error().to_string())));
+  return std::move(*ids);
 }
 
 std::string membership_probe(std::string_view identity_key_id) {

@@ -1,9 +1,9 @@
-// The federation directory's reads that ingest's identity and group lookups go through: the
-// registration of an occurrence key under an identity (read by each back end's directory from
-// the occurrence and occurrence-revocation tables), and the families and communities whose
-// rosters hold an identity (run by each back end with the directory's statements until the
-// group store lands). Failures carry the directory error's display text ("backend:
-// {operation}: {cause}"), which the lookups put after their own label.
+// The federation directory's reads that ingest's identity lookup goes through: the registration
+// of an occurrence key under an identity (read by each back end's directory from the occurrence
+// and occurrence-revocation tables), and the probe of a PostgreSQL roster containment test. The
+// group lookups read the group store (persist/store/federation_groups.hpp). Failures carry the
+// directory error's display text ("backend: {operation}: {cause}"), which the lookups put after
+// their own label.
 //
 // Revocations are read at the present instant: a revocation row is in force when its
 // `effective_at` is not later than now (on SQLite compared as instants; a text that does not read
@@ -15,26 +15,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "persist/federation/directory.hpp"
+#include "persist/store/error.hpp"
 
 namespace dadur_persist::store::directory_reads {
 
-// One kind of group: its table, key column and membership revocations (names without the
-// PostgreSQL schema), the directory listing that reads it and the lookup that reports it.
-struct GroupKind {
-  std::string_view lookup;       // "admission_family_key_ids"
-  std::string_view listing;      // "list_families_for_member"
-  std::string_view table;        // "federation_families"
-  std::string_view key_column;   // "family_key_id"
-  std::string_view revocations;  // "federation_family_membership_revocations"
-};
-inline constexpr GroupKind FAMILIES{"admission_family_key_ids", "list_families_for_member", "federation_families",
-                                    "family_key_id", "federation_family_membership_revocations"};
-inline constexpr GroupKind COMMUNITIES{"admission_community_key_ids", "list_communities_for_member",
-                                       "federation_communities", "community_key_id",
-                                       "federation_community_membership_revocations"};
-
-// "backend: {operation}: {cause}", the directory's back-end error as displayed.
-std::string directory_failure(std::string_view operation, std::string_view cause);
+// The key ids a group lookup read through the directory, or its failure: the directory's error
+// as displayed after the lookup's name ("admission_family_key_ids: backend: {listing}: {cause}").
+Result<std::vector<std::string>> lookup_group_ids(std::string_view lookup,
+                                                  federation::Result<std::vector<std::string>> ids);
 
 // The JSON array that a roster must contain for PostgreSQL's containment test:
 // [{"key_id":"<identity>"}].

@@ -19,10 +19,6 @@ namespace ops = federation::operational;
 
 // ---- columns ---------------------------------------------------------------------------------
 
-std::string json_column(bool postgres, std::string_view column) {
-  return postgres ? fmt::format("{}::text", column) : std::string(column);
-}
-
 std::string organization_select(bool pg) {
   return fmt::format(
       "SELECT attestation_id, org_id, name, org_type, parent_org_id, partner_id, status, {}, {}, attesting_key_id, {}, "
@@ -48,8 +44,6 @@ std::string partner_select(bool pg) {
       time_column(pg, "issued_at"), time_column(pg, "expires_at"), time_column(pg, "asserted_at"),
       json_column(pg, "signed_envelope"), time_column(pg, "withdrawn_at"), json_column(pg, "steward_signatures"));
 }
-
-std::string text_of(const TextRow& r, std::size_t i) { return r[i].value_or(""); }
 
 Result<std::int64_t> int_of(const TextRow& r, std::size_t i, std::string_view column) {
   try {

@@ -3,6 +3,8 @@
 #include "persist/store/shared_directory.hpp"
 
 #include "persist/store/federation_attestations.hpp"
+#include "persist/store/federation_group_records.hpp"
+#include "persist/store/federation_groups.hpp"
 #include "persist/store/federation_operational.hpp"
 
 namespace dadur_persist::store {
@@ -112,6 +114,115 @@ federation::Result<std::vector<federation::PartnerRecord>> SharedRowsDirectory::
 federation::Result<std::vector<federation::SignedPartnerRecord>> SharedRowsDirectory::list_signed_partner_records_since(
     std::optional<Instant> since, std::uint32_t limit) const {
   return rows::list_signed_partner_records_since(rows_backend(), since, limit);
+}
+
+namespace groups = group_rows;
+namespace records = record_rows;
+
+federation::Result<void> SharedRowsDirectory::put_family(federation::Family family) const {
+  return groups::put_family(rows_backend(), std::move(family));
+}
+federation::Result<std::optional<federation::Family>> SharedRowsDirectory::lookup_family(std::string_view key) const {
+  return groups::lookup_family(rows_backend(), key);
+}
+federation::Result<bool> SharedRowsDirectory::add_family_member(std::string_view key, federation::FamilyMember member) const {
+  return groups::add_family_member(rows_backend(), key, std::move(member));
+}
+federation::Result<std::vector<federation::Family>> SharedRowsDirectory::list_families_for_member(
+    std::string_view member) const {
+  return groups::list_families_for_member(rows_backend(), member, false);
+}
+federation::Result<std::vector<federation::Family>> SharedRowsDirectory::list_families_for_member_active(
+    std::string_view member) const {
+  return groups::list_families_for_member(rows_backend(), member, true);
+}
+federation::Result<void> SharedRowsDirectory::put_community(federation::Community community) const {
+  return groups::put_community(rows_backend(), *this, std::move(community));
+}
+federation::Result<std::optional<federation::Community>> SharedRowsDirectory::lookup_community(std::string_view key) const {
+  return groups::lookup_community(rows_backend(), key);
+}
+federation::Result<bool> SharedRowsDirectory::add_community_member(std::string_view key,
+                                                                   federation::CommunityMember member) const {
+  return groups::add_community_member(rows_backend(), *this, key, std::move(member));
+}
+federation::Result<std::vector<federation::Community>> SharedRowsDirectory::list_communities_for_member(
+    std::string_view member) const {
+  return groups::list_communities_for_member(rows_backend(), member, false);
+}
+federation::Result<std::vector<federation::Community>> SharedRowsDirectory::list_communities_for_member_active(
+    std::string_view member) const {
+  return groups::list_communities_for_member(rows_backend(), member, true);
+}
+federation::Result<std::vector<federation::Community>> SharedRowsDirectory::communities_containing(
+    std::string_view cell_id) const {
+  return groups::communities_containing(rows_backend(), cell_id);
+}
+federation::Result<std::uint32_t> SharedRowsDirectory::supersede_group_row(
+    federation::Cohort cohort, dadur_base::json::Value new_row, std::optional<dadur_base::json::Value> authorization) const {
+  return groups::supersede_group_row(rows_backend(), *this, cohort, std::move(new_row), std::move(authorization));
+}
+federation::Result<std::vector<federation::GroupVersion>> SharedRowsDirectory::list_group_versions(
+    federation::Cohort cohort, std::string_view key) const {
+  return groups::list_group_versions(rows_backend(), cohort, key);
+}
+federation::Result<void> SharedRowsDirectory::put_family_membership_revocation(
+    federation::FamilyMembershipRevocation revocation) const {
+  return groups::put_family_membership_revocation(rows_backend(), std::move(revocation));
+}
+federation::Result<void> SharedRowsDirectory::put_community_membership_revocation(
+    federation::CommunityMembershipRevocation revocation) const {
+  return groups::put_community_membership_revocation(rows_backend(), std::move(revocation));
+}
+federation::Result<std::vector<federation::FamilyMembershipRevocation>>
+SharedRowsDirectory::list_family_membership_revocations_for(std::string_view key) const {
+  return groups::list_family_membership_revocations_for(rows_backend(), key);
+}
+federation::Result<std::vector<federation::CommunityMembershipRevocation>>
+SharedRowsDirectory::list_community_membership_revocations_for(std::string_view key) const {
+  return groups::list_community_membership_revocations_for(rows_backend(), key);
+}
+
+federation::Result<void> SharedRowsDirectory::put_location_proof(federation::LocationProof proof) const {
+  return records::put_location_proof(rows_backend(), std::move(proof));
+}
+federation::Result<std::vector<federation::LocationProof>> SharedRowsDirectory::list_location_proofs_for(
+    std::string_view subject_key_id) const {
+  return records::list_location_proofs_for(rows_backend(), subject_key_id);
+}
+federation::Result<void> SharedRowsDirectory::record_hard_case(federation::hard_case::HardCaseEvent event) const {
+  return records::record_hard_case(rows_backend(), event);
+}
+federation::Result<std::vector<federation::hard_case::HardCaseEvent>> SharedRowsDirectory::list_hard_case_events(
+    federation::HardCaseFilter filter) const {
+  return records::list_hard_case_events(rows_backend(), std::move(filter));
+}
+federation::Result<void> SharedRowsDirectory::put_goal(federation::Goal goal) const {
+  return records::put_goal(rows_backend(), std::move(goal));
+}
+federation::Result<std::optional<federation::Goal>> SharedRowsDirectory::get_goal(const federation::goal::Uuid& goal_id) const {
+  return records::get_goal(rows_backend(), goal_id);
+}
+federation::Result<std::vector<federation::Goal>> SharedRowsDirectory::list_goals(federation::GoalsFilter filter) const {
+  return records::list_goals(rows_backend(), std::move(filter));
+}
+federation::Result<void> SharedRowsDirectory::retire_goal(const federation::goal::Uuid& goal_id, Instant retired_at) const {
+  return records::retire_goal(rows_backend(), goal_id, retired_at);
+}
+federation::Result<void> SharedRowsDirectory::put_wholeness_witness(
+    const federation::WholenessWitness& witness, std::string_view signature,
+    std::optional<std::string_view> signature_ml_dsa_65, std::string_view pqc_key_id, std::string_view ed25519_pubkey_b64,
+    std::optional<std::string_view> ml_dsa_65_pubkey_b64, std::optional<std::span<const std::string>> leaves) const {
+  return records::put_wholeness_witness(rows_backend(), witness, signature, signature_ml_dsa_65, pqc_key_id,
+                                        ed25519_pubkey_b64, ml_dsa_65_pubkey_b64, leaves);
+}
+federation::Result<std::vector<federation::StoredWitness>> SharedRowsDirectory::list_wholeness_witnesses_for_peer(
+    std::string_view peer_id) const {
+  return records::list_wholeness_witnesses_for_peer(rows_backend(), peer_id);
+}
+federation::Result<std::optional<std::uint64_t>> SharedRowsDirectory::last_witness_epoch_for_peer(
+    std::string_view peer_id) const {
+  return records::last_witness_epoch_for_peer(rows_backend(), peer_id);
 }
 
 }  // namespace dadur_persist::store

@@ -79,20 +79,6 @@ class PostgresFederationDirectory final : public SharedRowsDirectory {
                                                         std::string_view transport_kind,
                                                         std::string_view destination) const override;
 
-  federation::Result<void> record_hard_case(federation::hard_case::HardCaseEvent event) const override;
-
-  federation::Result<std::vector<federation::Family>> list_families_for_member(
-      std::string_view member_identity_key_id) const override;
-  federation::Result<std::vector<federation::Community>> list_communities_for_member(
-      std::string_view member_identity_key_id) const override;
-  // Less memberships whose removal has taken effect (the statements of the ingest group lookups).
-  federation::Result<std::vector<federation::Family>> list_families_for_member_active(
-      std::string_view member_identity_key_id) const override;
-  federation::Result<std::vector<federation::Community>> list_communities_for_member_active(
-      std::string_view member_identity_key_id) const override;
-
-  federation::Result<std::optional<federation::Community>> lookup_community(
-      std::string_view community_key_id) const override;
 
 
   // A pooled connection, or Backend carrying the store error's display text.
@@ -124,10 +110,6 @@ federation::Result<federation::KeyRecord> pg_row_to_key_record(const Row& row);
 federation::Result<federation::TrustRow> pg_row_to_trust_row(const Row& row);
 federation::Result<federation::IdentityOccurrence> pg_row_to_identity_occurrence(const Row& row);
 federation::Result<federation::IdentityOccurrenceRevocation> pg_row_to_identity_occurrence_revocation(const Row& row);
-// A family or community row; a roster that is not an array of member objects is Backend
-// "members deserialize: {}".
-federation::Result<federation::Family> pg_row_to_family(const Row& row);
-federation::Result<federation::Community> pg_row_to_community(const Row& row);
 // The `witness_set` column as a list of texts: "witness_set deserialize: {}" when it is not an
 // array of strings.
 federation::Result<std::vector<std::string>> pg_witness_set(const Row& row);

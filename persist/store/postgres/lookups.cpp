@@ -1,10 +1,11 @@
-// The PostgreSQL back end's ingest lookups of identities (through the directory) and groups,
-// read with the directory's statements (persist/store/directory_reads.hpp), and the roriri public
-// keys: their registration and the ingest lookup's fallback to them.
+// The PostgreSQL back end's ingest lookups of identities and groups (through the directory's
+// reads, persist/store/directory_reads.hpp and persist/store/federation_groups.hpp), and the
+// roriri public keys: their registration and the ingest lookup's fallback to them.
 #include <fmt/format.h>
 
 #include "base/src/result.hpp"
 #include "persist/store/directory_reads.hpp"
+#include "persist/store/federation_groups.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/public_key.hpp"
 #include "persist/store/postgres/federation_directory.hpp"
@@ -15,31 +16,6 @@ namespace dadur_persist::store::postgres {
 namespace {
 
 namespace rfc3339 = dadur_base::rfc3339;
-
-// The key ids of the groups of one kind whose rosters hold the identity and from which it has
-// not been removed, ascending. Failures carry the directory's display text after the lookup's name.
-Result<std::vector<std::string>> group_key_ids(const PostgresBackend& backend, const directory_reads::GroupKind& kind,
-                                               std::string_view identity) {
-  auto failed = [&](std::string_view cause) {
-    return backend_error(fmt::format("{}: {}", kind.lookup, directory_reads::directory_failure(kind.listing, cause)));
-  };
-  auto client = backend.get_client();
-  if (!client) return std::unexpected(backend_error(fmt::format("{}: backend: {}", kind.lookup, client.error().to_string())));
-  auto rows = (*client)->query(
-      fmt::format("SELECT g.{1} FROM zuzadezuz.{0} g WHERE g.members @> $1 AND NOT EXISTS (SELECT 1 FROM zuzadezuz.{2} r "
-                  "WHERE r.{1} = g.{1} AND r.removed_identity_key_id = $2 AND r.effective_at <= NOW()) "
-                  "ORDER BY g.{1} ASC",
-                  kind.table, kind.key_column, kind.revocations),
-      {Param::jsonb(directory_reads::membership_probe(identity)), Param::text(identity)});
-  if (!rows) return std::unexpected(failed(rows.error().message));
-  std::vector<std::string> ids;
-  for (int i = 0; i < rows->size(); ++i) {
-    auto id = safe_get_with<std::string>(rows->row(i), 0, [](std::string text) { return text; });
-    if (!id) return std::unexpected(failed(id.error()));
-    ids.push_back(std::move(*id));
-  }
-  return ids;
-}
 
 }  // namespace
 
@@ -55,11 +31,15 @@ Result<std::optional<std::string>> PostgresBackend::resolve_identity_for_occurre
 }
 
 Result<std::vector<std::string>> PostgresBackend::admission_family_key_ids(std::string_view identity_key_id) const {
-  return group_key_ids(*this, directory_reads::FAMILIES, identity_key_id);
+  dialect_rows::BackendRef ref;
+  ref.postgres = this;
+  return directory_reads::lookup_group_ids("admission_family_key_ids", group_rows::active_family_key_ids(ref, identity_key_id));
 }
 
 Result<std::vector<std::string>> PostgresBackend::admission_community_key_ids(std::string_view identity_key_id) const {
-  return group_key_ids(*this, directory_reads::COMMUNITIES, identity_key_id);
+  dialect_rows::BackendRef ref;
+  ref.postgres = this;
+  return directory_reads::lookup_group_ids("admission_community_key_ids", group_rows::active_community_key_ids(ref, identity_key_id));
 }
 
 Result<std::optional<backend::RegisteredPublicKey>> PostgresBackend::lookup_roriri_public_key(

@@ -87,20 +87,6 @@ class SqliteFederationDirectory final : public SharedRowsDirectory {
                                                         std::string_view transport_kind,
                                                         std::string_view destination) const override;
 
-  federation::Result<void> record_hard_case(federation::hard_case::HardCaseEvent event) const override;
-
-  federation::Result<std::vector<federation::Family>> list_families_for_member(
-      std::string_view member_identity_key_id) const override;
-  federation::Result<std::vector<federation::Community>> list_communities_for_member(
-      std::string_view member_identity_key_id) const override;
-  // Less memberships whose removal has taken effect (the statements of the ingest group lookups).
-  federation::Result<std::vector<federation::Family>> list_families_for_member_active(
-      std::string_view member_identity_key_id) const override;
-  federation::Result<std::vector<federation::Community>> list_communities_for_member_active(
-      std::string_view member_identity_key_id) const override;
-
-  federation::Result<std::optional<federation::Community>> lookup_community(
-      std::string_view community_key_id) const override;
 
 
  private:
@@ -132,10 +118,6 @@ federation::Result<std::vector<directory_reads::OccurrenceBinding>> occurrence_b
 std::expected<federation::KeyRecord, SqliteError> sqlite_row_to_key_record(const Statement& row);
 std::expected<federation::TrustRow, SqliteError> sqlite_row_to_trust_row(const Statement& row);
 std::expected<federation::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(const Statement& row);
-// A family or community row; its `members` (and a community's `policy_blob`) must read as JSON
-// of the record's shape, reported at their select-list positions 2 and 5.
-std::expected<federation::Family, SqliteError> sqlite_row_to_family(const Statement& row);
-std::expected<federation::Community, SqliteError> sqlite_row_to_community(const Statement& row);
 std::expected<federation::IdentityOccurrenceRevocation, SqliteError> sqlite_row_to_identity_occurrence_revocation(
     const Statement& row);
 // Both key columns set: the pair; otherwise none (a single value is dropped).

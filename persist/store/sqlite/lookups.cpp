@@ -1,10 +1,11 @@
-// The SQLite back end's ingest lookups of identities (through the directory) and groups, read
-// with the directory's statements (persist/store/directory_reads.hpp), and the roriri public keys:
-// their registration and the ingest lookup's fallback to them.
+// The SQLite back end's ingest lookups of identities and groups (through the directory's reads,
+// persist/store/directory_reads.hpp and persist/store/federation_groups.hpp), and the roriri
+// public keys: their registration and the ingest lookup's fallback to them.
 #include <fmt/format.h>
 
 #include "base/src/result.hpp"
 #include "persist/store/directory_reads.hpp"
+#include "persist/store/federation_groups.hpp"
 #include "persist/store/public_key.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
@@ -14,30 +15,6 @@ namespace dadur_persist::store::sqlite {
 namespace {
 
 namespace rfc3339 = dadur_base::rfc3339;
-
-// A revocation row of alias `r` in force now; an `effective_at` text that reads as no date-time
-// counts as in force.
-constexpr std::string_view IN_FORCE = "COALESCE(julianday(r.effective_at) > julianday('now'), 0) = 0";
-
-// The key ids of the groups of one kind whose rosters hold the identity and from which it has
-// not been removed, ascending.
-Result<std::vector<std::string>> group_key_ids(const SqliteBackend& backend, const directory_reads::GroupKind& kind,
-                                               std::string_view identity) {
-  auto ids = backend.with_read_connection([&](Connection& conn) -> std::expected<std::vector<std::string>, SqliteError> {
-    auto stmt = DADUR_TRY(conn.prepare(fmt::format(
-        "SELECT {1} FROM {0} WHERE EXISTS ( SELECT 1 FROM json_each({0}.members) WHERE json_extract(value, '$.key_id') = ?1 ) "
-        "AND NOT EXISTS (SELECT 1 FROM {2} r WHERE r.{1} = {0}.{1} AND r.removed_identity_key_id = ?1 AND {3}) "
-        "ORDER BY {1} ASC",
-        kind.table, kind.key_column, kind.revocations, IN_FORCE)));
-    DADUR_TRY_VOID(stmt.bind(1, identity));
-    return collect_text_column(stmt);
-  });
-  if (!ids) {
-    return std::unexpected(
-        backend_error(fmt::format("{}: {}", kind.lookup, directory_reads::directory_failure(kind.listing, ids.error().message))));
-  }
-  return std::move(*ids);
-}
 
 }  // namespace
 
@@ -53,11 +30,15 @@ Result<std::optional<std::string>> SqliteBackend::resolve_identity_for_occurrenc
 }
 
 Result<std::vector<std::string>> SqliteBackend::admission_family_key_ids(std::string_view identity_key_id) const {
-  return group_key_ids(*this, directory_reads::FAMILIES, identity_key_id);
+  dialect_rows::BackendRef ref;
+  ref.sqlite = this;
+  return directory_reads::lookup_group_ids("admission_family_key_ids", group_rows::active_family_key_ids(ref, identity_key_id));
 }
 
 Result<std::vector<std::string>> SqliteBackend::admission_community_key_ids(std::string_view identity_key_id) const {
-  return group_key_ids(*this, directory_reads::COMMUNITIES, identity_key_id);
+  dialect_rows::BackendRef ref;
+  ref.sqlite = this;
+  return directory_reads::lookup_group_ids("admission_community_key_ids", group_rows::active_community_key_ids(ref, identity_key_id));
 }
 
 Result<std::optional<backend::RegisteredPublicKey>> SqliteBackend::lookup_roriri_public_key(

@@ -158,15 +158,13 @@ TEST_P(FederationGroupsTest, ARosterThatDoesNotReadFailsTheListing) {
   auto families = dir_->list_families_for_member("bad");
   ASSERT_FALSE(families);
   EXPECT_EQ(families.error().kind(), "federation_backend");
-  // SQLite names the listing and the column; PostgreSQL's row decoder reports the roster itself.
-  const std::string prefix = d_->is_sqlite() ? "backend: list_families_for_member: " : "backend: members deserialize: ";
+  // Both back ends share the row decoder, which reports the roster itself.
+  const std::string prefix = "backend: members deserialize: ";
   EXPECT_TRUE(families.error().to_string().starts_with(prefix)) << families.error().to_string();
   community("bad-c", R"([{"key_id":"bad","joined_at":"yesterday"}])", "NULL");
   auto communities = dir_->list_communities_for_member("bad");
   ASSERT_FALSE(communities);
-  EXPECT_TRUE(communities.error().to_string().starts_with(d_->is_sqlite() ? "backend: list_communities_for_member: "
-                                                                           : "backend: members deserialize: "))
-      << communities.error().to_string();
+  EXPECT_TRUE(communities.error().to_string().starts_with(prefix)) << communities.error().to_string();
 }
 
 TEST_P(FederationGroupsTest, WriteScopeCheckReadsTheWritersIdentityAndGroups) {
