@@ -468,7 +468,7 @@ Task<Expected> serve_with_adapter(ServerConfig config, std::shared_ptr<adapter::
     app.merge(federation_nodecode::router(federation_nodecode::NodeCodeState{node_code_answer}));
     app.merge(federation_admin::router(engine, config.key_id,
                                        std::make_shared<const std::string>(self_key_record_json),
-                                       replication ? replication_wake : nullptr));
+                                       replication ? replication_wake : nullptr, announcer(**edge)));
     app.merge(federation_peers::router(engine, config.key_id));
     for (auto& extra : adapter->routers(adapter::AdapterContext(ctx))) app.merge(std::move(extra));
     const auto address = http_address(config.listen);

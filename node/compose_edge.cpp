@@ -18,6 +18,7 @@
 #include "edge/transport/store_and_forward.hpp"
 #include "edge/verify.hpp"
 #include "node/compose.hpp"
+#include "node/peer.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/async.hpp"
 #include "persist/store/sqlite.hpp"
@@ -31,6 +32,7 @@ namespace dz = dadur_edge::transport::dadezaver;
 struct NodeEdge {
   std::shared_ptr<dadur_edge::Edge> edge;
   std::array<std::uint8_t, 64> transport_public_key{};
+  std::shared_ptr<dz::DadezaverTransport> transport;
 };
 
 namespace {
@@ -48,6 +50,14 @@ TransportPublicKeys transport_public_keys(const NodeEdge& edge) {
 }
 
 std::shared_ptr<dadur_edge::Edge> shared_edge(const NodeEdge& edge) { return edge.edge; }
+
+std::function<void()> announcer(const NodeEdge& edge) {
+  return [transport = edge.transport] {
+    if (auto sent = transport->announce_now(); !sent) {
+      dadur_base::log::warn(LOG_TARGET, "announce after peering failed", {{"error", sent.error()}});
+    }
+  };
+}
 
 boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> build_edge(
     std::shared_ptr<const dadur_persist::engine::Engine> engine, std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
@@ -78,11 +88,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> buil
   transport_config.announce_interval = std::chrono::seconds(300);
   transport_config.local_epoch = 0;
   transport_config.enable_transport = flags.transport_node;
-  // Announcing peers are rooted against the node's federation directory.
+  // Announcing peers are rooted against the node's federation directory: at a steward bootstrap,
+  // or by this owned node's consent to replicate with them.
   auto directory = std::make_shared<dadur_persist::store::sqlite::SqliteFederationDirectory>(backend);
   dz::DadezaverAuth auth;
   auth.federation_signer = signer;
-  auth.rooting_directory = std::make_shared<dadur_edge::verify::FederationRootingDirectory>(directory, backend);
+  auth.rooting_directory = std::make_shared<peer::ConsentRootingDirectory>(directory, backend, config.key_id);
   auth.transport_keystore = keystore;
   auth.hybrid_policy = dz::HybridPolicy::strict();
   // Building the transport reads its identity and starts its node: blocking work.
@@ -114,7 +125,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> buil
                    .build();
   if (!built) co_return Result(std::unexpected(NodeError("build shared Edge: " + built.error().to_string())));
   dadur_base::log::info(LOG_TARGET, "shared dadezaver edge runtime built", {{"ret", config.listen.to_string()}});
-  co_return Result(std::make_shared<NodeEdge>(NodeEdge{std::move(*built), transport->identity_public_key()}));
+  co_return Result(std::make_shared<NodeEdge>(NodeEdge{std::move(*built), transport->identity_public_key(), transport}));
 }
 
 JoinHandle spawn_edge_task(const boost::asio::any_io_executor& executor, std::shared_ptr<NodeEdge> edge,

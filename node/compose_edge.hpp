@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,10 @@ TransportPublicKeys transport_public_keys(const NodeEdge& edge);
 
 // The built edge, until the run task takes it.
 std::shared_ptr<dadur_edge::Edge> shared_edge(const NodeEdge& edge);
+
+// Announces the node on the mesh now (after a peering, so a peer that has already admitted this
+// node roots it at once); a failure is logged. The call keeps the transport alive.
+std::function<void()> announcer(const NodeEdge& edge);
 
 // The edge run task: the edge's run loop until `shutdown` changes or loses its sender.
 JoinHandle spawn_edge_task(const boost::asio::any_io_executor& executor, std::shared_ptr<NodeEdge> edge,

@@ -30,6 +30,7 @@ struct FederationAdminState {
   config_api::ConfigApiState gate;  // engine and node key id
   std::shared_ptr<const std::string> self_key_record;
   std::shared_ptr<dadur_base::async::Notify> reconciler_wake;
+  std::function<void()> announce;
 };
 
 Task peering(std::shared_ptr<const FederationAdminState> state, Request request) {
@@ -53,6 +54,7 @@ Task peering(std::shared_ptr<const FederationAdminState> state, Request request)
                                                        prefixes);
   if (!grant) co_return config_api::err(500, "emit replication consent: " + grant.error());
   if (state->reconciler_wake) state->reconciler_wake->notify_one();
+  if (state->announce) state->announce();
   // Members in the declared order of the answer.
   std::string out = "{\"peer_key_id\":" + json::to_text(json::Value(body->peer_key_id));
   out += ",\"grant_attestation_id\":" + json::to_text(json::Value(grant->attestation_id));
@@ -69,10 +71,10 @@ Task peering(std::shared_ptr<const FederationAdminState> state, Request request)
 
 dadur_http::Router router(std::shared_ptr<const dadur_persist::engine::Engine> engine, std::string key_id,
                           std::shared_ptr<const std::string> self_key_record,
-                          std::shared_ptr<dadur_base::async::Notify> reconciler_wake) {
+                          std::shared_ptr<dadur_base::async::Notify> reconciler_wake, std::function<void()> announce) {
   auto state = std::make_shared<const FederationAdminState>(FederationAdminState{
       config_api::ConfigApiState{std::move(engine), std::move(key_id), nullptr}, std::move(self_key_record),
-      std::move(reconciler_wake)});
+      std::move(reconciler_wake), std::move(announce)});
   dadur_http::Router r;
   r.get("/v1/federation/self-key-record", [state](Request) -> Task {
     co_return Response::json(200, *state->self_key_record);

@@ -5,6 +5,7 @@
 // or delegated grant acting for it); the reconciler is woken after consent is recorded.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,12 @@ struct PeeringRequest {
   std::vector<std::string> attestation_prefixes;
 };
 
+// `announce`, when given, is called after each peering: it tells the mesh about this node at once,
+// so a peer that has already admitted this node roots it without waiting for the periodic
+// announce.
 dadur_http::Router router(std::shared_ptr<const dadur_persist::engine::Engine> engine, std::string key_id,
                           std::shared_ptr<const std::string> self_key_record,
-                          std::shared_ptr<dadur_base::async::Notify> reconciler_wake);
+                          std::shared_ptr<dadur_base::async::Notify> reconciler_wake,
+                          std::function<void()> announce = {});
 
 }  // namespace dadur_server::federation_admin

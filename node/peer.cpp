@@ -12,6 +12,7 @@
 #include "persist/federation/directory.hpp"
 #include "persist/store/async.hpp"
 #include "persist/federation/attestation_admission.hpp"
+#include "persist/store/backend.hpp"
 #include "persist/verify/canonical.hpp"
 
 namespace dadur_server::peer {
@@ -138,6 +139,47 @@ awaitable<std::expected<std::vector<std::string>, std::string>> replication_peer
     peers.insert(peers.end(), record.subject_key_ids.begin(), record.subject_key_ids.end());
   }
   co_return sorted_unique(std::move(peers));
+}
+
+ConsentRootingDirectory::ConsentRootingDirectory(
+    std::shared_ptr<const dadur_persist::federation::FederationDirectory> directory,
+    std::shared_ptr<const dadur_persist::store::backend::Backend> store, std::string node_key_id)
+    : directory_(directory), store_(store), node_key_id_(std::move(node_key_id)),
+      steward_rooting_(std::move(directory), std::move(store)) {}
+
+dadur_edge::verify::RootingVerdict ConsentRootingDirectory::root_binding(
+    std::string_view key_id, std::string_view claimed_pubkey_ed25519_base64) const {
+  namespace rooting = dadur_persist::engine::rooting;
+  auto verdict = steward_rooting_.root_binding(key_id, claimed_pubkey_ed25519_base64);
+  const auto* rejection = std::get_if<rooting::RootingRejection>(&verdict);
+  // Only a verified-so-far key whose chain ends at a root other than a steward is looked at
+  // again; the key text was already compared with the stored one.
+  if (rejection == nullptr || rejection->reason != "not_rooted_at_steward") return verdict;
+  auto directory_error = [](const dadur_persist::federation::Error& e) {
+    rooting::RootingRejection r;
+    r.reason = "directory_error";
+    r.detail = e.to_string();
+    return r;
+  };
+  const dadur_persist::federation::admission::DirectoryGraph graph(*directory_);
+  auto owned = dadur_persist::federation::admission::is_owner_bound(graph, node_key_id_);
+  if (!owned) return directory_error(owned.error());
+  if (!*owned) return verdict;
+  auto by_node = directory_->list_attestations_by(node_key_id_);
+  if (!by_node) return directory_error(by_node.error());
+  const bool consented = std::any_of(by_node->begin(), by_node->end(),
+                                     [&](const ft::Attestation& record) { return is_consent_to(record, key_id); });
+  if (!consented) return verdict;
+  auto chain = rooting::provenance_chain(*directory_, key_id);
+  if (!chain) return std::move(chain.error());
+  if (auto ok = rooting::verify_chain_signatures(*directory_, *store_, *chain); !ok) return std::move(ok.error());
+  dadur_base::log::debug(kTarget, "peer key rooted by this node's replication consent", {{"key_id", std::string(key_id)}});
+  return std::move(*chain);
+}
+
+std::expected<dadur_edge::verify::ProvenanceChain, dadur_edge::verify::RootingRejection>
+ConsentRootingDirectory::provenance_chain(std::string_view key_id) const {
+  return steward_rooting_.provenance_chain(key_id);
 }
 
 }  // namespace dadur_server::peer

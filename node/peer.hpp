@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "edge/inbound/rooting_directory.hpp"
 #include "persist/federation/types.hpp"
 
 namespace dadur_persist::engine {
@@ -51,5 +52,29 @@ boost::asio::awaitable<std::expected<ConsentGrant, std::string>> emit_replicatio
 // The key ids the node's consent records name, sorted, without duplicates.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> replication_peers_from_consent(
     EngineHandle engine, std::string node_key_id);
+
+// The node's rooting of announcing peers. A key rooted at a steward bootstrap is rooted as
+// always. A node's own key is self-signed, so two nodes without a steward would never root each
+// other: a key whose chain ends at another root is rooted too when this node, owner-bound, has
+// recorded its consent to replicate with it. The trust runs from the owner (the owner binding
+// to this node's key), through this node's signed consent, to the peer's key, whose own record
+// must still verify and must carry the claimed Ed25519 key. Every other key stays unrooted with
+// the rejection it had. Blocking: run on a blocking pool, like every rooting directory.
+class ConsentRootingDirectory final : public dadur_edge::verify::RootingDirectory {
+ public:
+  ConsentRootingDirectory(std::shared_ptr<const dadur_persist::federation::FederationDirectory> directory,
+                          std::shared_ptr<const dadur_persist::store::backend::Backend> store, std::string node_key_id);
+
+  dadur_edge::verify::RootingVerdict root_binding(std::string_view key_id,
+                                                  std::string_view claimed_pubkey_ed25519_base64) const override;
+  std::expected<dadur_edge::verify::ProvenanceChain, dadur_edge::verify::RootingRejection> provenance_chain(
+      std::string_view key_id) const override;
+
+ private:
+  std::shared_ptr<const dadur_persist::federation::FederationDirectory> directory_;
+  std::shared_ptr<const dadur_persist::store::backend::Backend> store_;
+  std::string node_key_id_;
+  dadur_edge::verify::FederationRootingDirectory steward_rooting_;
+};
 
 }  // namespace dadur_server::peer

@@ -192,6 +192,38 @@ TEST(LinkTraffic, RequestPoliciesAndIdentification) {
   EXPECT_EQ(ask("/listed"), 1u);
 }
 
+// The engine's own identification: the initiator proves its node identity on the link; the
+// responder queues LinkIdentified with that identity's hash and serves AllowList requests.
+// Neither the responder nor an unknown link identifies.
+TEST(LinkTraffic, InitiatorIdentifiesItselfWithItsNodeIdentity) {
+  Pair p;
+  auto& na = p.m[p.a];
+  auto& nb = p.m[p.b];
+  nb.register_request_handler("/listed", RequestPolicy::allow_list({na.node_identity().hash()}), p.served.hash);
+
+  auto from_responder = nb.identify_link(p.id);
+  ASSERT_FALSE(from_responder);
+  EXPECT_EQ(from_responder.error().kind, link::LinkError::Kind::InvalidState);
+  link::LinkId unknown = p.id;
+  unknown.bytes[0] ^= 1;
+  auto missing = na.identify_link(unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, link::LinkError::Kind::NotFound);
+  EXPECT_TRUE(p.m.all<LinkIdentified>(p.b).empty());
+
+  auto sent = na.identify_link(p.id);
+  ASSERT_TRUE(sent);
+  p.m.take(p.a, std::move(*sent));
+  auto ident = p.m.last<LinkIdentified>(p.b);
+  ASSERT_TRUE(ident);
+  EXPECT_EQ(ident->identity_hash, na.node_identity().hash());
+  EXPECT_EQ(ident->link_id, p.id);
+  auto asked = na.send_request(p.id, "/listed", std::nullopt, std::nullopt);
+  ASSERT_TRUE(asked);
+  p.m.take(p.a, std::move(asked->output));
+  EXPECT_EQ(p.m.all<RequestReceived>(p.b).size(), 1u);
+}
+
 TEST(LinkTraffic, PlainDataByProofStrategy) {
   for (auto strategy : {destination::ProofStrategy::ProveNone, destination::ProofStrategy::ProveApp,
                         destination::ProofStrategy::ProveAll}) {

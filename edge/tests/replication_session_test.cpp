@@ -1,5 +1,6 @@
 // Replication sessions, coordinators, the registry and the scheduler over in-memory state and an
 // in-memory transport.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -314,7 +315,7 @@ TEST(ReplicationSchedulerTest, RoundsConvergeAndReportEvents) {
         auto rx_a = stop_rx;
         auto rx_b = stop_rx;
         auto events = std::make_shared<scheduler::EventChannel>(16);
-        int ended = 0;
+        std::atomic<int> ended = 0;
         auto ex = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(
             ex,
@@ -344,7 +345,8 @@ TEST(ReplicationSchedulerTest, RoundsConvergeAndReportEvents) {
         EXPECT_EQ(p.a->texts(K), p.b->texts(K));
         stop.send(true);
         EXPECT_TRUE(co_await eventually([&] { return ended == 2; }));
-      });
+      },
+      2);
 }
 
 TEST(ReplicationSchedulerTest, TimeoutsSkippedTicksCommandsAndStop) {
@@ -359,7 +361,7 @@ TEST(ReplicationSchedulerTest, TimeoutsSkippedTicksCommandsAndStop) {
         auto handle = s.install_control_channel();
         auto [stop, stop_rx] = dadur_base::async::watch::channel(false);
         auto events = std::make_shared<scheduler::EventChannel>(64);
-        bool ended = false;
+        std::atomic<bool> ended = false;
         const auto started = std::chrono::steady_clock::now();
         boost::asio::co_spawn(
             co_await boost::asio::this_coro::executor,
@@ -404,10 +406,11 @@ TEST(ReplicationSchedulerTest, TimeoutsSkippedTicksCommandsAndStop) {
         EXPECT_EQ(std::get<scheduler::RoundEvent::Failed>(failed.value).text, "transport: transport-level i/o error: link down");
 
         stop.send(true);
-        EXPECT_TRUE(co_await eventually([&] { return ended; }));
+        EXPECT_TRUE(co_await eventually([&] { return ended.load(); }));
         // Commands after shutdown come back.
         EXPECT_TRUE(co_await handle.remove_initiator("Q", K));
-      });
+      },
+      2);
 }
 
 TEST(ReplicationSchedulerTest, StopWaitsForTheRoundInProgress) {
@@ -419,7 +422,7 @@ TEST(ReplicationSchedulerTest, StopWaitsForTheRoundInProgress) {
     scheduler::ReplicationScheduler s2(10s, 300ms);
     s2.add_initiator(slow);
     auto [stop2, stop2_rx] = dadur_base::async::watch::channel(false);
-    bool ended2 = false;
+    std::atomic<bool> ended2 = false;
     boost::asio::co_spawn(
         co_await boost::asio::this_coro::executor,
         [&]() -> awaitable<void> {
@@ -430,9 +433,9 @@ TEST(ReplicationSchedulerTest, StopWaitsForTheRoundInProgress) {
     co_await sleep_for(50ms);
     const auto stop_at = std::chrono::steady_clock::now();
     stop2.send(true);
-    EXPECT_TRUE(co_await eventually([&] { return ended2; }));
+    EXPECT_TRUE(co_await eventually([&] { return ended2.load(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - stop_at, 150ms);
-  });
+  }, 2);
 }
 
 }  // namespace

@@ -4,9 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/src/async/notify.hpp"
+#include "base/src/base64.hpp"
+#include "base/src/hex.hpp"
+#include "base/src/json/record.hpp"
+#include "base/src/log.hpp"
+#include "base/src/rfc3339.hpp"
+#include "dadur-crypto/src/sha256.hpp"
+#include "persist/verify/canonical.hpp"
 #include "base/src/json/parse.hpp"
 #include "base/tests/async_support.hpp"
 #include "dadur-verify-core/src/federation_self_record.hpp"
@@ -331,6 +342,173 @@ TEST_F(Federation, DeliveredKeysGoThroughTheRegistrationGate) {
   EXPECT_FALSE(lookup("node-d").value().has_value());
 }
 
+// The node's rooting of announcing peers: a self-signed peer node key roots only once this node
+// is owned and has recorded its consent to replicate with it; the claimed key text must still be
+// the stored one, and a key nobody peered stays unrooted.
+TEST_F(Federation, ConsentRootsAPeeredNodeKeyOnAnOwnedNode) {
+  namespace rooting = dadur_persist::engine::rooting;
+  const std::string record_text = signed_record("node-c", "node", 51);
+  auto record = json::parse(record_text).value();
+  const std::string c_pub(*record["record"]["pubkey_ed25519_base64"].as_string());
+  auto key = json::from_value<dadur_persist::federation::types::KeyRecord>(record["record"]).value();
+  ASSERT_TRUE(run(peer::register_peer_key(a_, config::PeerB{"node-c", key})).has_value());
+  const std::string other_text = signed_record("node-d", "node", 53);
+  auto other = json::from_value<dadur_persist::federation::types::KeyRecord>(json::parse(other_text).value()["record"]).value();
+  ASSERT_TRUE(run(peer::register_peer_key(a_, config::PeerB{"node-d", other})).has_value());
+  const auto& sqlite = std::get<dadur_persist::engine::BackendDispatch::Sqlite>(a_->backend().value);
+  std::shared_ptr<const dadur_persist::federation::FederationDirectory> directory = a_->directory();
+  const peer::ConsentRootingDirectory rooting_dir(directory, sqlite.backend, a_id_);
+  const auto verdict = [&](const std::string& id, const std::string& pub) {
+    return run(dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(),
+                                                  [&] { return rooting::to_json(rooting_dir.root_binding(id, pub)); }));
+  };
+  const std::string not_rooted =
+      "{\"verdict\":\"rejected\",\"reason\":\"not_rooted_at_steward\",\"key_id\":\"node-c\",\"identity_type\":\"node\"}";
+  // Consent without an owner roots nothing.
+  ASSERT_TRUE(run(peer::emit_replication_consent(a_, a_id_, "node-c", {})).has_value());
+  EXPECT_EQ(verdict("node-c", c_pub), not_rooted);
+  own();
+  const std::string confirmed = verdict("node-c", c_pub);
+  EXPECT_THAT(confirmed, ::testing::StartsWith("{\"verdict\":\"confirmed\",\"chain\":{\"key_id\":\"node-c\""));
+  EXPECT_THAT(confirmed, ::testing::EndsWith("\"terminates_at_steward_bootstrap\":false}}"));
+  EXPECT_THAT(verdict("node-c", "AAAA"), ::testing::HasSubstr("\"reason\":\"pubkey_mismatch\""));
+  EXPECT_THAT(verdict("node-d", std::string(*json::parse(other_text).value()["record"]["pubkey_ed25519_base64"].as_string())),
+              ::testing::HasSubstr("\"reason\":\"not_rooted_at_steward\",\"key_id\":\"node-d\""));
+  EXPECT_THAT(verdict("nobody", "AAAA"), ::testing::HasSubstr("\"reason\":\"unknown_key_id\""));
+}
+
+// A revocation of `revoked` by `revoker`, its envelope signed by `signer` (hybrid, or Ed25519
+// alone when `hybrid` is false), wrapped as replication delivers it.
+std::string signed_revocation(const dadur_persist::signing::LocalSigner& signer, const std::string& revoker,
+                              const std::string& revoked, int n, const std::string& when, bool hybrid,
+                              const std::function<void(dadur_persist::federation::types::Revocation&)>& change = {}) {
+  namespace ft = dadur_persist::federation::types;
+  ft::Revocation r;
+  r.revocation_id = fmt::format("00000000-0000-4000-8000-{:012d}", n);
+  r.revoked_key_id = revoked;
+  r.revoking_key_id = revoker;
+  r.scrub_key_id = revoker;
+  r.revoked_at = dadur_base::rfc3339::parse_strict(when)->instant;
+  r.effective_at = r.revoked_at;
+  r.scrub_timestamp = r.revoked_at;
+  r.reason = "compromised";
+  r.revocation_envelope = json::Object{{"revoked_key_id", revoked}, {"revoking_key_id", revoker},
+                                       {"revoked_at", when}, {"effective_at", when}};
+  auto canonical = dadur_persist::verify::canonical::vuv_produce_canonicalize(r.revocation_envelope).value();
+  const auto digest = dadur_crypto::sha256(canonical);
+  r.original_content_hash = dadur_base::hex::encode(dadur_base::ByteView(digest.data(), digest.size()));
+  auto ed = signer.sign_ed25519_async(canonical).value();
+  r.scrub_signature_classical = dadur_base::base64::encode(ed);
+  if (hybrid) {
+    dadur_base::Bytes bound(canonical.begin(), canonical.end());
+    bound.insert(bound.end(), ed.begin(), ed.end());
+    r.scrub_signature_pqc = dadur_base::base64::encode(signer.sign_ml_dsa_65(bound).value());
+    r.pqc_completed_at = r.scrub_timestamp;
+  }
+  if (change) change(r);
+  return "{\"revocation\":" + json::to_text(r) + "}";
+}
+
+// Delivered revocations and attestations are stored only when the directory's checked puts take
+// them: a revocation whose hash or signature does not match its envelope, and any record a node
+// key signed with Ed25519 alone (this node's key or a peer node's), is refused and nothing is
+// stored; the same records complete and intact are stored.
+TEST_F(Federation, DeliveredRevocationsAndAttestationsNeedTheirSignatures) {
+  namespace rep = dadur_edge::replication;
+  namespace ft = dadur_persist::federation::types;
+  const auto& la = *a_->local_signer();
+  const auto& lb = *b_->local_signer();
+  register_raw(*b_, a_id_, la.public_key_b64(), *la.pqc_public_key_b64());
+  RegisteredSigners signers(90);
+  std::vector<std::string> victim;
+  std::vector<const dadur_persist::signing::LocalSigner*> victim_signer;
+  for (const char* v : {"victim-1", "victim-2", "victim-3", "victim-4", "victim-5", "victim-6"}) {
+    victim_signer.push_back(&signers.get(*b_, v));
+    victim.push_back(victim_signer.back()->derived_key_id());
+  }
+  auto bridge = rep::FederationDirectoryReplicationBridge::with_config(b_, [] { return std::vector<std::string>{}; },
+                                                                      4096, 4294967295u);
+  const auto apply = [&](rep::EnvelopeKind kind, const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    return run(bridge->apply_envelope_bytes(kind, std::move(bytes)));
+  };
+  const auto revocations_of = [&](const std::string& key) {
+    return run(dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), [&] {
+             return dadur_persist::engine::pqc::directory_of(b_->backend())->revocations_for(key);
+           }))
+        .value()
+        .size();
+  };
+  const auto flip = [](std::string& text) { text[3] = text[3] == 'A' ? 'B' : 'A'; };
+  struct RevCase {
+    std::string name;
+    const dadur_persist::signing::LocalSigner* signer;
+    std::string revoker, revoked;
+    bool hybrid;
+    std::function<void(ft::Revocation&)> change;
+    bool stored;
+  };
+  const std::vector<RevCase> revocations = {
+      {"peer node, hybrid", &la, a_id_, victim[0], true, {}, true},
+      {"wrong content hash", &la, a_id_, victim[1], true,
+       [](ft::Revocation& r) { r.original_content_hash[0] = r.original_content_hash[0] == '0' ? '1' : '0'; }, false},
+      {"forged Ed25519 signature", &la, a_id_, victim[2], true, [&](ft::Revocation& r) { flip(r.scrub_signature_classical); },
+       false},
+      {"peer node, Ed25519 only", &la, a_id_, victim[3], false, {}, false},
+      {"this node, Ed25519 only", &lb, b_id_, victim[4], false, {}, false},
+      {"this node, hybrid", &lb, b_id_, victim[5], true, {}, true},
+  };
+  int n = 700;
+  for (const auto& c : revocations) {
+    SCOPED_TRACE(c.name);
+    const auto text = signed_revocation(*c.signer, c.revoker, c.revoked, ++n, "2026-06-01T00:00:00Z", c.hybrid, c.change);
+    EXPECT_EQ(apply(rep::EnvelopeKind::Revocation, text), c.stored);
+    EXPECT_EQ(revocations_of(c.revoked), c.stored ? 1u : 0u);
+  }
+
+  // Attestations as their issuers' nodes emitted them: A's, and those of an engine holding B's
+  // own key. Each is delivered complete, and a twin without its ML-DSA-65 half.
+  auto b_twin = std::make_shared<const Engine>(
+      node_engine("sqlite:///" + (dir_.path() / "b2.db").string(), dir_.path() / "b2", "node-b", 21));
+  ASSERT_EQ(register_self(*b_twin), b_id_);
+  // The subjects of the consent records are keys their issuers hold.
+  for (const auto* v : victim_signer) {
+    for (const auto* engine : {a_.get(), b_twin.get()}) {
+      register_raw(*engine, v->derived_key_id(), v->public_key_b64(), *v->pqc_public_key_b64(), "agent");
+    }
+  }
+  const auto emitted = [&](const std::shared_ptr<const Engine>& engine, const std::string& issuer,
+                           const std::string& subject) {
+    auto grant = run(peer::emit_replication_consent(engine, issuer, subject, {}));
+    EXPECT_TRUE(grant.has_value()) << (grant ? "" : grant.error());
+    auto row = engine->directory()->get_attestation(grant->attestation_id);
+    EXPECT_TRUE(row && *row);
+    return **row;
+  };
+  const auto held = [&](const std::string& id) { return b_->directory()->get_attestation(id).value().has_value(); };
+  const auto wrap = [](const ft::Attestation& a) { return "{\"attestation\":" + json::to_text(a) + "}"; };
+  struct AttCase {
+    std::string name;
+    ft::Attestation record;
+    bool ed25519_only;
+  };
+  const std::vector<AttCase> attestations = {
+      {"peer node, Ed25519 only", emitted(a_, a_id_, victim[0]), true},
+      {"this node's key, Ed25519 only", emitted(b_twin, b_id_, victim[1]), true},
+      {"peer node, hybrid", emitted(a_, a_id_, victim[2]), false},
+      {"this node's key, hybrid", emitted(b_twin, b_id_, victim[3]), false},
+  };
+  for (auto c : attestations) {
+    SCOPED_TRACE(c.name);
+    if (c.ed25519_only) {
+      c.record.scrub_signature_pqc.reset();
+      c.record.pqc_completed_at.reset();
+    }
+    EXPECT_EQ(apply(rep::EnvelopeKind::Attestation, wrap(c.record)), !c.ed25519_only);
+    EXPECT_EQ(held(c.record.attestation_id), !c.ed25519_only);
+  }
+}
+
 // A target that records what the reconciler asks of it.
 class FakeTarget : public replication_reconcile::ReconcileTarget {
  public:
@@ -356,19 +534,41 @@ class FakeTarget : public replication_reconcile::ReconcileTarget {
   }
 };
 
+// A reconciler over a FakeTarget at a cadence of `secs`, with its setting, stop and wake-up.
+struct ReconcilerUnderTest {
+  std::shared_ptr<FakeTarget> target = std::make_shared<FakeTarget>();
+  config_reconcile::ResolvedConfig initial;
+  dadur_base::async::watch::Sender<config_reconcile::ResolvedConfig> config_tx;
+  dadur_base::async::watch::Sender<bool> stop_tx;
+  std::shared_ptr<dadur_base::async::Notify> wake = std::make_shared<dadur_base::async::Notify>();
+  JoinHandle task;
+
+  ReconcilerUnderTest(const boost::asio::any_io_executor& executor, std::uint64_t secs)
+      : initial(with_secs(secs)),
+        config_tx(dadur_base::async::watch::channel(initial).first),
+        stop_tx(dadur_base::async::watch::channel(false).first) {
+    auto config_rx = config_tx.subscribe();
+    auto stop_rx = stop_tx.subscribe();
+    task = replication_reconcile::spawn(executor, target, config_rx, wake, stop_rx);
+  }
+  static config_reconcile::ResolvedConfig with_secs(std::uint64_t secs) {
+    config_reconcile::ResolvedConfig c;
+    c.replication_reconcile_secs = secs;
+    return c;
+  }
+  // Waits up to `ms` milliseconds for the n-th call of set_peers.
+  boost::asio::awaitable<bool> settle(std::size_t n, int ms = 2000) {
+    for (int i = 0; i < ms && target->calls.size() < n; ++i) co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(1));
+    co_return target->calls.size() >= n;
+  }
+};
+
 TEST(ReplicationReconcile, TicksNudgesRetuningAndLookupFailures) {
   dadur_base::async::testing::run([]() -> boost::asio::awaitable<void> {
-    auto target = std::make_shared<FakeTarget>();
-    config_reconcile::ResolvedConfig initial;
-    initial.replication_reconcile_secs = 3600;
-    auto [config_tx, config_rx] = dadur_base::async::watch::channel(initial);
-    auto [stop_tx, stop_rx] = dadur_base::async::watch::channel(false);
-    auto wake = std::make_shared<dadur_base::async::Notify>();
-    auto task = replication_reconcile::spawn(co_await boost::asio::this_coro::executor, target, config_rx, wake, stop_rx);
-    const auto settle = [&](std::size_t n) -> boost::asio::awaitable<bool> {
-      for (int i = 0; i < 2000 && target->calls.size() < n; ++i) co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(1));
-      co_return target->calls.size() >= n;
-    };
+    ReconcilerUnderTest r(co_await boost::asio::this_coro::executor, 3600);
+    auto& target = r.target;
+    auto& wake = r.wake;
+    const auto settle = [&](std::size_t n) { return r.settle(n); };
     // The first tick at once: no consent gives an empty set.
     EXPECT_TRUE(co_await settle(1));
     EXPECT_TRUE(target->calls.back().empty());
@@ -385,16 +585,50 @@ TEST(ReplicationReconcile, TicksNudgesRetuningAndLookupFailures) {
     EXPECT_TRUE(co_await settle(3));
     EXPECT_EQ(target->calls.back(), (std::vector<std::string>{"a", "b"}));
     // A false stop value changes nothing; a shorter cadence takes effect at the next wake-up.
-    stop_tx.send(false);
-    config_reconcile::ResolvedConfig faster = initial;
-    faster.replication_reconcile_secs = 1;
-    config_tx.send(faster);
+    r.stop_tx.send(false);
+    r.config_tx.send(ReconcilerUnderTest::with_secs(1));
     wake->notify_one();
     EXPECT_TRUE(co_await settle(4));
     co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(50));
-    stop_tx.send(true);
-    co_await task.join();
+    r.stop_tx.send(true);
+    co_await r.task.join();
   });
+}
+
+// A changed cadence is read at the next tick: at 1 s the loop ticks on its own; once the setting
+// reads 3600 s the tick that sees it logs the retune and no tick follows within seconds.
+TEST(ReplicationReconcile, ChangedCadenceRetunesAtTheNextTick) {
+  std::mutex seen_mutex;
+  std::vector<std::string> retunes;
+  const int token = dadur_base::log::add_observer([&](const dadur_base::log::Record& r) {
+    if (r.message != "replication reconcile cadence retuned from config:* (hot)") return;
+    std::lock_guard lock(seen_mutex);
+    retunes.push_back(r.fields);
+  });
+  dadur_base::async::testing::run([&]() -> boost::asio::awaitable<void> {
+    ReconcilerUnderTest r(co_await boost::asio::this_coro::executor, 1);
+    auto& target = r.target;
+    const auto settle = [&](std::size_t n, int ms) { return r.settle(n, ms); };
+    // The first tick at once, the second about a second later without any nudge.
+    EXPECT_TRUE(co_await settle(1, 500));
+    EXPECT_TRUE(co_await settle(2, 2500));
+    r.config_tx.send(ReconcilerUnderTest::with_secs(3600));
+    // The next tick reads the new cadence, retunes and still reconciles.
+    EXPECT_TRUE(co_await settle(3, 2500));
+    {
+      std::lock_guard lock(seen_mutex);
+      EXPECT_EQ(retunes.size(), 1u);
+      if (!retunes.empty()) {
+        EXPECT_NE(retunes[0].find("period_secs=3600"), std::string::npos) << retunes[0];
+      }
+    }
+    const std::size_t after = target->calls.size();
+    co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(target->calls.size(), after);
+    r.stop_tx.send(true);
+    co_await r.task.join();
+  });
+  dadur_base::log::remove_observer(token);
 }
 
 }  // namespace

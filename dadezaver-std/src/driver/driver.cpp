@@ -231,6 +231,16 @@ std::expected<void, error::Error> DadezaverNode::close_link(const dadezaver_core
   return submit(std::move(out));
 }
 
+std::expected<void, error::Error> DadezaverNode::identify_link(const dadezaver_core::link::LinkId& link_id) {
+  std::expected<TickOutput, dadezaver_core::link::LinkError> out;
+  {
+    std::lock_guard lock(core_->mutex);
+    out = core_->core.identify_link(link_id);
+  }
+  if (!out) return std::unexpected(error::Error::link(out.error()));
+  return submit(std::move(*out));
+}
+
 std::expected<void, error::Error> DadezaverNode::accept_link(const dadezaver_core::link::LinkId& link_id) {
   std::expected<TickOutput, dadezaver_core::link::LinkError> out;
   {

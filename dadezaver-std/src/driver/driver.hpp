@@ -149,6 +149,9 @@ class DadezaverNode {
   std::expected<dadezaver_core::link::LinkId, error::Error> connect(
       const dadezaver_core::destination::DestinationHash& destination, const std::array<std::uint8_t, 32>& signing_key);
   std::expected<void, error::Error> close_link(const dadezaver_core::link::LinkId& link_id);
+  // Identifies this node on an Active link it opened (LINKIDENTIFY); the packet goes out through
+  // the loop.
+  std::expected<void, error::Error> identify_link(const dadezaver_core::link::LinkId& link_id);
   // Answers a LinkRequest event: the link proof goes out through the loop.
   std::expected<void, error::Error> accept_link(const dadezaver_core::link::LinkId& link_id);
   std::expected<dadezaver_core::storage_types::Hash32, error::Error> send_resource(

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/src/async/notify.hpp"
 #include "base/src/async/select.hpp"
 #include "base/src/log.hpp"
 #include "base/src/overloaded.hpp"
@@ -55,11 +56,12 @@ struct DadezaverTransport::ListenState {
   RootingContext rooting;
   bool inbound_closed = false;
   InboundLinkBook inbound{t.config_.max_inbound_links, t.config_.max_links_per_peer};
+  dadur_base::async::Notify reannounce;
+  static constexpr std::chrono::milliseconds REANNOUNCE_DELAY{1100};
 
   void announce(std::string_view failure_message) {
-    const dadezaver_core::destination::DestinationHash hash{t.destination_hash_};
-    auto sent = t.node_->announce_destination(hash, t.announce_app_data_);
-    if (!sent) dadur_base::log::warn(LOG_TARGET, failure_message, {{"error", sent.error().to_string()}});
+    auto sent = t.announce_now();
+    if (!sent) dadur_base::log::warn(LOG_TARGET, failure_message, {{"error", sent.error()}});
   }
 
   void publish_link(NetworkEvent e) {
@@ -164,9 +166,37 @@ struct DadezaverTransport::ListenState {
     }
   }
 
+  // Roots the announcing peer. A peer rooted for the first time soon hears this node's announce:
+  // it may have admitted this node only just now (its owner peered it), and would otherwise wait
+  // a whole announce interval to root this node in turn. Only this loop adds peers, so a grown
+  // table means a new one; a re-announce roots nobody new, so the exchange ends there.
+  awaitable<void> on_announce(const dadezaver_core::announce::ReceivedAnnounce& announce_in) {
+    auto rooted_count = [this]() -> awaitable<std::size_t> {
+      auto guard = co_await t.peers_->mutex.lock();
+      co_return t.peers_->map.size();
+    };
+    const std::size_t before = co_await rooted_count();
+    const RootingOutcome outcome = co_await root_announce(rooting, announce_in);
+    if (outcome != RootingOutcome::Rooted) co_return;
+    const std::size_t after = co_await rooted_count();
+    if (after > before) reannounce.notify_one();
+  }
+
+  // The announce owed to newly rooted peers, sent a little over a second after the request: the
+  // mesh passes on only an announce emitted in a later second than the last one it saw.
+  awaitable<void> reannouncer() {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      co_await reannounce.notified();
+      timer.expires_after(REANNOUNCE_DELAY);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      announce("announce to a newly rooted peer failed");
+    }
+  }
+
   awaitable<void> handle(ev::NodeEvent event) {
     if (auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
-      (void)co_await root_announce(rooting, e->announce);
+      co_await on_announce(e->announce);
     } else if (auto* e = std::get_if<ev::LinkRequest>(&event)) {
       on_link_request(*e);
     } else if (auto* e = std::get_if<ev::LinkEstablished>(&event)) {
@@ -213,6 +243,13 @@ struct DadezaverTransport::ListenState {
   }
 };
 
+std::expected<void, std::string> DadezaverTransport::announce_now() const {
+  const dadezaver_core::destination::DestinationHash hash{destination_hash_};
+  auto sent = node_->announce_destination(hash, announce_app_data_);
+  if (!sent) return std::unexpected(sent.error().to_string());
+  return {};
+}
+
 awaitable<std::expected<void, TransportError>> DadezaverTransport::listen(InboundSender sender) {
   std::optional<dadezaver_std::driver::EventReceiver> receiver;
   {
@@ -248,9 +285,10 @@ awaitable<std::expected<void, TransportError>> DadezaverTransport::listen(Inboun
     }
   };
   auto ticker_branch = [&]() -> awaitable<void> { co_await state.ticker(); };
+  auto reannounce_branch = [&]() -> awaitable<void> { co_await state.reannouncer(); };
   // The edge closes its inbound channel when it stops; the listener ends with it.
   auto closed_branch = [&]() -> awaitable<void> { co_await state.sender.wait_closed(); };
-  (void)co_await dadur_base::async::wait_any(dadur_base::async::branches(events_branch, ticker_branch, closed_branch));
+  (void)co_await dadur_base::async::wait_any(dadur_base::async::branches(events_branch, ticker_branch, reannounce_branch, closed_branch));
 
   if (node_stopped) {
     dadur_base::log::info(LOG_TARGET, "Dadezaver event channel closed; listener exiting");

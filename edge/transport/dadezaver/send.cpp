@@ -156,6 +156,12 @@ awaitable<std::expected<TransportSendOutcome, TransportError>> DadezaverTranspor
                                    tables_->changed);
   if (!up) co_return std::unexpected(TransportError::timeout(send_timings_.link_timeout));
 
+  // The far end learns who sent what arrives on this link: this node identifies itself before
+  // the resource.
+  if (auto identified = node_->identify_link(*link); !identified) {
+    co_return std::unexpected(TransportError::io(fmt::format("dadezaver identify_link: {}", identified.error().to_string())));
+  }
+
   // 6-7. The transfer.
   (void)node_->set_resource_strategy(*link, 1);
   dadur_base::Bytes data = std::move(envelope_bytes);

@@ -213,6 +213,9 @@ class DadezaverTransport final : public dadur_edge::DadezaverTransport {
   // The transport identity's public key: X25519 key, then Ed25519 key.
   const std::array<std::uint8_t, 64>& identity_public_key() const { return identity_public_key_; }
   const dadur_base::Bytes& announce_app_data() const { return announce_app_data_; }
+  // Announces this node's destination now, outside the periodic announce (for a peer that has
+  // just admitted this node). The node's error text on failure.
+  std::expected<void, std::string> announce_now() const;
   const DadezaverTransportConfig& config() const { return config_; }
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
   const HybridPolicy& hybrid_policy() const { return hybrid_policy_; }

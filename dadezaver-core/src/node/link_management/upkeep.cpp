@@ -78,6 +78,27 @@ void NodeCore::handle_close_packet(const LinkId& link_id, const packet::Packet& 
   emit_link_closed(link_id, link::LinkCloseReason::PeerClosed, initiator, dest);
 }
 
+std::expected<NodeCore::TickOutput, link::LinkError> NodeCore::identify_link(const LinkId& requested_id) {
+  using K = link::LinkError::Kind;
+  auto alias = link_id_aliases.find(requested_id);
+  const LinkId link_id = alias == link_id_aliases.end() ? requested_id : alias->second;
+  const auto* l = find_link(links, link_id);
+  if (l == nullptr) return std::unexpected(link::LinkError(K::NotFound));
+  if (!l->initiator || l->state != link::LinkState::Active) return std::unexpected(link::LinkError(K::InvalidState));
+  const identity::Identity& me = node_identity();
+  const auto keys = me.public_key_bytes();
+  dadur_base::Bytes plain(link_id.bytes.begin(), link_id.bytes.end());
+  plain.insert(plain.end(), keys.begin(), keys.end());
+  auto signature = me.sign(plain);
+  if (!signature) return std::unexpected(link::LinkError(K::NoIdentity));
+  plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(link_id.bytes.size()));
+  plain.insert(plain.end(), signature->begin(), signature->end());
+  auto packet = l->build_data_packet_with_context(plain, static_cast<std::uint8_t>(packet::PacketContext::LinkIdentify), rng);
+  if (!packet) return std::unexpected(packet.error());
+  route_link_packet(link_id, *packet);
+  return process_events_and_actions();
+}
+
 NodeCore::TickOutput NodeCore::close_link(const LinkId& requested_id) {
   auto alias = link_id_aliases.find(requested_id);
   const LinkId link_id = alias == link_id_aliases.end() ? requested_id : alias->second;

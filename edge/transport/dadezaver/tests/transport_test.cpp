@@ -339,7 +339,8 @@ struct TwoNodes : ::testing::Test {
 };
 
 // An envelope from one edge to another: delivered, the bytes arrive unchanged with the
-// transport id and no peer key id (the link was never identified), and afterwards neither side
+// transport id and no peer key id (the receiver never rooted the sender, so the identity the
+// sender proves on the link names no key), and afterwards neither side
 // holds a link or a table entry.
 TEST_F(TwoNodes, DeliversAndLeavesNothingOpen) {
   auto bus = std::make_shared<events::EventBus>(64);
@@ -374,6 +375,11 @@ TEST_F(TwoNodes, DeliversAndLeavesNothingOpen) {
   ASSERT_TRUE(established);
   EXPECT_EQ(established->kind, events::NetworkEventKind::LinkEstablished);
   EXPECT_EQ(established->message, "link established");
+  // The sender identified itself on the link before the resource.
+  auto identified = links.try_recv();
+  ASSERT_TRUE(identified);
+  EXPECT_EQ(identified->message, "link identified");
+  EXPECT_EQ(identified->link_id, established->link_id);
   auto dropped = links.try_recv();
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->kind, events::NetworkEventKind::LinkDropped);
@@ -447,8 +453,8 @@ TEST_F(TwoNodes, RootsEachOtherFromAnnouncesAndSendsBothWays) {
   auto at_a = test::next_frame(*la.channel);
   ASSERT_TRUE(at_a);
   EXPECT_EQ(at_a->frame.bytes, hello);
-  // The link was never identified: no peer key id on the frame.
-  EXPECT_FALSE(at_a->frame.peer);
+  // The sender identified itself on the link it opened: the frame names it by its key id.
+  EXPECT_EQ(at_a->frame.peer, std::optional<std::string>("key-b"));
 
   const std::vector<std::uint8_t> answer{'o', 'k'};
   auto to_b = rt.run(a->send("key-b", answer));
@@ -456,6 +462,7 @@ TEST_F(TwoNodes, RootsEachOtherFromAnnouncesAndSendsBothWays) {
   auto at_b = test::next_frame(*lb.channel);
   ASSERT_TRUE(at_b);
   EXPECT_EQ(at_b->frame.bytes, answer);
+  EXPECT_EQ(at_b->frame.peer, std::optional<std::string>("key-a"));
   EXPECT_TRUE(eventually([&] { return a->table_sizes() == TableSizes{} && b->table_sizes() == TableSizes{}; }));
   la.stop();
   lb.stop();
@@ -623,6 +630,50 @@ TEST_F(TwoNodes, FullTableClosesTheOldestUnidentifiedLink) {
   ask_links(late, *a, 1);
   EXPECT_TRUE(eventually([&] { return late.count<test::ev::LinkEstablished>() == 1; }));
   EXPECT_TRUE(eventually([&] { return rogues.front()->count<test::ev::LinkClosed>() == 1; }));
+  EXPECT_EQ(a->table_sizes().inbound_links, 32u);
+  la.stop();
+}
+
+// Links whose peer identified itself are never the ones closed to make room: with the table full
+// and the oldest eight links identified, a late link request closes the oldest unidentified link
+// (the second peer's), and the identified ones stay open.
+TEST_F(TwoNodes, FullTableNeverClosesAnIdentifiedLink) {
+  auto bus = std::make_shared<events::EventBus>(256);
+  auto links = bus->subscribe_link_events();
+  auto a = transport("a", "key-a", 0x58, port, {}, bus);
+  ASSERT_TRUE(a);
+  test::Listening la(rt, a);
+  const auto a_key = test::signing_key_of(*a);
+  const dadezaver_core::destination::DestinationHash a_dest{a->destination_hash()};
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<dadezaver_core::link::LinkId> first_links;
+  for (int r = 0; r < 4; ++r) {
+    peers.push_back(std::make_unique<RawPeer>(rt, tmp / ("peer" + std::to_string(r)), std::vector{test::loopback(port)},
+                                              false, 0));
+    auto& peer = *peers.back();
+    ASSERT_TRUE(eventually([&] { return test::has_path(*peer.node(), a->destination_hash()); }));
+    for (int i = 0; i < 8; ++i) {
+      auto link = peer.node()->connect(a_dest, a_key);
+      ASSERT_TRUE(link);
+      if (r == 0) first_links.push_back(*link);
+    }
+    ASSERT_TRUE(eventually([&] { return peer.count<test::ev::LinkEstablished>() == 8; })) << r;
+    if (r == 0) {
+      // The first peer proves its identity on each of its links.
+      for (const auto& link : first_links) ASSERT_TRUE(peers.front()->node()->identify_link(link));
+      std::size_t identified = 0;
+      ASSERT_TRUE(eventually([&] {
+        while (auto e = links.try_recv()) identified += e->message == "link identified" ? 1 : 0;
+        return identified == 8;
+      }));
+    }
+  }
+  EXPECT_EQ(a->table_sizes().inbound_links, 32u);
+  RawPeer late(rt, tmp / "late", {test::loopback(port)}, false, 0);
+  ask_links(late, *a, 1);
+  EXPECT_TRUE(eventually([&] { return late.count<test::ev::LinkEstablished>() == 1; }));
+  EXPECT_TRUE(eventually([&] { return peers[1]->count<test::ev::LinkClosed>() == 1; }));
+  EXPECT_EQ(peers[0]->count<test::ev::LinkClosed>(), 0u);
   EXPECT_EQ(a->table_sizes().inbound_links, 32u);
   la.stop();
 }
