@@ -724,3 +724,121 @@ TEST_P(ReadEngineTest, MalformedPayloadValuesDoNotFailRepositoryStatistics) {
 
 }  // namespace
 }  // namespace dadur_persist::store::store_testing
+
+namespace dadur_persist::store::store_testing {
+namespace {
+
+// The fixture both dialects get alike: traces with scores and flags under several scopes, model
+// calls, keys, revocations and attestations.
+void write_parity_fixture(const Dialect& d) {
+  std::vector<FixtureEvent> events = {
+      {"a", "p-1", T::ThoughtStart, 1, "federation", std::nullopt, R"({"thought_type":"standard","thought_depth":2})"},
+      {"a", "p-1", T::DmaResults, 2, "federation", std::nullopt,
+       R"({"csdma_plausibility_score":0.5,"dsdma_domain_alignment":0.25,"dsdma_domain":"health"})"},
+      {"a", "p-1", T::IdmaResult, 3, "federation", std::nullopt,
+       R"({"idma_k_eff":2.5,"idma_correlation_risk":0.125,"idma_fragility_flag":true,"idma_phase":"chaos"})"},
+      {"a", "p-1", T::ConscienceResult, 4, "federation", std::nullopt,
+       R"({"conscience_passed":true,"action_was_overridden":false,"entropy_passed":true,"coherence_passed":false})"},
+      {"a", "p-1", T::ActionResult, 5, "federation", std::nullopt, R"({"action_executed":"speak","success":true})"},
+      {"a", "p-1", T::LlmCall, 6},
+      {"b", "p-2", T::ThoughtStart, 1, "self", "owner"},
+      {"b", "p-2", T::LlmCall, 7, "self", "owner"},
+      {"c", "p-3", T::DmaResults, 9, "family", "fam-1", R"({"csdma_plausibility_score":1})"},
+  };
+  events[0].task_id = "qa_en_1";
+  events[0].scrubbed = true;
+  events[6].level = schema::TraceLevel::FullTraces;
+  events[6].scrubbed = true;
+  write_traces(d, events, {{5, 6, 0, "m-a"}, {5, 6, 1, "m-b"}, {7, 7, 0, "m-owner"}});
+  add_listed_key(d, "k-1", 10);
+  add_listed_key(d, "k-2", 10, "agent", "a", true);
+  add_listed_key(d, "owner", 20, "human", "o");
+  add_listed_revocation(d, 1, "k-1", "k-2", 30);
+  add_listed_attestation(d, 1, "k-1", "owner", 40, "federation", "trust.code");
+  add_listed_attestation(d, 2, "k-2", "owner", 40, "self", "trust.care", 0.75);
+  add_listed_attestation(d, 3, "k-2", "k-1", 41, "federation");
+}
+
+// Every listing, lookup and aggregate over the fixture as JSON texts, named.
+std::vector<std::pair<std::string, std::string>> parity_texts(const vuv::ReadEngine& e) {
+  using dadur_base::json::to_text;
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::vector<std::pair<std::string, CallerScope>> callers = {
+      {"anonymous", CallerScope()}, {"owner", caller("owner", {"fam-1"})}};
+  for (const auto& [name, scope] : callers) {
+    out.emplace_back(name + " traces", to_text(*e.list_trace_summaries({}, std::nullopt, 2, scope)));
+    out.emplace_back(name + " summary", to_text(*e.get_trace_summary("p-1", scope)));
+    out.emplace_back(name + " detail p-1", to_text(*e.get_trace_detail("p-1", scope)));
+    out.emplace_back(name + " detail p-2", to_text(*e.get_trace_detail("p-2", scope)));
+    out.emplace_back(name + " llm", to_text(*e.list_llm_calls({}, std::nullopt, 10, scope)));
+    vuv::RepositoryFilter filter;
+    filter.window = vuv::TimeWindow{at(0), at(100)};
+    auto stats = *e.get_repository_statistics(filter, scope);
+    stats.evaluated_at_unix_ms = 0;
+    out.emplace_back(name + " repository", to_text(stats));
+    out.emplace_back(name + " scrub", to_text(*e.aggregate_scrub_stats(vuv::TimeWindow{at(0), at(100)}, scope)));
+    out.emplace_back(name + " keys", to_text(*e.list_federation_keys({}, std::nullopt, 2, scope)));
+    out.emplace_back(name + " revocations", to_text(*e.list_revocations({}, std::nullopt, 10, scope)));
+    out.emplace_back(name + " attestations", to_text(*e.list_attestations({}, std::nullopt, 10, scope)));
+    out.emplace_back(name + " attestations for", to_text(*e.list_attestations_for("owner", std::nullopt, 1, scope)));
+  }
+  return out;
+}
+
+TEST(ReadEngineParity, BothDialectsWriteTheSameJson) {
+  DADUR_REQUIRE_PG();
+  const Dialect sqlite(DialectKind::Sqlite);
+  const Dialect postgres(DialectKind::Postgres);
+  write_parity_fixture(sqlite);
+  write_parity_fixture(postgres);
+  const auto a = parity_texts(*read_engine(sqlite));
+  const auto b = parity_texts(*read_engine(postgres));
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].second, b[i].second) << a[i].first;
+}
+
+// The statement the engine runs, given to the database's own client with its values, returns
+// the operation's rows.
+TEST_P(ReadEngineTest, TheClientRunsTheSameStatementToTheSameRows) {
+  write_traces(*d_, {{"a", "c-1", T::ThoughtStart, 1}, {"a", "c-2", T::ThoughtStart, 2}, {"a", "c-3", T::ThoughtStart, 3, "self", "x"}},
+               {});
+  const auto page = engine().list_trace_summaries({}, std::nullopt, 10, CallerScope());
+  ASSERT_TRUE(page.has_value());
+  const auto f = read_sql::trace_list_statement(sqlite() ? SqlDialect::Sqlite : SqlDialect::Postgres, {}, std::nullopt, 10,
+                                                CallerScope());
+  ASSERT_EQ(f.values.size(), 1u);
+  const auto r = sqlite() ? dadur_testing::run_process({"sqlite3", "-bail", d_->sqlite_path(), ".parameter init",
+                                                        ".parameter set ?1 10", f.sql})
+                          : dadur_testing::run_process({"psql", "-X", "-q", "-At", "-F", "|", d_->pg_url(), "-c",
+                                                        "PREPARE q(bigint) AS " + f.sql + ";", "-c", "EXECUTE q(10);"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    auto end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(start, end - start);
+    if (!line.empty()) ids.push_back(line.substr(0, line.find('|')));
+    start = end + 1;
+  }
+  EXPECT_EQ(ids, trace_ids(*page));
+  EXPECT_EQ(ids, (std::vector<std::string>{"c-2", "c-1"}));
+}
+
+TEST(ReadModelCursor, ModelCallCursorCarriesItsCallIdLast) {
+  auto read = [](std::string_view text) { return dadur_base::json::from_text<vuv::LlmCallCursor>(text); };
+  const auto old_form = read(R"({"version":"v1","last_ts":"2024-05-01T12:00:00Z","last_trace_id":"t","last_attempt_index":3})");
+  ASSERT_TRUE(old_form.has_value());
+  EXPECT_FALSE(old_form->last_call_id.has_value());
+  const auto new_form = read(
+      R"({"version":"v1","last_ts":"2024-05-01T12:00:00Z","last_trace_id":"t","last_attempt_index":3,"last_call_id":9,"x":1})");
+  ASSERT_TRUE(new_form.has_value());
+  EXPECT_EQ(new_form->last_call_id, 9);
+  EXPECT_EQ(dadur_base::json::to_text(*new_form),
+            R"({"version":"v1","last_ts":"2024-05-01T12:00:00Z","last_trace_id":"t","last_attempt_index":3,"last_call_id":9})");
+  EXPECT_EQ(dadur_base::json::to_text(*old_form),
+            R"({"version":"v1","last_ts":"2024-05-01T12:00:00Z","last_trace_id":"t","last_attempt_index":3})");
+}
+
+}  // namespace
+}  // namespace dadur_persist::store::store_testing
