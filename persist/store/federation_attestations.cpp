@@ -30,8 +30,6 @@ namespace json = dadur_base::json;
 using federation::Error;
 using rfc3339::Instant;
 
-namespace {
-
 using namespace dialect_rows;  // NOLINT: the statement interface this file is written in
 
 std::string attestation_select(bool postgres) {
@@ -136,6 +134,8 @@ Result<Revocation> read_revocation(const TextRow& r) {
   v.persist_row_hash = r[14].value_or("");
   return v;
 }
+
+namespace {
 
 bool is_uuid(std::string_view text) {
   if (text.size() != 36) return false;

@@ -40,6 +40,14 @@ using dialect_rows::BackendRef;
 Instant as_stored(const Instant& t, bool postgres);
 std::optional<Instant> as_stored(const std::optional<Instant>& t, bool postgres);
 
+// The select list of a whole attestation or revocation row, read back as text (PostgreSQL times
+// in UTC with microseconds, hashes in lowercase hex), "FROM" and the table in its PostgreSQL name;
+// and the readers of one such text row.
+std::string attestation_select(bool postgres);
+Result<Attestation> read_attestation(const dialect_rows::TextRow& row);
+std::string revocation_select(bool postgres);
+Result<Revocation> read_revocation(const dialect_rows::TextRow& row);
+
 // A new random (version 4) UUID in lowercase hyphenated text: the id of a row a writer creates.
 // Backend "attestation_id rng: {}" when the random source fails.
 Result<std::string> new_attestation_id();

@@ -35,14 +35,9 @@ Result<std::pair<std::int64_t, TraceEventRow>> pg_row_to_event_row(const Row& ro
   r.event_type = *type;
 
   const std::string level = DADUR_TRY(get<std::string>(row, "trace_level"));
-  bool known_level = false;
-  for (std::size_t i = 0; i < schema::envelope::TRACE_LEVEL_NAMES.size(); ++i) {
-    if (level == schema::envelope::TRACE_LEVEL_NAMES[i]) {
-      r.trace_level = static_cast<schema::TraceLevel>(i);
-      known_level = true;
-    }
-  }
+  const auto known_level = schema::envelope::trace_level_from_wire_str(level);
   if (!known_level) return std::unexpected(backend_error(fmt::format("unknown trace_level: {}", level)));
+  r.trace_level = *known_level;
 
   const std::string source = DADUR_TRY(get<std::string>(row, "verification_source"));
   const auto verified_by = types::verification_source_from_wire_str(source);

@@ -93,9 +93,7 @@ class Columns : public ColumnReader {
 
 Read<schema::TraceLevel> trace_level(const Columns& c) {
   const std::string text = DADUR_TRY(c.text("trace_level"));
-  for (std::size_t i = 0; i < schema::envelope::TRACE_LEVEL_NAMES.size(); ++i) {
-    if (text == schema::envelope::TRACE_LEVEL_NAMES[i]) return static_cast<schema::TraceLevel>(i);
-  }
+  if (const auto level = schema::envelope::trace_level_from_wire_str(text)) return *level;
   return std::unexpected(
       conversion_failure(DADUR_TRY(c.index("trace_level")), Storage::Text, fmt::format("unknown trace_level: {}", text)));
 }

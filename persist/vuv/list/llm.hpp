@@ -49,11 +49,16 @@ struct LlmCallCursor {
   dadur_base::rfc3339::Instant last_ts;
   std::string last_trace_id;
   std::uint32_t last_attempt_index = 0;
+  // The stored call's own id, the last keyset column: it tells apart calls of one trace that share
+  // `ts` and `attempt_index`. Written last and only when known; a cursor without it pages on the
+  // first three columns alone.
+  std::optional<std::int64_t> last_call_id;
 
   static LlmCallCursor from_trailing(dadur_base::rfc3339::Instant last_ts, std::string last_trace_id,
-                                     std::uint32_t last_attempt_index) {
+                                     std::uint32_t last_attempt_index,
+                                     std::optional<std::int64_t> last_call_id = std::nullopt) {
     return LlmCallCursor{std::string(types::cursor::CURSOR_VERSION), last_ts, std::move(last_trace_id),
-                         last_attempt_index};
+                         last_attempt_index, last_call_id};
   }
   bool operator==(const LlmCallCursor&) const = default;
 };
@@ -63,7 +68,8 @@ inline auto json_record(dadur_base::json::Tag<LlmCallCursor>) {
   using C = LlmCallCursor;
   return dadur_base::json::record<C>("LlmCallCursor", field("version", &C::version), field("last_ts", &C::last_ts),
                                      field("last_trace_id", &C::last_trace_id),
-                                     field("last_attempt_index", &C::last_attempt_index));
+                                     field("last_attempt_index", &C::last_attempt_index),
+                                     field("last_call_id", &C::last_call_id));
 }
 
 struct LlmCallListPage {

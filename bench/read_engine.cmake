@@ -1,0 +1,1 @@
+dadur_bench(bench_read_engine SOURCES read_engine_bench.cpp LIBS dadur_persist_store dadur_persist_vuv SQLite::SQLite3)
