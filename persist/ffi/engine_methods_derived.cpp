@@ -1,23 +1,29 @@
 // The derived-record methods of `Engine`: signed detection events, the edge's detection events
 // and signed calibration bundles, each a thin layer over one operation of the engine's derived
 // schema. Records cross as JSON text; the two signed puts verify the signer's hybrid signature
-// under its current federation key before anything is stored.
+// under its current federation key (and a detection event the fields its signed bytes state)
+// before anything is stored.
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/src/base64.hpp"
 #include "base/src/log.hpp"
 #include "persist/derived/derived.hpp"
+#include "persist/derived/detection_gate.hpp"
 #include "persist/engine/detection.hpp"
 #include "persist/ffi/engine_methods_aux.hpp"
 #include "persist/ffi/engine_methods_blocking.hpp"
 #include "persist/ffi/engine_methods_common.hpp"
 #include "persist/ffi/errors.hpp"
 #include "persist/store/backend.hpp"
+#include "persist/store/current_keys.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/verify/hybrid.hpp"
@@ -28,7 +34,6 @@ namespace {
 
 namespace json = dadur_base::json;
 namespace hybrid = verify::hybrid;
-namespace kd = verify::key_directory;
 using aux::arg_str;
 using derived::types::CalibrationBundle;
 using derived::types::DetectionEvent;
@@ -62,25 +67,10 @@ PyException derived_err_to_py(const derived::Error& error) {
 
 // ---- the signature check ----
 
-// The signer's key as admission reads it: only a key that is valid now and not revoked; any
-// other key reads as missing.
-class CurrentKeyDirectory final : public kd::KeyDirectory {
- public:
-  explicit CurrentKeyDirectory(const store::Backend& backend) : backend_(backend) {}
-  std::expected<std::optional<kd::KeyRecord>, kd::DirectoryError> lookup_public_key(std::string_view key_id) const override {
-    auto current = backend_.lookup_current_federation_key(key_id);
-    if (!current) return std::unexpected(kd::DirectoryError{current.error().to_string()});
-    if (!*current) return std::optional<kd::KeyRecord>{};
-    return kd::KeyRecord{(*current)->key_id, (*current)->pubkey_ed25519_base64, (*current)->pubkey_ml_dsa_65_base64};
-  }
-
- private:
-  const store::Backend& backend_;
-};
-
-const store::Backend& store_of(const engine::BackendDispatch& backend) {
-  if (const auto* pg = backend.postgres()) return *pg;
-  return *backend.sqlite();
+// The back end behind the dispatch, shared for the current-key directory of a check.
+std::shared_ptr<const store::Backend> shared_store(const engine::BackendDispatch& backend) {
+  return std::visit([](const auto& held) -> std::shared_ptr<const store::Backend> { return held.backend; },
+                    backend.value);
 }
 
 // What the check needs of a signed record, copied while the interpreter lock is held.
@@ -100,7 +90,7 @@ SignedInputs signed_inputs(const Record& record, std::string_view rejected_messa
 
 // The token of a refusal; none when the record may be stored. Blocks on the key lookup.
 std::optional<std::string> check_signature(const engine::BackendDispatch& backend, const SignedInputs& in) {
-  const CurrentKeyDirectory directory(store_of(backend));
+  const auto directory = store::current_key_directory(shared_store(backend));
   auto verified = hybrid::verify_hybrid_via_directory(directory, in.message, in.key_id, in.ed25519_b64,
                                                       std::string_view(in.ml_dsa_65_b64), hybrid::HybridPolicy::strict(),
                                                       std::nullopt);
@@ -116,6 +106,13 @@ std::optional<std::string> check_signature(const engine::BackendDispatch& backen
 
 // ---- running an operation ----
 
+// A check run on the blocking pool before an operation: the refusal token, or none to go on.
+using Gate = std::function<std::optional<std::string>(const engine::BackendDispatch&)>;
+
+Gate signature_gate(SignedInputs inputs) {
+  return [inputs = std::move(inputs)](const engine::BackendDispatch& backend) { return check_signature(backend, inputs); };
+}
+
 // The outcome of a store operation, or the refusal token of the signature check before it.
 template <class T>
 struct Outcome {
@@ -124,14 +121,14 @@ struct Outcome {
 };
 
 // Runs `op` (over the engine's derived schema) on the blocking pool with the interpreter lock
-// released, the signature check first when inputs are given. Raises the refusal or the mapped
+// released, the gate first when one is given. Raises the refusal or the mapped
 // error; gives the operation's value.
 template <class Op>
-auto run(const PyEngine& self, std::optional<SignedInputs> signed_in, Op op) {
+auto run(const PyEngine& self, const Gate& gate, Op op) {
   using Value = typename std::invoke_result_t<Op&, const derived::DerivedSchema&>::value_type;
   Outcome<Value> out = block_on_pool(self, [&, backend = self.backend]() -> Outcome<Value> {
-    if (signed_in) {
-      if (auto refused = check_signature(backend, *signed_in)) {
+    if (gate) {
+      if (auto refused = gate(backend)) {
         return Outcome<Value>{std::move(refused), std::unexpected(derived::Error::backend("refused"))};
       }
     }
@@ -201,8 +198,11 @@ void add_derived_methods(EngineClass& cls) {
         self.ensure_usable();
         catch_panic([&] {
           auto event = decode_json<DetectionEvent>(text, "DetectionEvent");
-          auto inputs = signed_inputs(event, "put_detection_event: hybrid verify rejected");
-          run(self, std::move(inputs), [event = std::move(event)](const derived::DerivedSchema& schema) {
+          // Both signatures under a key in force, and the fields the signed bytes state.
+          Gate gate = [event](const engine::BackendDispatch& backend) {
+            return derived::verify_detection_event(store::current_key_directory(shared_store(backend)), event);
+          };
+          run(self, gate, [event = std::move(event)](const derived::DerivedSchema& schema) {
             return schema.put_detection_event(event);
           });
         });
@@ -223,7 +223,7 @@ void add_derived_methods(EngineClass& cls) {
             auto f = decode_json<EventFilterJson>(*text, "EventFilter");
             filter = {std::move(f.trace_id), std::move(f.detector), f.since};
           }
-          auto events = run(self, std::nullopt, [filter = std::move(filter)](const derived::DerivedSchema& schema) {
+          auto events = run(self, Gate{}, [filter = std::move(filter)](const derived::DerivedSchema& schema) {
             return schema.get_detection_events(filter);
           });
           return json::to_text(events);
@@ -240,7 +240,7 @@ void add_derived_methods(EngineClass& cls) {
         self.ensure_usable();
         catch_panic([&] {
           auto event = decode_json<EdgeDetectionEvent>(text, "EdgeDetectionEvent");
-          run(self, std::nullopt, [event = std::move(event)](const derived::DerivedSchema& schema) {
+          run(self, Gate{}, [event = std::move(event)](const derived::DerivedSchema& schema) {
             return schema.put_edge_detection_event(event);
           });
         });
@@ -261,7 +261,7 @@ void add_derived_methods(EngineClass& cls) {
             filter = {std::move(f.tenant_id), std::move(f.peer_key_id), std::move(f.event_type), f.recorded_after,
                       f.limit};
           }
-          auto events = run(self, std::nullopt, [filter = std::move(filter)](const derived::DerivedSchema& schema) {
+          auto events = run(self, Gate{}, [filter = std::move(filter)](const derived::DerivedSchema& schema) {
             return schema.get_edge_detection_events(filter);
           });
           return json::to_text(events);
@@ -280,7 +280,7 @@ void add_derived_methods(EngineClass& cls) {
         catch_panic([&] {
           auto bundle = decode_json<CalibrationBundle>(text, "CalibrationBundle");
           auto inputs = signed_inputs(bundle, "put_calibration_bundle: hybrid verify rejected");
-          run(self, std::move(inputs), [bundle = std::move(bundle)](const derived::DerivedSchema& schema) {
+          run(self, signature_gate(std::move(inputs)), [bundle = std::move(bundle)](const derived::DerivedSchema& schema) {
             return schema.put_calibration_bundle(bundle);
           });
         });
@@ -295,7 +295,7 @@ void add_derived_methods(EngineClass& cls) {
       [](PyEngine& self) {
         self.ensure_usable();
         return catch_panic([&] {
-          auto bundle = run(self, std::nullopt,
+          auto bundle = run(self, Gate{},
                             [](const derived::DerivedSchema& schema) { return schema.get_current_calibration_bundle(); });
           return bundle_or_none(bundle);
         });
@@ -308,7 +308,7 @@ void add_derived_methods(EngineClass& cls) {
         const std::int32_t v = arg_version(version);
         self.ensure_usable();
         return catch_panic([&] {
-          auto bundle = run(self, std::nullopt, [v](const derived::DerivedSchema& schema) {
+          auto bundle = run(self, Gate{}, [v](const derived::DerivedSchema& schema) {
             return schema.get_calibration_bundle_by_version(v);
           });
           return bundle_or_none(bundle);
