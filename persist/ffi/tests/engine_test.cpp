@@ -204,12 +204,12 @@ TEST(EngineCapsules, TrustScoringCapsuleHandsOutTheInstalledGatesScorer) {
   auto* payload = static_cast<Payload*>(PyCapsule_GetPointer(capsule.ptr(), TRUST_SCORING_CAPSULE_NAME));
   ASSERT_NE(payload, nullptr);
   EXPECT_EQ(payload->get(), scorer.get());
-  EXPECT_EQ((*payload)->trust_score("k").value_or(0), 0.75);
+  EXPECT_EQ((*payload)->trust_score("k", 0).value_or(0), 0.75);
   // The capsule keeps the scorer alive after the engine is closed and the gate removed.
   engine.attr("close")();
   handle.backend.sqlite()->components().admission_gate.replace(nullptr);
   scorer.reset();
-  EXPECT_EQ((*payload)->trust_score("k").value_or(0), 0.75);
+  EXPECT_EQ((*payload)->trust_score("k", 0).value_or(0), 0.75);
   capsule = py::none();
   engine = py::none();
   m.attr("reset_engine")();
