@@ -19,6 +19,7 @@
 #include "edge/verify.hpp"
 #include "node/compose.hpp"
 #include "node/peer.hpp"
+#include "persist/engine/blackhole_store.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/async.hpp"
 #include "persist/store/sqlite.hpp"
@@ -40,6 +41,38 @@ namespace {
 dz::TcpAddress tcp_address(const config::SocketAddr& address) {
   return dz::TcpAddress(boost::asio::ip::make_address(address.ip_string()), address.port);
 }
+
+// The engine's deny list as the Dadezaver transport reads it (both edge interfaces): each call
+// runs the store operation on the engine's blocking pool.
+class EngineBlackholeRules final : public dz::BlackholeRuleStore {
+ public:
+  explicit EngineBlackholeRules(dadur_persist::engine::BackendDispatch backend) : backend_(std::move(backend)) {}
+
+  boost::asio::awaitable<std::expected<std::uint64_t, std::string>> blackhole_prune_expired(
+      dadur_base::rfc3339::Instant now) override {
+    auto pruned = co_await dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), [&] {
+      return dadur_persist::engine::blackhole_store::blackhole_prune_expired(backend_, now);
+    });
+    if (!pruned) co_return std::unexpected(pruned.error().to_string());
+    co_return *pruned;
+  }
+  boost::asio::awaitable<std::expected<std::vector<Record>, std::string>> blackhole_list() override {
+    auto listed = co_await dadur_persist::store::run_blocking(
+        dadur_persist::engine::blocking_pool(), [&] { return dadur_persist::engine::blackhole_store::blackhole_list(backend_); });
+    if (!listed) co_return std::unexpected(listed.error().to_string());
+    co_return std::move(*listed);
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> blackhole_record_hit(dadur_base::Bytes identity_hash) override {
+    auto hit = co_await dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), [&] {
+      return dadur_persist::engine::blackhole_store::blackhole_record_hit(backend_, identity_hash);
+    });
+    if (!hit) co_return std::unexpected(hit.error().to_string());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  dadur_persist::engine::BackendDispatch backend_;
+};
 
 }  // namespace
 
@@ -95,6 +128,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> buil
   auth.federation_signer = signer;
   auth.rooting_directory = std::make_shared<peer::ConsentRootingDirectory>(directory, backend, config.key_id);
   auth.transport_keystore = keystore;
+  auth.blackhole_rules = std::make_shared<EngineBlackholeRules>(engine->backend());
   auth.hybrid_policy = dz::HybridPolicy::strict();
   // Building the transport reads its identity and starts its node: blocking work.
   auto create = [transport_config = std::move(transport_config), auth = std::move(auth)]() mutable {

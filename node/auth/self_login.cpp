@@ -100,12 +100,6 @@ fed::Result<std::string> upsert_local(const dadur_persist::engine::Engine& engin
 
 std::vector<std::string> default_scope() { return {"act_on_behalf", "message_io", "network_presence", "sub_delegation"}; }
 
-RekeyResult rekey_self_occurrence_add(const dadur_persist::engine::Engine&, std::string_view,
-                                      const std::vector<std::string>&) {
-  // The node keeps no at-rest blobs of a self cohort yet: nothing to wrap for new members.
-  return {};
-}
-
 Task<std::expected<SelfAtLoginOutcome, fed::Error>> self_at_login(const dadur_persist::engine::Engine& engine,
                                                                   SelfLoginRequest input) {
   const auto at = dadur_base::rfc3339::Instant::now();
@@ -117,8 +111,10 @@ Task<std::expected<SelfAtLoginOutcome, fed::Error>> self_at_login(const dadur_pe
     auto put = co_await support::blocking([&] { return dir->put_identity_occurrence(occurrence_of(input.identity_key_id, *occ, at)); });
     if (!put) co_return std::unexpected(std::move(put.error()));
   }
-  const RekeyResult rekey = rekey_self_occurrence_add(engine, input.identity_key_id,
-                                                      {input.app.occurrence_key_id, input.agent.occurrence_key_id});
+  // The self-DEK cascade: the new occurrences receive grants of the identity's at-rest blob keys.
+  std::vector<std::string> joined{input.app.occurrence_key_id, input.agent.occurrence_key_id};
+  auto rekey = co_await engine.rekey_self_occurrence_add(input.identity_key_id, std::move(joined));
+  if (!rekey) co_return std::unexpected(backend_error("self_at_login self-DEK cascade: " + rekey.error().to_string()));
 
   const std::string& identity = input.identity_key_id;
   const std::string& agent = input.agent.occurrence_key_id;
@@ -160,8 +156,8 @@ Task<std::expected<SelfAtLoginOutcome, fed::Error>> self_at_login(const dadur_pe
       ++out.transport_destinations_registered;
     }
   }
-  out.self_dek_granted = rekey.grants;
-  out.self_dek_excluded = rekey.excluded;
+  for (const auto& [key, grants] : rekey->grant_counts) out.self_dek_granted += grants;
+  out.self_dek_excluded = std::move(rekey->excluded_key_ids);
   co_return out;
 }
 

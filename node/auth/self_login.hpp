@@ -59,14 +59,6 @@ struct SelfAtLoginOutcome {
 // "act_on_behalf", "message_io", "network_presence", "sub_delegation".
 std::vector<std::string> default_scope();
 
-// What the at-rest re-key cascade did for occurrences that joined an identity.
-struct RekeyResult {
-  std::uint64_t grants = 0;
-  std::vector<std::string> excluded;
-};
-RekeyResult rekey_self_occurrence_add(const dadur_persist::engine::Engine& engine, std::string_view identity_key_id,
-                                      const std::vector<std::string>& joined);
-
 // Admits both occurrences, records the partnership and the delegation (promoted to the
 // federation tier), and registers the transport destinations. Writes made before a failure stay.
 boost::asio::awaitable<std::expected<SelfAtLoginOutcome, dadur_persist::federation::Error>> self_at_login(

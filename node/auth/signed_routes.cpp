@@ -10,7 +10,7 @@
 #include "node/auth/route_support.hpp"
 #include "node/auth/verify.hpp"
 #include "persist/engine/blob_store.hpp"
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/signing/signing.hpp"
 #include "persist/store/sqlite.hpp"
@@ -65,11 +65,7 @@ inline auto json_record(json::Tag<ErasureRequest>) {
   return json::record<ErasureRequest>("ErasureRequest", json::field("attesting_key_id", &ErasureRequest::attesting_key_id));
 }
 
-struct EvictActorReport {
-  std::uint64_t blobs_evicted = 0;
-  std::uint64_t withdraws_emitted = 0;
-  std::uint64_t withdraws_failed = 0;
-};
+using fed::blobs::EvictActorReport;
 
 // The blob digest a holding attestation names: the first `evidence_refs` entry, 64 hex digits.
 std::optional<fed::blobs::Sha256> held_digest(const fed::types::Attestation& a) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "dadur-crypto/src/key_grant.hpp"
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/federation/types.hpp"
 

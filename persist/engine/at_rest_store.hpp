@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 
 namespace dadur_persist::engine {
 

@@ -20,18 +20,23 @@ namespace rfc3339 = dadur_base::rfc3339;
 
 namespace {
 
-std::expected<BlobBody, std::string> body_of(std::string_view kind, std::optional<dadur_base::Bytes> inline_bytes,
-                                             std::optional<std::string> external_ref, std::int64_t size,
-                                             std::optional<std::string> media_type) {
-  const auto usize = static_cast<std::uint64_t>(size < 0 ? 0 : size);
-  std::string media = media_type.value_or("");
-  if (kind == "inline") return BlobBody{BlobBody::Inline{inline_bytes.value_or(dadur_base::Bytes{}), std::move(media)}};
+// The body a stored row reads as. An inline row gives its bytes; a chunk-graph row its parsed
+// manifest; any other kind a reference (PostgreSQL: only the two external kinds, anything else
+// is "unknown storage_kind: {}").
+std::expected<BlobBody, BlobError> body_of(std::string_view kind, std::optional<dadur_base::Bytes> inline_bytes,
+                                           std::optional<std::string> external_ref, std::int64_t size,
+                                           std::optional<std::string> media_type, bool strict_kind) {
+  if (kind == "inline") return BlobBody{BlobBody::Inline{inline_bytes.value_or(dadur_base::Bytes{})}};
   if (kind == "chunk_dag") {
-    return BlobBody{BlobBody::ChunkManifest{inline_bytes.value_or(dadur_base::Bytes{}), usize, std::move(media)}};
+    auto manifest = federation::blobs::ChunkManifest::from_manifest_bytes(inline_bytes.value_or(dadur_base::Bytes{}));
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    return BlobBody{BlobBody::ChunkDag{std::move(*manifest)}};
   }
-  if (kind == "external_url") return BlobBody{BlobBody::External{external_ref.value_or(""), usize, std::move(media)}};
-  if (kind == "s3") return BlobBody{BlobBody::ObjectStore{external_ref.value_or(""), usize, std::move(media)}};
-  return std::unexpected(fmt::format("unknown storage_kind: {}", kind));
+  if (strict_kind && kind != "external_url" && kind != "s3") {
+    return std::unexpected(BlobError::backend(fmt::format("unknown storage_kind: {}", kind)));
+  }
+  return BlobBody{BlobBody::External{federation::blobs::ExternalRef{
+      external_ref.value_or(""), static_cast<std::uint64_t>(size < 0 ? 0 : size), std::move(media_type)}}};
 }
 
 std::vector<std::string> evidence_refs(const dadur_base::json::Value& envelope) {
@@ -111,8 +116,8 @@ std::expected<std::optional<BlobBody>, BlobError> get_blob(const BackendDispatch
             if (!sel->column_is_null(2)) ext = sel->column_text(2);
             if (!sel->column_is_null(4)) media = sel->column_text(4);
             auto body = body_of(sel->column_text(0), std::move(inline_bytes), std::move(ext), sel->column_int64(3),
-                                std::move(media));
-            if (!body) return std::unexpected(fail(body.error()));
+                                std::move(media), false);
+            if (!body) return std::unexpected(std::move(body.error()));
             auto upd = conn.prepare(
                 "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
             if (!upd) return std::unexpected(fail(upd.error().message));
@@ -145,8 +150,8 @@ std::expected<std::optional<BlobBody>, BlobError> get_blob(const BackendDispatch
   if (!ext) return std::unexpected(ext.error());
   if (!size) return std::unexpected(size.error());
   if (!media) return std::unexpected(media.error());
-  auto body = body_of(*kind, std::move(*bytes), std::move(*ext), *size, std::move(*media));
-  if (!body) return std::unexpected(BlobError::backend(body.error()));
+  auto body = body_of(*kind, std::move(*bytes), std::move(*ext), *size, std::move(*media), true);
+  if (!body) return std::unexpected(std::move(body.error()));
   return std::optional<BlobBody>(std::move(*body));
 }
 

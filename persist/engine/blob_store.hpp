@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/src/rfc3339.hpp"
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 
 namespace dadur_persist::federation::replication::eviction {
 
@@ -44,6 +44,23 @@ std::expected<std::optional<BlobBody>, BlobError> get_blob(const BackendDispatch
 // order of the attestations' assertion. Empty when the blob has no row.
 std::expected<std::vector<std::string>, BlobError> list_local_holders(const BackendDispatch& backend,
                                                                       const Sha256& sha256);
+
+// Bytes `start` to `end_inclusive` of a stored blob (the end clamped to its size), counted as an
+// access of the blob; none for an unknown address. Inline blobs are cut by the database; a chunk
+// graph is assembled from the chunks the range covers, each read with get_blob (counted too) and
+// checked against its manifest entry; an external blob gives its reference and the clamped range.
+// Failures: "range_start > range_end" (nothing touched), RangeNotSatisfiable for a start at or
+// past the end (the access stays counted), "get_blob_range: {}" and the assembly's errors.
+std::expected<std::optional<federation::blobs::BlobRange>, BlobError> get_blob_range(const BackendDispatch& backend,
+                                                                                    const Sha256& sha256,
+                                                                                    std::uint64_t start,
+                                                                                    std::uint64_t end_inclusive);
+
+// The chunk-graph part of get_blob_range, on both back ends: only chunks that overlap `start` to
+// `end` (inclusive, already clamped) are read; the output grows as their bytes arrive.
+std::expected<federation::blobs::BlobRange, BlobError> assemble_chunk_dag_range(const BackendDispatch& backend,
+                                                                                dadur_base::ByteView manifest_bytes,
+                                                                                std::uint64_t start, std::uint64_t end);
 
 // True when a row was deleted.
 std::expected<bool, BlobError> delete_blob(const BackendDispatch& backend, const Sha256& sha256);

@@ -4,144 +4,25 @@
 
 #include <fmt/format.h>
 
+#include "base/src/base64.hpp"
+#include "base/src/debug_quote.hpp"
 #include "base/src/hex.hpp"
+#include "base/src/log.hpp"
+#include "dadur-keyring/src/signer.hpp"
+#include "dadur-verify-core/src/fedcode.hpp"
+#include "dadur-verify-core/src/jcs.hpp"
 #include "base/src/json/write.hpp"
 #include "dadur-crypto/src/sha256.hpp"
-#include "persist/engine/admission_gate.hpp"
+#include "persist/federation/replication/admission.hpp"
 #include "persist/store/federation_attestations.hpp"
 #include "persist/engine/engine.hpp"
+#include "persist/federation/directory.hpp"
 #include "persist/federation/goal.hpp"
+#include "persist/signing/signing.hpp"
 #include "persist/federation/types.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/transaction.hpp"
 #include "persist/store/sqlite.hpp"
-
-namespace dadur_persist::federation::blobs {
-
-namespace {
-
-constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::string hex_of(const Sha256& sha) { return dadur_base::hex::encode(dadur_base::ByteView(sha)); }
-
-Sha256 digest_of(dadur_base::ByteView bytes) { return dadur_crypto::sha256(bytes); }
-
-}  // namespace
-
-dadur_base::Bytes ChunkManifest::to_jcs_bytes() const {
-  std::string out = "{\"chunks\":[";
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (i > 0) out += ',';
-    out += fmt::format("{{\"sha\":\"{}\",\"size\":{}}}", hex_of(chunks[i].sha), chunks[i].size);
-  }
-  out += fmt::format("],\"total_size\":{},\"v\":{}}}", total_size, v);
-  return dadur_base::Bytes(out.begin(), out.end());
-}
-
-dadur_base::json::Value holds_bytes_attestation_envelope(const Sha256& sha256) {
-  return dadur_base::json::Object{{"evidence_refs", dadur_base::json::Array{dadur_base::json::Value(hex_of(sha256))}},
-                                  {"kind", "holds_bytes"}};
-}
-
-std::string_view storage_kind(const BlobBody& body) {
-  struct Visit {
-    std::string_view operator()(const BlobBody::Inline&) const { return "inline"; }
-    std::string_view operator()(const BlobBody::ChunkManifest&) const { return "chunk_dag"; }
-    std::string_view operator()(const BlobBody::External& e) const {
-      return e.url.starts_with("s3://") ? "s3" : "external_url";
-    }
-    std::string_view operator()(const BlobBody::ObjectStore& o) const {
-      return o.reference.starts_with("s3://") ? "s3" : "external_url";
-    }
-  };
-  return std::visit(Visit{}, body.body);
-}
-
-BlobError BlobError::hash_mismatch(const Sha256& expected, const Sha256& computed) {
-  return BlobError(Kind::HashMismatch,
-                   fmt::format("blob hash mismatch: expected sha256={}, computed={}", hex_of(expected), hex_of(computed)));
-}
-
-BlobError BlobError::inline_size_exceeded(std::uint64_t size, std::uint64_t cap) {
-  return BlobError(Kind::InlineSizeExceeded,
-                   fmt::format("inline blob size {} exceeds deployment cap {} bytes; use BlobBody::External for larger "
-                               "payloads",
-                               size, cap));
-}
-
-BlobError BlobError::attestation_emission_failed(std::string text) {
-  return BlobError(Kind::AttestationEmissionFailed, "attestation emission failed: " + text);
-}
-
-BlobError BlobError::trust_below_threshold(double score, std::string_view key_id, double threshold) {
-  return BlobError(Kind::TrustBelowThreshold,
-                   fmt::format("trust score {} for key_id={} is below threshold {}", score, key_id, threshold));
-}
-
-std::expected<std::vector<PreparedBlobRow>, BlobError> prepare_chunk_rows(
-    const ChunkManifest& manifest, const std::vector<std::pair<Sha256, BlobBody>>& chunks, std::size_t cap) {
-  std::uint64_t sum = 0;
-  for (const auto& c : manifest.chunks) sum += c.size;
-  if (sum != manifest.total_size) {
-    return std::unexpected(BlobError::invalid_argument(
-        fmt::format("chunk_dag manifest total_size {} != sum of chunk sizes {}", manifest.total_size, sum)));
-  }
-  if (chunks.size() != manifest.chunks.size()) {
-    return std::unexpected(BlobError::invalid_argument(fmt::format(
-        "put_blob_chunks: {} chunk bodies supplied but manifest names {} chunks", chunks.size(), manifest.chunks.size())));
-  }
-  std::vector<PreparedBlobRow> rows;
-  rows.reserve(chunks.size() + 1);
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const auto& [sha, body] = chunks[i];
-    const auto& entry = manifest.chunks[i];
-    if (sha != entry.sha) {
-      return std::unexpected(BlobError::invalid_argument(fmt::format(
-          "put_blob_chunks: chunk[{}] sha {} does not match manifest entry {}", i, hex_of(sha), hex_of(entry.sha))));
-    }
-    PreparedBlobRow row;
-    row.sha256 = sha;
-    row.storage_kind = std::string(storage_kind(body));
-    if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
-      if (in->bytes.size() > cap) return std::unexpected(BlobError::inline_size_exceeded(in->bytes.size(), cap));
-      const Sha256 computed = digest_of(in->bytes);
-      if (computed != entry.sha) return std::unexpected(BlobError::hash_mismatch(entry.sha, computed));
-      if (in->bytes.size() != entry.size) {
-        return std::unexpected(BlobError::invalid_argument(fmt::format(
-            "put_blob_chunks: chunk[{}] is {} bytes but manifest size is {}", i, in->bytes.size(), entry.size)));
-      }
-      row.bytes_inline = in->bytes;
-      row.size_bytes = static_cast<std::int64_t>(in->bytes.size());
-    } else if (std::holds_alternative<BlobBody::ChunkManifest>(body.body)) {
-      return std::unexpected(BlobError::invalid_argument(
-          fmt::format("put_blob_chunks: chunk[{}] is itself a ChunkDag — one-level DAG only (no nesting)", i)));
-    } else {
-      const auto* ext = std::get_if<BlobBody::External>(&body.body);
-      const auto* obj = std::get_if<BlobBody::ObjectStore>(&body.body);
-      const std::uint64_t declared = ext ? ext->size_bytes : obj->size_bytes;
-      if (declared > I64_MAX) {
-        return std::unexpected(BlobError::invalid_argument("put_blob_chunks: chunk size_bytes exceeds i64"));
-      }
-      row.external_ref = ext ? ext->url : obj->reference;
-      row.size_bytes = static_cast<std::int64_t>(declared);
-    }
-    rows.push_back(std::move(row));
-  }
-  auto manifest_bytes = manifest.to_jcs_bytes();
-  if (manifest_bytes.size() > cap) return std::unexpected(BlobError::inline_size_exceeded(manifest_bytes.size(), cap));
-  if (manifest.total_size > I64_MAX) {
-    return std::unexpected(BlobError::invalid_argument("put_blob_chunks: total_size exceeds i64"));
-  }
-  PreparedBlobRow top;
-  top.sha256 = digest_of(manifest_bytes);
-  top.storage_kind = "chunk_dag";
-  top.bytes_inline = std::move(manifest_bytes);
-  top.size_bytes = static_cast<std::int64_t>(manifest.total_size);
-  rows.push_back(std::move(top));
-  return rows;
-}
-
-}  // namespace dadur_persist::federation::blobs
 
 namespace dadur_persist::engine::blob_store {
 
@@ -166,39 +47,23 @@ std::shared_ptr<const federation::replication::admission::AdmissionGate> gate_of
   return backend.postgres()->admission_gate();
 }
 
-// The gate's blob check: a threshold at or below 0 admits every key; otherwise the key's score
-// must reach it.
-std::expected<void, BlobError> check_blob(const federation::replication::admission::AdmissionGate& gate,
-                                          std::string_view key_id) {
-  if (gate.threshold() <= 0.0) return {};
-  if (!gate.trust_scoring()) return std::unexpected(BlobError::backend("trust_scoring: no trust scorer installed"));
-  auto score = gate.trust_scoring()->trust_score(key_id);
-  if (!score) return std::unexpected(BlobError::backend("trust_scoring: " + score.error()));
-  if (*score >= gate.threshold()) return {};
-  return std::unexpected(BlobError::trust_below_threshold(*score, key_id, gate.threshold()));
-}
-
 // The blob row of a body admitted whole (not a chunk manifest).
 PreparedBlobRow row_of(const Sha256& sha256, const BlobBody& body) {
   PreparedBlobRow row;
   row.sha256 = sha256;
-  row.storage_kind = std::string(federation::blobs::storage_kind(body));
+  row.storage_kind = std::string(body.storage_kind());
   if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
     row.bytes_inline = in->bytes;
     row.size_bytes = static_cast<std::int64_t>(in->bytes.size());
   } else if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) {
-    row.external_ref = ext->url;
-    row.size_bytes = static_cast<std::int64_t>(ext->size_bytes);
-  } else if (const auto* obj = std::get_if<BlobBody::ObjectStore>(&body.body)) {
-    row.external_ref = obj->reference;
-    row.size_bytes = static_cast<std::int64_t>(obj->size_bytes);
+    row.external_ref = ext->ref.uri;
+    row.size_bytes = static_cast<std::int64_t>(ext->ref.size_bytes);
   }
   return row;
 }
 
 std::uint64_t declared_size(const BlobBody& body) {
-  if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) return ext->size_bytes;
-  if (const auto* obj = std::get_if<BlobBody::ObjectStore>(&body.body)) return obj->size_bytes;
+  if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) return ext->ref.size_bytes;
   return 0;
 }
 
@@ -260,18 +125,19 @@ std::expected<void, BlobError> put_blob(const BackendDispatch& backend, const Sh
   const bool postgres = backend.postgres() != nullptr;
   if (attestation.attesting_key_id.empty()) return std::unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
   if (auto gate = gate_of(backend)) {
-    if (auto admitted = check_blob(*gate, attestation.attesting_key_id); !admitted) {
+    if (auto admitted = gate->check_blob(attestation.attesting_key_id); !admitted) {
       return std::unexpected(std::move(admitted.error()));
     }
   }
-  if (std::holds_alternative<BlobBody::ChunkManifest>(body.body)) {
+  if (std::holds_alternative<BlobBody::ChunkDag>(body.body)) {
     return std::unexpected(BlobError::invalid_argument("put_blob does not accept a ChunkDag body — use put_blob_chunks"));
   }
   if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
     const std::size_t cap = inline_cap(backend);
     if (in->bytes.size() > cap) return std::unexpected(BlobError::inline_size_exceeded(in->bytes.size(), cap));
-    const Sha256 computed = dadur_crypto::sha256(in->bytes);
-    if (computed != sha256) return std::unexpected(BlobError::hash_mismatch(sha256, computed));
+    if (auto ok = federation::blobs::verify_inline_hash(sha256, in->bytes); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
   }
   if (postgres) {
     if (auto id = federation::goal::parse_uuid(attestation.attestation_id); !id) {
@@ -390,6 +256,112 @@ std::expected<void, BlobError> put_blob(const BackendDispatch& backend, const Sh
   }
   if (auto done = tx->commit(); !done) {
     return std::unexpected(BlobError::backend("commit blob+attestation: " + done.error().message));
+  }
+  return {};
+}
+
+std::expected<void, BlobError> put_blob_signing(const BackendDispatch& backend, const Sha256& sha256, BlobBody body,
+                                                const std::optional<std::string>& media_type,
+                                                const std::string& attesting_key_id, const rfc3339::Instant& now,
+                                                const std::string& attestation_id,
+                                                const dadur_keyring::HardwareSigner& signer) {
+  namespace blobs = federation::blobs;
+  constexpr std::string_view TARGET = "dadur_persist::federation::blobs";
+  if (attesting_key_id.empty()) return std::unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
+  const std::string prefix = dadur_base::hex::encode(dadur_base::ByteView(sha256)).substr(0, 16);
+
+  // Screening: inline bodies only, with the matcher handle copied out of its slot.
+  if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
+    std::shared_ptr<const blobs::PerceptualHashMatcher> matcher =
+        backend.sqlite() ? backend.sqlite()->components().perceptual_hash_matcher.read()
+                         : backend.postgres()->components().perceptual_hash_matcher.read();
+    if (matcher) {
+      auto answer = matcher->check(sha256, in->bytes);
+      if (answer && *answer) {
+        const blobs::MatchHit& hit = **answer;
+        if (matcher->mode() != blobs::MatchMode::AlertOnly) {
+          return std::unexpected(BlobError::hash_matched_known_bad(hit.database, hit.score, hit.threshold));
+        }
+        dadur_base::log::warn(TARGET, "dadur-persist v3.6.0 perceptual_hash matcher hit (alert-only)",
+                              {{"database", "HashDatabaseId(" + dadur_base::debug_quote(hit.database) + ")"},
+                               {"score", fmt::format("{}", hit.score)},
+                               {"threshold", fmt::format("{}", hit.threshold)},
+                               {"sha256_prefix", prefix}});
+      } else if (!answer) {
+        if (answer.error().kind == blobs::MatcherError::Kind::Rejected) {
+          return std::unexpected(BlobError::invalid_argument("perceptual_hash matcher rejected body: " + answer.error().text));
+        }
+        if (!matcher->fail_open()) {
+          return std::unexpected(
+              BlobError::backend("perceptual_hash matcher unreachable (fail-closed): " + answer.error().text));
+        }
+        dadur_base::log::warn(TARGET, "dadur-persist v3.6.0 perceptual_hash matcher unreachable (fail-open)",
+                              {{"detail", answer.error().text}, {"sha256_prefix", prefix}});
+      }
+    }
+  }
+
+  auto canonical = dadur_verify_core::jcs::canonicalize(blobs::holds_bytes_attestation_envelope(sha256));
+  if (!canonical) {
+    return std::unexpected(BlobError::invalid_argument("canonicalize holds_bytes envelope: " + canonical.error().to_string()));
+  }
+  // Holdings are signed by the node's federation key, an Ed25519 key that verifiers resolve by
+  // its derived key id; a signature of any other algorithm would name no registered key.
+  if (signer.algorithm() != dadur_keyring::ClassicalAlgorithm::Ed25519) {
+    return std::unexpected(BlobError::attestation_emission_failed(
+        fmt::format("holds_bytes signer must be Ed25519, got {}", dadur_keyring::to_string(signer.algorithm()))));
+  }
+  auto signature = signer.sign(*canonical);
+  if (!signature) return std::unexpected(BlobError::attestation_emission_failed("signer.sign: " + signature.error().to_string()));
+  auto public_key = signer.public_key();
+  if (!public_key) {
+    return std::unexpected(BlobError::attestation_emission_failed(
+        "holds_bytes derive scrub_key_id (signer public_key): " + public_key.error().to_string()));
+  }
+  PutBlobAttestation attestation;
+  attestation.attesting_key_id = attesting_key_id;
+  attestation.attestation_id = attestation_id;
+  attestation.original_content_hash_hex = dadur_base::hex::encode(dadur_crypto::sha256(*canonical));
+  attestation.scrub_signature_classical = dadur_base::base64::encode(*signature);
+  attestation.scrub_key_id = dadur_verify_core::fedcode::derive_key_id(signer.current_alias(), *public_key);
+  attestation.scrub_timestamp = now;
+  return put_blob(backend, sha256, std::move(body), media_type, std::move(attestation));
+}
+
+std::expected<void, BlobError> emit_withdraws_attestation_helper(const federation::FederationDirectory& directory,
+                                                                 const signing::LocalSigner& signer,
+                                                                 const federation::types::Attestation& holding,
+                                                                 const rfc3339::Instant& now) {
+  const std::string key_id = signer.derived_key_id();
+  auto envelope = federation::replication::withdraws_attestation_envelope(holding.attestation_id, holding.attestation_type);
+  auto canonical = dadur_verify_core::jcs::canonicalize(envelope);
+  if (!canonical) return std::unexpected(BlobError::backend("withdraws canonicalize: " + canonical.error().to_string()));
+  auto signature = signer.sign_hybrid(*canonical);
+  if (!signature) {
+    return std::unexpected(BlobError::backend(
+        "withdraws hybrid-sign: " + signature.error().to_string() +
+        " — cannot emit a conformant federation-tier withdraws without a hybrid (Ed25519 + ML-DSA-65) signer (CC "
+        "5.3.2.4.3.1)"));
+  }
+  auto id = store::attestation_rows::new_attestation_id();
+  if (!id) return std::unexpected(BlobError::backend("withdraws put_attestation: " + id.error().to_string()));
+  federation::types::Attestation record;
+  record.attestation_id = std::move(*id);
+  record.attesting_key_id = key_id;
+  record.attested_key_id = key_id;
+  record.attestation_type = "withdraws";
+  record.asserted_at = now;
+  record.attestation_envelope = std::move(envelope);
+  record.original_content_hash = dadur_base::hex::encode(dadur_crypto::sha256(*canonical));
+  record.scrub_signature_classical = dadur_base::base64::encode(signature->classical.signature);
+  record.scrub_signature_pqc = dadur_base::base64::encode(signature->pqc.signature);
+  record.scrub_key_id = key_id;
+  record.scrub_timestamp = now;
+  record.pqc_completed_at = now;
+  record.cohort_scope = "federation";
+  record.tier = "federation";
+  if (auto stored = directory.put_attestation(std::move(record)); !stored) {
+    return std::unexpected(BlobError::backend("withdraws put_attestation: " + stored.error().to_string()));
   }
   return {};
 }

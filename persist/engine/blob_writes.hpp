@@ -13,7 +13,7 @@
 
 #include "base/src/bytes.hpp"
 #include "base/src/rfc3339.hpp"
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 
 namespace dadur_persist::federation::blobs {
 
@@ -29,48 +29,20 @@ struct PutBlobAttestation {
   dadur_base::rfc3339::Instant scrub_timestamp;
 };
 
-// One entry of a chunk manifest.
-struct ChunkRef {
-  Sha256 sha{};
-  std::uint32_t size = 0;
-  bool operator==(const ChunkRef&) const = default;
-};
-
-// A one-level chunk manifest.
-struct ChunkManifest {
-  std::uint32_t v = 1;
-  std::uint64_t total_size = 0;
-  std::vector<ChunkRef> chunks;
-
-  // Compact JSON {"chunks":[{"sha":hex,"size":n},...],"total_size":n,"v":n}, members in that
-  // order, digests as 64 lowercase hex digits.
-  dadur_base::Bytes to_jcs_bytes() const;
-  bool operator==(const ChunkManifest&) const = default;
-};
-
-// {"evidence_refs":[64 lowercase hex digits],"kind":"holds_bytes"}.
-dadur_base::json::Value holds_bytes_attestation_envelope(const Sha256& sha256);
-
-// The kind a body is stored as: "inline", "chunk_dag", or for a reference "s3" when it begins
-// exactly with "s3://" and "external_url" otherwise.
-std::string_view storage_kind(const BlobBody& body);
-
-// One prepared row of federation_blobs.
-struct PreparedBlobRow {
-  Sha256 sha256{};
-  std::string storage_kind;
-  std::optional<dadur_base::Bytes> bytes_inline;
-  std::optional<std::string> external_ref;
-  std::int64_t size_bytes = 0;
-};
-
-// Checks the supplied chunk bodies against the manifest and prepares the rows to write: the
-// chunks in manifest order, then the manifest row (kind "chunk_dag", its canonical bytes, their
-// SHA-256, size = total_size). `cap` bounds inline chunks and the manifest bytes.
-std::expected<std::vector<PreparedBlobRow>, BlobError> prepare_chunk_rows(
-    const ChunkManifest& manifest, const std::vector<std::pair<Sha256, BlobBody>>& chunks, std::size_t cap);
-
 }  // namespace dadur_persist::federation::blobs
+
+namespace dadur_keyring {
+class HardwareSigner;
+}
+namespace dadur_persist::federation {
+class FederationDirectory;
+}
+namespace dadur_persist::federation::types {
+struct Attestation;
+}
+namespace dadur_persist::signing {
+class LocalSigner;
+}
 
 namespace dadur_persist::engine {
 
@@ -92,6 +64,29 @@ using federation::blobs::PutBlobAttestation;
 // registered or a repeated attestation id is AttestationEmissionFailed.
 std::expected<void, BlobError> put_blob(const BackendDispatch& backend, const Sha256& sha256, BlobBody body,
                                         const std::optional<std::string>& media_type, PutBlobAttestation attestation);
+
+// The signed blob write: screens an inline body with the back end's perceptual-hash matcher
+// (when one is installed), signs the holding attestation's canonical envelope with `signer` (an
+// Ed25519 key: the node's federation key; any other algorithm is refused before anything is
+// signed or stored) and stores blob and attestation through put_blob. `attestation_id`: a UUID.
+// Nothing is stored on any failure; an alert-only hit or a fail-open unreachable matcher logs
+// one warning and goes on.
+std::expected<void, BlobError> put_blob_signing(const BackendDispatch& backend, const Sha256& sha256, BlobBody body,
+                                                const std::optional<std::string>& media_type,
+                                                const std::string& attesting_key_id,
+                                                const dadur_base::rfc3339::Instant& now,
+                                                const std::string& attestation_id,
+                                                const dadur_keyring::HardwareSigner& signer);
+
+// Withdraws a holding attestation as the node: a "withdraws" attestation naming the holding's id
+// and type, hybrid-signed (Ed25519 and ML-DSA-65) by `signer` and stored through the directory's
+// put_attestation, which admits it first. Only the holding's id and type are read. Failures are
+// Backend errors ("withdraws canonicalize: {}", "withdraws hybrid-sign: {} — ...", "withdraws
+// put_attestation: {}"); nothing is written before the store. Blocking.
+std::expected<void, BlobError> emit_withdraws_attestation_helper(const federation::FederationDirectory& directory,
+                                                                 const signing::LocalSigner& signer,
+                                                                 const federation::types::Attestation& holding,
+                                                                 const dadur_base::rfc3339::Instant& now);
 
 // Writes a chunked blob: every chunk row and the manifest row in one transaction, rows already
 // stored left as they are. No attestation is written and no gate consulted.

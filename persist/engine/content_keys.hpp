@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/src/secret_array.hpp"
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/engine/identity.hpp"
 
 namespace dadur_keyring::storage {

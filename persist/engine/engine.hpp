@@ -29,14 +29,14 @@
 #include "base/src/json/value.hpp"
 #include "dadur-crypto/src/types.hpp"
 #include "persist/engine/at_rest_cascade.hpp"
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/engine/detection.hpp"
 #include "persist/engine/error.hpp"
 #include "persist/federation/directory.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/federation/types.hpp"
 #include "persist/engine/identity.hpp"
-#include "persist/engine/replication.hpp"
+#include "persist/federation/replication.hpp"
 
 namespace dadur_keyring {
 class HardwareSigner;

@@ -11,7 +11,7 @@
 #include "base/src/bytes.hpp"
 #include "base/src/secret.hpp"
 #include "base/src/secret_array.hpp"
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 
 namespace dadur_persist::federation::identity {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "persist/engine/admission_gate.hpp"
+#include "persist/federation/replication/admission.hpp"
 #include "persist/ffi/capsules.hpp"
 #include "persist/ffi/engine_cell.hpp"
 #include "persist/ffi/executor_capsule.hpp"

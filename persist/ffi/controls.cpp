@@ -5,7 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "persist/engine/eviction.hpp"
-#include "persist/ffi/disk_monitor.hpp"
+#include "persist/federation/replication/disk_pressure.hpp"
 #include "persist/ffi/engine_cell.hpp"
 
 namespace py = pybind11;

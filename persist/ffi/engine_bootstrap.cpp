@@ -22,8 +22,8 @@
 #include "base/src/utf8.hpp"
 #include "dadur-keyring/src/platform/factory.hpp"
 #include "dadur-keyring/src/types.hpp"
-#include "persist/ffi/cache_mode.hpp"
-#include "persist/ffi/disk_monitor.hpp"
+#include "persist/federation/replication/cache_mode.hpp"
+#include "persist/federation/replication/disk_pressure.hpp"
 #include "persist/ffi/engine_cell.hpp"
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/py_scrubber.hpp"
@@ -331,9 +331,9 @@ replication::DiskPressureConfig build_disk_pressure_config(const py::object& dis
     if (!PyDict_Check(disk_pressure.ptr())) raise(PyExc_ValueError, "disk_pressure must be a dict of overrides");
     auto dict = py::reinterpret_borrow<py::dict>(disk_pressure);
     const std::pair<const char*, std::uint64_t*> thresholds[] = {
-        {"warn_free_bytes", &config.warn_bytes},
-        {"crit_free_bytes", &config.crit_bytes},
-        {"stop_free_bytes", &config.stop_bytes},
+        {"warn_free_bytes", &config.warn_free_bytes},
+        {"crit_free_bytes", &config.crit_free_bytes},
+        {"stop_free_bytes", &config.stop_free_bytes},
         {"host_at_risk_bytes", &config.host_at_risk_bytes},
     };
     for (const auto& [key, field] : thresholds) {
@@ -356,7 +356,7 @@ replication::DiskPressureConfig build_disk_pressure_config(const py::object& dis
     }
     if (dict.contains("monitor_path")) {
       py::object path = dict["monitor_path"];
-      if (PyUnicode_Check(path.ptr())) config.data_dir = path.cast<std::string>();
+      if (PyUnicode_Check(path.ptr())) config.monitor_path = path.cast<std::string>();
     }
   }
   return dp::with_env_overrides(std::move(config));
@@ -521,10 +521,9 @@ PyEngine construct(Arguments a) {
     if (sweeper) cell->eviction_sweeper.emplace(std::move(*sweeper));
   }
 
-  // 16: the disk-pressure monitor, polled once before the first method call.
+  // 16: the disk-pressure monitor; its loop polls once as it starts.
   if (disk_config) {
     auto monitor = std::make_shared<dp::DiskPressureMonitor>(std::move(*disk_config));
-    monitor->poll_once();
     cell->disk_pressure_handle.emplace(dp::DiskPressureMonitor::spawn_poll_loop(monitor, runtime->executor()));
     cell->disk_pressure_monitor = std::move(monitor);
   }

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "persist/engine/eviction.hpp"
-#include "persist/engine/replication.hpp"
+#include "persist/federation/replication.hpp"
 #include "persist/ffi/consumers.hpp"
-#include "persist/ffi/disk_monitor.hpp"
+#include "persist/federation/replication/disk_pressure.hpp"
 #include "persist/ffi/engine.hpp"
 
 namespace dadur_persist::ffi {

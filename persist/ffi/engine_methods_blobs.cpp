@@ -13,7 +13,7 @@
 #include "base/src/rfc3339.hpp"
 #include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/blob_writes.hpp"
-#include "persist/engine/replication.hpp"
+#include "persist/federation/replication.hpp"
 #include "persist/federation/types.hpp"
 #include "persist/ffi/engine_cell.hpp"
 #include "persist/ffi/engine_methods_common.hpp"
@@ -30,23 +30,23 @@ using blobs::Sha256;
 
 // ---- wire records ----
 
-struct ExternalRefWire {
-  std::string uri;
-  std::uint64_t size_bytes = 0;
-  std::optional<std::string> media_type;
-};
-inline auto json_record(json::Tag<ExternalRefWire>) {
-  using json::field;
-  using R = ExternalRefWire;
-  return json::record<R>("ExternalRef", field("uri", &R::uri), field("size_bytes", &R::size_bytes),
-                         field("media_type", &R::media_type));
-}
+using ExternalRefWire = blobs::ExternalRef;
 
-// {"inline": base64 text} or {"external": ExternalRef}.
+// {"inline": base64 text} or {"external": ExternalRef}; its hook lives in dadur_base::json (below
+// this namespace's opening), where lookup finds it for a variant of these types.
 using PutBlobWireBody = std::variant<std::string, ExternalRefWire>;
-inline auto json_variant(json::Tag<PutBlobWireBody>) {
-  return json::externally_tagged<PutBlobWireBody>("PutBlobWireBody", {"inline", "external"});
+
+}  // namespace
+}  // namespace dadur_persist::ffi::methods
+
+namespace dadur_base::json {
+inline auto json_variant(Tag<dadur_persist::ffi::methods::PutBlobWireBody>) {
+  return externally_tagged<dadur_persist::ffi::methods::PutBlobWireBody>("PutBlobWireBody", {"inline", "external"});
 }
+}  // namespace dadur_base::json
+
+namespace dadur_persist::ffi::methods {
+namespace {
 
 struct PutBlobAttestationWire {
   std::string attesting_key_id;
@@ -146,10 +146,9 @@ BlobBody body_of(PutBlobWireBody wire, std::string_view method) {
   if (auto* text = std::get_if<std::string>(&wire)) {
     auto bytes = dadur_base::base64::decode(*text);
     if (!bytes) throw py::value_error(fmt::format("{} inline base64 decode: {}", method, bytes.error().to_string()));
-    return BlobBody{BlobBody::Inline{std::move(*bytes), {}}};
+    return BlobBody{BlobBody::Inline{std::move(*bytes)}};
   }
-  auto& ext = std::get<ExternalRefWire>(wire);
-  return BlobBody{BlobBody::External{std::move(ext.uri), ext.size_bytes, ext.media_type.value_or("")}};
+  return BlobBody{BlobBody::External{std::move(std::get<ExternalRefWire>(wire))}};
 }
 
 // Before a proxied write: when the disk-pressure monitor refuses proxied writes, only the

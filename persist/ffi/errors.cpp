@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "base/src/log.hpp"
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/vuv/error.hpp"
 #include "persist/signing/signing.hpp"
@@ -72,13 +72,6 @@ constexpr std::string_view PANIC_PREFIX = "internal failure: ";
 constexpr std::array<std::string_view, 4> READ_TOKENS{"read_invalid_argument", "read_invalid_cursor", "read_backend",
                                                       "read_scope_refused"};
 
-constexpr std::array<std::string_view, 12> BLOB_TOKENS{
-    "blob_hash_mismatch",          "blob_inline_size_exceeded",       "blob_invalid_argument",
-    "blob_attestation_emission_failed", "blob_trust_below_threshold", "blob_hash_matched_known_bad",
-    "blob_range_not_satisfiable",  "blob_range_spans_external_chunk", "blob_not_granted",
-    "blob_not_held",               "blob_disk_pressure_proxy_refused", "blob_backend",
-};
-
 
 }  // namespace
 
@@ -132,7 +125,7 @@ PyException read_err_to_py(vuv::Error error) {
 }
 
 PyException blob_err_to_py(federation::blobs::BlobError error) {
-  const std::string_view token = BLOB_TOKENS[static_cast<std::size_t>(error.kind())];
+  const std::string_view token = error.token();
   dadur_base::log::warn(PY_LOG_TARGET, "blob storage error", {{"error", error.to_string()}, {"kind", token}});
   return {token == "blob_backend" ? PyExc_RuntimeError : PyExc_ValueError, std::string(token)};
 }

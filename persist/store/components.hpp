@@ -23,7 +23,7 @@ class HardwareAttestationPolicy;
 namespace dadur_persist::federation::replication::admission {
 class AdmissionGate;
 }
-namespace dadur_persist::blob {
+namespace dadur_persist::federation::blobs {
 class PerceptualHashMatcher;
 }
 namespace dadur_persist::cache {
@@ -69,7 +69,7 @@ struct Components {
   Slot<const federation::hardware_attestation::HardwareAttestationPolicy> hardware_attestation_policy;
   // Empty at construction. A gate is immutable once built, so sharing it is as good as a copy.
   Slot<const federation::replication::admission::AdmissionGate> admission_gate;
-  Slot<const blob::PerceptualHashMatcher> perceptual_hash_matcher;
+  Slot<const federation::blobs::PerceptualHashMatcher> perceptual_hash_matcher;
   // The result caches guard themselves; the read model creates them empty.
   Slot<cache::Cache<vuv::aggregates::repository::RepositoryStatistics>> repository_statistics_cache;
   Slot<cache::Cache<std::vector<vuv::aggregates::scoring::ScoringFactorAggregate>>> scoring_factors_cache;

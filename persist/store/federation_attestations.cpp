@@ -9,7 +9,7 @@
 #include "base/src/json/write.hpp"
 #include "dadur-crypto/src/random.hpp"
 #include "dadur-crypto/src/sha256.hpp"
-#include "persist/engine/admission_gate.hpp"
+#include "persist/federation/replication/admission.hpp"
 #include "persist/federation/attestation_admission.hpp"
 #include "persist/federation/schema_resolver.hpp"
 #include "persist/federation/tier_ingest.hpp"
@@ -278,21 +278,6 @@ Result<std::vector<Attestation>> list_attestations(BackendRef backend, std::stri
   });
 }
 
-// The gate's trust check of a signed record's signer: a threshold at or below 0 admits every
-// key; a key the scorer does not know scores 0.
-Result<void> check_federation(const federation::replication::admission::AdmissionGate& gate, std::string_view key_id) {
-  if (gate.threshold() <= 0.0) return {};
-  if (!gate.trust_scoring()) return std::unexpected(Error::backend("trust_scoring: no trust scorer installed"));
-  double score = 0.0;
-  if (auto s = gate.trust_scoring()->trust_score(key_id)) {
-    score = *s;
-  } else if (!s.error().starts_with("key_id not found")) {
-    return std::unexpected(Error::backend("trust_scoring: " + s.error()));
-  }
-  if (score >= gate.threshold()) return {};
-  return std::unexpected(Error(Error::TrustBelowThreshold{std::string(key_id), score, gate.threshold()}));
-}
-
 const ComponentHolder& components_of(BackendRef backend) {
   if (backend.sqlite != nullptr) return *backend.sqlite;
   return *backend.postgres;
@@ -302,7 +287,7 @@ Result<void> trust_gate(BackendRef backend, std::string_view key_id) {
   if (key_id.empty()) return {};
   const auto gate = components_of(backend).admission_gate();
   if (!gate) return {};
-  return check_federation(*gate, key_id);
+  return gate->check_federation(key_id);
 }
 
 // The back end's envelope-schema resolver; an empty slot has no schema for any dimension.

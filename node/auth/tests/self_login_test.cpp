@@ -107,7 +107,10 @@ TEST_F(SelfLogin, AdmitsOccurrencesAndMintsRootForAnAdminKey) {
   ASSERT_TRUE(v);
   EXPECT_EQ(json::to_text(*v->as_object()->find("delegation_promoted")), "true");
   EXPECT_EQ(json::to_text(*v->as_object()->find("transport_destinations_registered")), "3");
-  EXPECT_EQ(json::to_text(*v->as_object()->find("self_dek_excluded")), "[]");
+  // The re-key cascade ran: the new occurrences have no registered content keys, so both are
+  // excluded and nothing is granted.
+  EXPECT_EQ(json::to_text(*v->as_object()->find("self_dek_excluded")), R"(["agent-key","app-key"])");
+  EXPECT_EQ(json::to_text(*v->as_object()->find("self_dek_granted")), "0");
   EXPECT_TRUE(r.body.starts_with("{\"partnership_grant_id\":")) << r.body;
   EXPECT_EQ(sql("SELECT occurrence_key_id, device_class FROM federation_identity_occurrences WHERE identity_key_id='id-key' ORDER BY 1"),
             "agent-key|agent\napp-key|laptop\n");

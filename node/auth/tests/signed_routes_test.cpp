@@ -11,7 +11,7 @@
 #include "node/auth/signed_routes.hpp"
 #include "node/auth/tests/route_fixture.hpp"
 #include "persist/engine/blob_store.hpp"
-#include "persist/engine/blobs.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/signing/signing.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 

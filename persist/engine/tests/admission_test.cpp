@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "persist/engine/admission_gate.hpp"
+#include "persist/federation/replication/admission.hpp"
 #include "persist/engine/pqc_completion.hpp"
 #include "persist/engine/tests/support.hpp"
 
@@ -121,7 +121,8 @@ TEST_P(Admission, NodeAgencyAllowsOnlyInfraScopesToNodeOnlyKeys) {
 class SetScorer final : public federation::replication::admission::TrustScoring {
  public:
   explicit SetScorer(std::set<std::string> low) : low_(std::move(low)) {}
-  std::expected<double, std::string> trust_score(std::string_view key_id) const override {
+  std::expected<double, federation::replication::trust_scoring::TrustScoringError> trust_score(
+      std::string_view key_id, std::uint8_t) const override {
     return low_.contains(std::string(key_id)) ? 0.1 : 0.9;
   }
 

@@ -13,7 +13,7 @@
 #include "base/src/log.hpp"
 #include "persist/federation/error.hpp"
 #include "persist/ingest/admission.hpp"
-#include "persist/engine/admission_gate.hpp"
+#include "persist/federation/replication/admission.hpp"
 #include "persist/ffi/capsules.hpp"
 #include "persist/ffi/engine.hpp"
 #include "persist/ffi/errors.hpp"
@@ -171,7 +171,10 @@ TEST(EngineAccessors, FollowTheSlotAndTheProcess) {
 // A scorer that answers one fixed score.
 class FixedScore final : public federation::replication::admission::TrustScoring {
  public:
-  std::expected<double, std::string> trust_score(std::string_view) const override { return 0.75; }
+  std::expected<double, federation::replication::trust_scoring::TrustScoringError> trust_score(
+      std::string_view, std::uint8_t) const override {
+    return 0.75;
+  }
 };
 
 TEST(EngineCapsules, TrustScoringCapsuleHandsOutTheInstalledGatesScorer) {
@@ -201,12 +204,12 @@ TEST(EngineCapsules, TrustScoringCapsuleHandsOutTheInstalledGatesScorer) {
   auto* payload = static_cast<Payload*>(PyCapsule_GetPointer(capsule.ptr(), TRUST_SCORING_CAPSULE_NAME));
   ASSERT_NE(payload, nullptr);
   EXPECT_EQ(payload->get(), scorer.get());
-  EXPECT_EQ((*payload)->trust_score("k").value_or(0), 0.75);
+  EXPECT_EQ((*payload)->trust_score("k", 0).value_or(0), 0.75);
   // The capsule keeps the scorer alive after the engine is closed and the gate removed.
   engine.attr("close")();
   handle.backend.sqlite()->components().admission_gate.replace(nullptr);
   scorer.reset();
-  EXPECT_EQ((*payload)->trust_score("k").value_or(0), 0.75);
+  EXPECT_EQ((*payload)->trust_score("k", 0).value_or(0), 0.75);
   capsule = py::none();
   engine = py::none();
   m.attr("reset_engine")();

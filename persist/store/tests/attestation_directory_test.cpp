@@ -14,7 +14,7 @@
 #include "base/src/json/parse.hpp"
 #include "base/src/json/record.hpp"
 #include "base/src/json/write.hpp"
-#include "persist/engine/admission_gate.hpp"
+#include "persist/federation/replication/admission.hpp"
 #include "persist/federation/operational.hpp"
 #include "persist/federation/schema_resolver.hpp"
 #include "persist/federation/types.hpp"
@@ -123,9 +123,11 @@ std::string uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", 
 
 class TrustTable final : public fed::replication::admission::TrustScoring {
  public:
-  std::expected<double, std::string> trust_score(std::string_view key_id) const override {
+  std::expected<double, fed::replication::trust_scoring::TrustScoringError> trust_score(
+      std::string_view key_id, std::uint8_t) const override {
     if (key_id == "lowtrust") return 0.1;
-    if (key_id == "stranger") return std::unexpected(std::string("key_id not found: stranger"));
+    if (key_id == "stranger") return std::unexpected(fed::replication::trust_scoring::TrustScoringError{
+          fed::replication::trust_scoring::TrustScoringError::Kind::KeyIdNotFound, "stranger"});
     return 1.0;
   }
 };

@@ -1,10 +1,8 @@
 // The replication and cache settings and the disk-pressure reading that the engine consults:
-// the eviction budget and half-life, the monitor's published snapshot, and the single-value
-// channel it is published on.
-//
-// The disk-pressure monitor itself (the poll loop that measures free space and publishes) is not
-// here: the engine only reads what it publishes. A publisher holds a DiskPressureChannel and
-// calls publish(); each reader holds a DiskPressureWatch from subscribe().
+// the eviction budget and half-life, the disk-pressure monitor's settings, its published
+// snapshot and the single-value channel it is published on (the monitor itself is
+// replication/disk_pressure). A publisher holds a DiskPressureChannel and calls publish(); each
+// reader holds a DiskPressureWatch from subscribe().
 #pragma once
 
 #include <chrono>
@@ -55,13 +53,26 @@ struct DiskPressureSnapshot {
   bool operator==(const DiskPressureSnapshot&) const = default;
 };
 
+// What a rise to a tier reports (the refusals and evictions follow from the tier itself).
+enum class PressureAction : std::uint8_t { LogOnly, RejectProxyWrites, RejectProxyAll, ForceEvictProxy, All };
+
+// "LogOnly", "RejectProxyWrites", "RejectProxyAll", "ForceEvictProxy", "All".
+std::string_view action_name(PressureAction action);
+
 struct DiskPressureConfig {
-  std::string data_dir;
-  std::uint64_t warn_bytes = 0;
-  std::uint64_t crit_bytes = 0;
-  std::uint64_t stop_bytes = 0;
-  std::uint64_t host_at_risk_bytes = 0;
+  // The path whose file system is measured.
+  std::string monitor_path;
+  // The wait between two polls of the loop (the loop waits at least 5 s).
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(30);
+  // Free bytes at or below which each tier holds.
+  std::uint64_t warn_free_bytes = 2ULL << 30;
+  std::uint64_t crit_free_bytes = 1ULL << 30;
+  std::uint64_t stop_free_bytes = 500ULL << 20;
+  std::uint64_t host_at_risk_bytes = 200ULL << 20;
+  PressureAction warn_action = PressureAction::LogOnly;
+  PressureAction crit_action = PressureAction::ForceEvictProxy;
+  PressureAction stop_action = PressureAction::RejectProxyAll;
+  PressureAction host_at_risk_action = PressureAction::All;
   // Whether a key belongs to one of the node's families; none in the default configuration.
   std::function<bool(std::string_view key_id)> family_membership;
 };

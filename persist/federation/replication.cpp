@@ -1,4 +1,4 @@
-#include "persist/engine/replication.hpp"
+#include "persist/federation/replication.hpp"
 
 namespace dadur_persist::federation::replication::disk_pressure {
 
@@ -11,6 +11,17 @@ std::string_view tier_name(Tier tier) {
     case Tier::HostAtRisk: return "host_at_risk";
   }
   return "normal";
+}
+
+std::string_view action_name(PressureAction action) {
+  switch (action) {
+    case PressureAction::LogOnly: return "LogOnly";
+    case PressureAction::RejectProxyWrites: return "RejectProxyWrites";
+    case PressureAction::RejectProxyAll: return "RejectProxyAll";
+    case PressureAction::ForceEvictProxy: return "ForceEvictProxy";
+    case PressureAction::All: return "All";
+  }
+  return "LogOnly";
 }
 
 DiskPressureSnapshot DiskPressureSnapshot::for_tier(Tier tier, std::uint64_t free_bytes) {

@@ -13,16 +13,18 @@
 
 namespace dadur_persist::federation::replication {
 
+// A byte size that does not read: the text as received and the reason.
 struct ByteParseError {
-  enum class Kind : std::uint8_t { Empty, InvalidNumber, UnknownUnit };
-  Kind kind;
-  std::string text;  // the offending part
-  // "empty byte size", "invalid number {:?}", "unknown unit {:?}".
+  std::string input;
+  std::string reason;
+  // "invalid byte size {input:?}: {reason}" (the input quoted and escaped).
   std::string to_string() const;
 };
 
-// A decimal number (digits and one "."), optional blanks, an optional unit (b, kb, mb, gb, tb,
-// pb, kib, mib, gib, tib, pib; any case). The product is truncated and saturates at 2^64-1.
+// Trimmed text: a number of digits and "." (read as a floating-point number), optional blanks,
+// an optional unit (b, kb, mb, gb, tb, pb, kib, mib, gib, tib, pib; any case). The product is
+// truncated toward zero and saturates at 2^64 - 1. Reasons: "empty", "no numeric component",
+// "numeric component not a number", "must be a finite non-negative number", "unknown unit {:?}".
 std::expected<std::uint64_t, ByteParseError> parse_human_bytes(std::string_view text);
 
 struct CacheMode {
@@ -37,10 +39,12 @@ struct CacheMode {
   std::variant<Proxy, Cache, Server> mode;
 
   // DADUR_PERSIST_CACHE_MODE, else "cache" when DADUR_PERSIST_CACHE_BYTES is set, else "server"
-  // when DADUR_PERSIST_CACHE_TTL_SECONDS is set; then the TTL (proxy) and byte budget (proxy or
-  // cache) variables replace the defaults. Values that do not parse are ignored.
+  // when DADUR_PERSIST_CACHE_TTL_SECONDS is set; then the TTL (proxy; trimmed, decimal digits
+  // with an optional "+", within 32 bits) and byte budget (proxy or cache) replace the defaults.
+  // Values that do not read are ignored; none when no variable is set or the label is unknown.
   static std::optional<CacheMode> from_env();
-  // Trimmed, case-insensitive "proxy", "cache" or "server" with their defaults; none otherwise.
+  // Trimmed, ASCII-case-insensitive "proxy", "cache" or "server" with their defaults; none
+  // otherwise.
   static std::optional<CacheMode> mode_from_label(std::string_view label);
 };
 
