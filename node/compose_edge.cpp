@@ -85,11 +85,7 @@ TransportPublicKeys transport_public_keys(const NodeEdge& edge) {
 std::shared_ptr<dadur_edge::Edge> shared_edge(const NodeEdge& edge) { return edge.edge; }
 
 std::function<void()> announcer(const NodeEdge& edge) {
-  return [transport = edge.transport] {
-    if (auto sent = transport->announce_now(); !sent) {
-      dadur_base::log::warn(LOG_TARGET, "announce after peering failed", {{"error", sent.error()}});
-    }
-  };
+  return [transport = edge.transport] { transport->announce_soon(); };
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> build_edge(

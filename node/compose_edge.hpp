@@ -57,8 +57,9 @@ TransportPublicKeys transport_public_keys(const NodeEdge& edge);
 // The built edge, until the run task takes it.
 std::shared_ptr<dadur_edge::Edge> shared_edge(const NodeEdge& edge);
 
-// Announces the node on the mesh now (after a peering, so a peer that has already admitted this
-// node roots it at once); a failure is logged. The call keeps the transport alive.
+// Has the node announce itself on the mesh shortly (after a peering, so a peer that has already
+// admitted this node roots it without waiting for the periodic announce). The call keeps the
+// transport alive.
 std::function<void()> announcer(const NodeEdge& edge);
 
 // The edge run task: the edge's run loop until `shutdown` changes or loses its sender.

@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/src/async/notify.hpp"
 #include "base/src/async/select.hpp"
 #include "base/src/log.hpp"
 #include "base/src/overloaded.hpp"
@@ -56,8 +55,8 @@ struct DadezaverTransport::ListenState {
   RootingContext rooting;
   bool inbound_closed = false;
   InboundLinkBook inbound{t.config_.max_inbound_links, t.config_.max_links_per_peer};
-  dadur_base::async::Notify reannounce;
   static constexpr std::chrono::milliseconds REANNOUNCE_DELAY{1100};
+  static constexpr std::chrono::milliseconds REANNOUNCE_POLL{200};
 
   void announce(std::string_view failure_message) {
     auto sent = t.announce_now();
@@ -179,18 +178,21 @@ struct DadezaverTransport::ListenState {
     const RootingOutcome outcome = co_await root_announce(rooting, announce_in);
     if (outcome != RootingOutcome::Rooted) co_return;
     const std::size_t after = co_await rooted_count();
-    if (after > before) reannounce.notify_one();
+    if (after > before) t.announce_soon();
   }
 
-  // The announce owed to newly rooted peers, sent a little over a second after the request: the
-  // mesh passes on only an announce emitted in a later second than the last one it saw.
+  // The announces asked for by `announce_soon` (a newly rooted peer, a peering), each sent a
+  // little over a second after the request: the mesh passes on only an announce emitted in a
+  // later second than the last one it saw from the same destination.
   awaitable<void> reannouncer() {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
-      co_await reannounce.notified();
+      timer.expires_after(REANNOUNCE_POLL);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      if (!t.announce_requested_->exchange(false)) continue;
       timer.expires_after(REANNOUNCE_DELAY);
       co_await timer.async_wait(boost::asio::use_awaitable);
-      announce("announce to a newly rooted peer failed");
+      announce("requested announce failed");
     }
   }
 

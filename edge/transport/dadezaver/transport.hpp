@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -213,9 +214,11 @@ class DadezaverTransport final : public dadur_edge::DadezaverTransport {
   // The transport identity's public key: X25519 key, then Ed25519 key.
   const std::array<std::uint8_t, 64>& identity_public_key() const { return identity_public_key_; }
   const dadur_base::Bytes& announce_app_data() const { return announce_app_data_; }
-  // Announces this node's destination now, outside the periodic announce (for a peer that has
-  // just admitted this node). The node's error text on failure.
+  // Announces this node's destination now; the node's error text on failure.
   std::expected<void, std::string> announce_now() const;
+  // Asks the listen loop for one more announce, a little over a second from now (for a peer that
+  // has just admitted this node). Safe from any thread; requests made meanwhile are one announce.
+  void announce_soon() const { announce_requested_->store(true); }
   const DadezaverTransportConfig& config() const { return config_; }
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
   const HybridPolicy& hybrid_policy() const { return hybrid_policy_; }
@@ -235,6 +238,7 @@ class DadezaverTransport final : public dadur_edge::DadezaverTransport {
   DadezaverTransportConfig config_;
   std::shared_ptr<dadezaver_std::driver::DadezaverNode> node_;
   dadur_base::Bytes announce_app_data_;
+  std::shared_ptr<std::atomic<bool>> announce_requested_ = std::make_shared<std::atomic<bool>>(false);
   struct EventSlot;
   std::unique_ptr<EventSlot> events_;
   std::shared_ptr<PeerTable> peers_;
