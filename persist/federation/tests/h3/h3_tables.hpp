@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/src/json/record.hpp"
+#include "testing/src/testing.hpp"
 
 namespace dadur_persist::federation::h3_tables {
 
@@ -49,7 +50,7 @@ inline auto json_record(json::Tag<Tables>) {
 
 // The tables, or none when the file does not read.
 inline std::optional<Tables> load() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "h3_cells.json");
+  std::ifstream in(dadur_testing::source_dir() / "persist/federation/tests/h3/h3_cells.json");
   std::stringstream text;
   text << in.rdbuf();
   auto parsed = json::from_text<Tables>(text.str());
