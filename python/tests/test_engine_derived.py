@@ -129,9 +129,11 @@ def raises(exc, token, fn, *args):
 def test_detection_event_puts(dsn, seeds):
     e = hybrid_engine(dsn, seeds)
     s = Signer(e)
-    first, conflicting, same_bytes = signed(s, [detection(s.key_id), detection(s.key_id, severity="critical"),
+    # The conflicting event states the first one's id in its own signed bytes.
+    same_id = str(uuid.uuid4())
+    first, conflicting, same_bytes = signed(s, [detection(s.key_id, detection_id=same_id),
+                                                detection(s.key_id, detection_id=same_id, severity="critical"),
                                                 detection(s.key_id)])
-    conflicting["detection_id"] = first["detection_id"]
     e.put_detection_event(json.dumps(first))
     e.put_detection_event(json.dumps(first))
     # Upper case and without hyphens: the same id.
@@ -140,8 +142,8 @@ def test_detection_event_puts(dsn, seeds):
     assert count(dsn, "zuzadezuz_derived_detection_events") == 1
     raises(ValueError, "derived_conflict", e.put_detection_event, json.dumps(conflicting))
 
-    # The same bytes with another detector are the stored event: nothing changes.
-    e.put_detection_event(json.dumps(dict(first, detector="other")))
+    # The same bytes with another detector: the fields differ from the signed ones, nothing changes.
+    raises(ValueError, "detection_fields_mismatch", e.put_detection_event, json.dumps(dict(first, detector="other")))
     [row] = json.loads(e.get_detection_events(None))
     assert row["detector"] == "manifold" and row["severity"] == "warning"
     assert row == dict(first, detection_id=first["detection_id"], ts="2026-05-04T12:00:00Z")
@@ -156,11 +158,11 @@ def test_detection_event_puts(dsn, seeds):
     assert stored[2] in ("2026-05-04T12:00:00+00:00", "2026-05-04 12:00:00")
     assert int(stored[4]) == len(first["canonical_bytes"])
 
-    # A body digest of 31 bytes under valid signatures: the store's own length test.
+    # A body digest of 31 bytes under valid signatures: not the digest the signed bytes state.
     short = detection(s.key_id)
     short["body_sha256"] = short["body_sha256"][:31]
     signed(s, [short])
-    raises(ValueError, "derived_invalid_argument", e.put_detection_event, json.dumps(short))
+    raises(ValueError, "detection_fields_mismatch", e.put_detection_event, json.dumps(short))
     assert count(dsn, "zuzadezuz_derived_detection_events") == 1
     del same_bytes
 
@@ -457,8 +459,9 @@ def run_child(code, dsn, seeds):
 def test_warn_event_of_a_derived_error(dsn, seeds):
     e = hybrid_engine(dsn, seeds)
     s = Signer(e)
-    first, second = signed(s, [detection(s.key_id), detection(s.key_id, severity="critical")])
-    second["detection_id"] = first["detection_id"]
+    same_id = str(uuid.uuid4())
+    first, second = signed(s, [detection(s.key_id, detection_id=same_id),
+                               detection(s.key_id, detection_id=same_id, severity="critical")])
     e.put_detection_event(json.dumps(first))
     dadur_persist.reset_engine()
     proc = run_child(f"""
