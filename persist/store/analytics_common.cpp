@@ -14,26 +14,6 @@ std::optional<MetricSource> numeric_metric(vuv::DeviationMetric metric) {
   return std::nullopt;
 }
 
-std::vector<FilterTerm> trace_filter_terms(const vuv::TraceFilter& filter) {
-  std::vector<FilterTerm> terms;
-  if (filter.time_window) {
-    terms.push_back({"ts >= ", filter.time_window->since});
-    terms.push_back({"ts < ", filter.time_window->until});
-  }
-  auto text = [&](std::string_view condition, const std::optional<std::string>& v) {
-    if (v) terms.push_back({condition, *v});
-  };
-  text("agent_id_hash = ", filter.agent_id_hash);
-  text("agent_name = ", filter.agent_name);
-  text("deployment_domain = ", filter.deployment_domain);
-  text("deployment_type = ", filter.deployment_type);
-  if (filter.trace_level) terms.push_back({"trace_level = ", std::string(schema::envelope::wire_str(*filter.trace_level))});
-  if (filter.signature_verified) terms.push_back({"signature_verified = ", *filter.signature_verified});
-  text("schema_version = ", filter.schema_version);
-  text("cognitive_state = ", filter.cognitive_state);
-  return terms;
-}
-
 Moments moments(const std::vector<double>& values) {
   Moments m;
   m.n = static_cast<std::int64_t>(values.size());

@@ -37,34 +37,6 @@ inline constexpr std::array<MetricSource, 4> NUMERIC_METRICS{{
 // The numeric metric's source; none for conscience_override_rate.
 std::optional<MetricSource> numeric_metric(vuv::DeviationMetric metric);
 
-// One condition of a trace filter: the text before its placeholder ("ts >= ", "agent_name = ")
-// and the value it binds.
-struct FilterTerm {
-  std::string_view condition;
-  std::variant<dadur_base::rfc3339::Instant, std::string, bool> value;
-};
-
-// The filter's conditions in its declared field order, the window giving two (since first).
-std::vector<FilterTerm> trace_filter_terms(const vuv::TraceFilter& filter);
-
-// A WHERE clause over the filter's conditions, each written with `mark` ('?' or '$') and its
-// 1-based position and its value handed to `bind` (a visitor of FilterTerm::value), followed by
-// the cohort predicate text that `predicate(number of values bound so far)` gives.
-template <class Bind, class Predicate>
-std::string scope_filter_clause(const vuv::TraceFilter& filter, char mark, Bind&& bind, Predicate&& predicate) {
-  std::string conditions;
-  std::size_t bound = 0;
-  for (auto& term : trace_filter_terms(filter)) {
-    std::visit(bind, term.value);
-    if (bound++ > 0) conditions += " AND ";
-    conditions += term.condition;
-    conditions += mark;
-    conditions += std::to_string(bound);
-  }
-  const std::string cohort = predicate(bound);
-  return conditions.empty() ? "WHERE " + cohort : "WHERE " + conditions + " AND " + cohort;
-}
-
 // Mean and sample variance (divisor n - 1; 0 for one value) of a list of values.
 struct Moments {
   std::int64_t n = 0;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "persist/store/analytics_common.hpp"
+#include "persist/store/read_sql.hpp"
 #include "persist/store/postgres/analytics_rows.hpp"
 #include "persist/store/postgres/read_engine.hpp"
 #include "persist/store/postgres/row_ext.hpp"
@@ -34,25 +35,12 @@ R<std::int64_t> count_with(const PostgresBackend& backend, std::string_view op, 
 }  // namespace
 
 std::pair<std::string, std::vector<Param>> build_scope_filter_where(const vuv::TraceFilter& filter,
-                                                                    const scope::CallerScope& scope) {
-  std::vector<Param> params;
-  auto bind = [&](auto& v) {
-    using V = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<V, rfc3339::Instant>) {
-      params.push_back(Param::timestamptz(v));
-    } else if constexpr (std::is_same_v<V, bool>) {
-      params.push_back(Param::boolean(v));
-    } else {
-      params.push_back(Param::text(v));
-    }
-  };
-  auto cohort = [&](std::size_t bound) {
-    auto predicate = scope_predicate_pg(scope, "cohort_scope", "cohort_target_id", bound);
-    append(params, std::move(predicate.params));
-    return predicate.sql;
-  };
-  std::string clause = analytics::scope_filter_clause(filter, '$', bind, cohort);
-  return {std::move(clause), std::move(params)};
+    const scope::CallerScope& scope) {
+  auto where = read_sql::trace_filter_where(read_sql::Dialect::Postgres, filter);
+  auto cohort = read_sql::scope_fragment(read_sql::Dialect::Postgres, scope, "cohort_scope", "cohort_target_id",
+                                         where.values.size());
+  for (auto& v : cohort.values) where.values.push_back(std::move(v));
+  return {read_sql::and_compose(where.sql, cohort.sql), pg_values(where.values)};
 }
 
 // ---- trace counts ----

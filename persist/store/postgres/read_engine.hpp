@@ -14,6 +14,7 @@
 #include "persist/federation/directory.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/client.hpp"
+#include "persist/store/read_sql.hpp"
 #include "persist/vuv/vuv.hpp"
 
 namespace dadur_persist::store::postgres {
@@ -32,6 +33,9 @@ federation::Result<federation::types::Revocation> pg_row_to_revocation(const Row
 // from them. Always begins with "WHERE ".
 std::pair<std::string, std::vector<Param>> build_scope_filter_where(const vuv::TraceFilter& filter,
                                                                     const scope::CallerScope& scope);
+
+// The bind values of a read statement as PostgreSQL parameters.
+std::vector<Param> pg_values(const std::vector<read_sql::BindValue>& values);
 
 class PostgresReadEngine final : public vuv::ReadEngine {
  public:

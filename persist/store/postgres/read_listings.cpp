@@ -21,10 +21,6 @@ using vuv::ReadResult;
 
 constexpr std::string_view UNSUPPORTED = "unsupported; v0.5.5 ships v1";
 
-namespace {
-
-constexpr const char* LOG_TARGET = "dadur_persist::store::postgres";
-
 std::vector<Param> pg_values(const std::vector<read_sql::BindValue>& values) {
   std::vector<Param> out;
   out.reserve(values.size());
@@ -44,6 +40,11 @@ std::vector<Param> pg_values(const std::vector<read_sql::BindValue>& values) {
   }
   return out;
 }
+
+namespace {
+
+constexpr const char* LOG_TARGET = "dadur_persist::store::postgres";
+
 
 ReadResult<PooledClient> checkout(const PostgresBackend& backend) {
   auto client = backend.checkout();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "persist/store/analytics_common.hpp"
+#include "persist/store/read_sql.hpp"
 #include "persist/store/sqlite/analytics_rows.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 #include "persist/store/sqlite/read_engine.hpp"
@@ -35,25 +36,12 @@ R<std::int64_t> count_with(const SqliteBackend& backend, std::string_view op, st
 }  // namespace
 
 std::pair<std::string, std::vector<Value>> sqlite_scope_filter_where(const vuv::TraceFilter& filter,
-                                                                     const scope::CallerScope& scope) {
-  std::vector<Value> values;
-  auto bind = [&](auto& v) {
-    using V = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<V, rfc3339::Instant>) {
-      values.emplace_back(sqlite_time_text(v));
-    } else if constexpr (std::is_same_v<V, bool>) {
-      values.emplace_back(std::int64_t{v ? 1 : 0});
-    } else {
-      values.emplace_back(std::move(v));
-    }
-  };
-  auto cohort = [&](std::size_t bound) {
-    auto predicate = scope_predicate_sqlite(scope, "cohort_scope", "cohort_target_id", bound);
-    append(values, std::move(predicate.values));
-    return predicate.sql;
-  };
-  std::string clause = analytics::scope_filter_clause(filter, '?', bind, cohort);
-  return {std::move(clause), std::move(values)};
+    const scope::CallerScope& scope) {
+  auto where = read_sql::trace_filter_where(read_sql::Dialect::Sqlite, filter);
+  auto cohort = read_sql::scope_fragment(read_sql::Dialect::Sqlite, scope, "cohort_scope", "cohort_target_id",
+                                         where.values.size());
+  for (auto& v : cohort.values) where.values.push_back(std::move(v));
+  return {read_sql::and_compose(where.sql, cohort.sql), sqlite_values(where.values)};
 }
 
 // ---- trace counts ----

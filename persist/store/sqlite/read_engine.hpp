@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "persist/store/sqlite.hpp"
+#include "persist/store/read_sql.hpp"
 #include "persist/store/sqlite/connection.hpp"
 #include "persist/vuv/vuv.hpp"
 
@@ -33,6 +34,9 @@ std::expected<federation::types::Revocation, SqliteError> sqlite_row_to_revocati
 // Always begins with "WHERE ".
 std::pair<std::string, std::vector<Value>> sqlite_scope_filter_where(const vuv::TraceFilter& filter,
                                                                      const scope::CallerScope& scope);
+
+// The bind values of a read statement as SQLite values.
+std::vector<Value> sqlite_values(const std::vector<read_sql::BindValue>& values);
 
 class SqliteReadEngine final : public vuv::ReadEngine {
  public:

@@ -20,8 +20,6 @@ using vuv::ReadResult;
 
 constexpr std::string_view UNSUPPORTED = "unsupported; v1 only";
 
-namespace {
-
 std::vector<Value> sqlite_values(const std::vector<read_sql::BindValue>& values) {
   std::vector<Value> out;
   out.reserve(values.size());
@@ -41,6 +39,9 @@ std::vector<Value> sqlite_values(const std::vector<read_sql::BindValue>& values)
   }
   return out;
 }
+
+namespace {
+
 
 Error failed(std::string_view context, const SqliteError& e) { return Error::backend(fmt::format("{}: {}", context, e.message)); }
 
