@@ -17,6 +17,12 @@ function(dadur_tests name)
   endif()
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} dadur_testing GTest::gtest GTest::gmock GTest::gtest_main dadur_warnings)
+  # Test sources are almost half of the compile time and gain nothing from -O2's extra passes
+  # (the code under test is built with the libraries' own flags); -O1 compiles them ~40% faster.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    # g++ 12 reports false maybe-uninitialized warnings through std::expected at -O1.
+    target_compile_options(${name}_tests PRIVATE -O1 -Wno-maybe-uninitialized)
+  endif()
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"

@@ -107,7 +107,9 @@ TEST(DiskPressure, PollsPublishAndLogTransitions) {
     const std::uint64_t now = monitor.channel()->version();
     EXPECT_EQ(now, version + (step.free ? 1 : 0));
     version = now;
-    if (step.free) EXPECT_EQ(snap.free_bytes, *step.free);
+    if (step.free) {
+      EXPECT_EQ(snap.free_bytes, *step.free);
+    }
     const auto records = logs.records();
     if (step.message.empty()) {
       EXPECT_TRUE(records.empty()) << tier_name(step.tier);
