@@ -255,10 +255,14 @@ Result<std::uint64_t> PostgresBackend::evict_fountain_content_to_tier(std::strin
   const std::uint64_t keep =
       memory::keep_count(tier, manifest->n_source, manifest->k_repair, manifest->min_viable_symbols);
   auto client = DADUR_TRY(get_client());
+  // The rows ranked after the keep count are those at or beyond the first row past it, in the
+  // ranking order. The bound row is read once; a ranking joined back to the table (or matched
+  // with IN) lets the planner loop over the ranking per row, minutes for a unit of 10,000 symbols
+  // admitted since the table's statistics were last taken.
   auto deleted = client->execute(
-      "DELETE FROM zuzadezuz.content_symbols WHERE content_id = $1 AND corpus_kind = $3 AND symbol_id IN ( SELECT "
-      "symbol_id FROM ( SELECT symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn "
-      "FROM zuzadezuz.content_symbols WHERE content_id = $1 AND corpus_kind = $3 ) ranked WHERE ranked.rn > $2 )",
+      "DELETE FROM zuzadezuz.content_symbols WHERE content_id = $1 AND corpus_kind = $3 AND "
+      "(retention_priority, symbol_id) >= ( SELECT retention_priority, symbol_id FROM zuzadezuz.content_symbols "
+      "WHERE content_id = $1 AND corpus_kind = $3 ORDER BY retention_priority ASC, symbol_id ASC OFFSET $2 LIMIT 1 )",
       {Param::text(content_id), Param::int8(static_cast<std::int64_t>(keep)), Param::text(corpus_kind)});
   if (!deleted) return std::unexpected(backend_error(fmt::format("evict content_symbols: {}", deleted.error().message)));
   return *deleted;
