@@ -93,6 +93,18 @@ Result<std::vector<LocationProof>> FederationDirectory::list_location_proofs_for
 Result<std::vector<hard_case::HardCaseEvent>> FederationDirectory::list_hard_case_events(HardCaseFilter) const {
   return std::unexpected(unavailable("list_hard_case_events"));
 }
+Result<std::vector<fountain::types::FountainHeldMeta>> FederationDirectory::list_held_fountain_content(
+    std::string_view) const {
+  return std::unexpected(unavailable("list_held_fountain_content"));
+}
+Result<std::uint64_t> FederationDirectory::evict_fountain_content_to_tier(std::string_view, std::string_view,
+                                                                          fountain::types::FountainTier) const {
+  return std::unexpected(unavailable("evict_fountain_content_to_tier"));
+}
+Result<std::uint64_t> FederationDirectory::evict_fountain_content_hard_delete(std::string_view,
+                                                                              std::string_view) const {
+  return std::unexpected(unavailable("evict_fountain_content_hard_delete"));
+}
 Result<void> FederationDirectory::put_goal(Goal) const { return std::unexpected(unavailable("put_goal")); }
 Result<std::optional<Goal>> FederationDirectory::get_goal(const goal::Uuid&) const {
   return std::unexpected(unavailable("get_goal"));

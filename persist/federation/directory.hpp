@@ -33,6 +33,7 @@
 #include "persist/federation/self_at_login.hpp"
 #include "persist/federation/shared_instance.hpp"
 #include "persist/federation/types.hpp"
+#include "persist/fountain/types.hpp"
 
 namespace dadur_persist::federation {
 
@@ -387,6 +388,16 @@ class FederationDirectory {
       std::vector<LocalAttestationInput> inputs) const;
   std::expected<std::vector<std::string>, BatchError> attestation_insert_local_many(
       std::vector<LocalAttestationInput> inputs) const;
+
+  // ---- held fountain content ----
+  // The store's listing and evictions of fountain content units (persist/store/backend.hpp),
+  // with the store error's display text in the Backend variant.
+  virtual Result<std::vector<fountain::types::FountainHeldMeta>> list_held_fountain_content(
+      std::string_view publisher_key_id) const;
+  virtual Result<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id, std::string_view corpus_kind,
+                                                               fountain::types::FountainTier tier) const;
+  virtual Result<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                                   std::string_view corpus_kind) const;
 };
 
 }  // namespace dadur_persist::federation

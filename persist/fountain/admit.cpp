@@ -29,7 +29,10 @@ bool same_key(const std::optional<std::string>& text, const dadur_base::Bytes& k
 std::expected<void, FountainAdmitError> check_publisher(const FountainManifestV1& manifest, std::string_view ed_b64,
                                                         std::string_view ml_b64, const KeyDirectory& directory) {
   auto record = directory.lookup_public_key(manifest.pqc_key_id);
-  if (!record) return std::unexpected(FountainAdmitError::hybrid_verify("federation directory lookup: " + record.error().to_string()));
+  if (!record) {
+    if (record.error().to_string() == KEY_NOT_IN_FORCE) return std::unexpected(FountainAdmitError::hybrid_verify(std::string(KEY_NOT_IN_FORCE)));
+    return std::unexpected(FountainAdmitError::hybrid_verify("federation directory lookup: " + record.error().to_string()));
+  }
   if (!*record) return {};  // an unknown publisher: relayed content still flows
   const KeyRecord& keys = **record;
   auto ed = dadur_base::base64::decode(ed_b64);
@@ -86,6 +89,13 @@ FountainAdmitError FountainAdmitError::symbol_hash_mismatch(std::uint32_t symbol
   return e;
 }
 
+FountainAdmitError FountainAdmitError::manifest_conflict(std::string content_id, std::string corpus_kind) {
+  FountainAdmitError e(Kind::ManifestConflict);
+  e.got_text_ = std::move(content_id);
+  e.expected_text_ = std::move(corpus_kind);
+  return e;
+}
+
 std::string FountainAdmitError::to_string() const {
   switch (kind_) {
     case Kind::HybridRequired:
@@ -102,6 +112,8 @@ std::string FountainAdmitError::to_string() const {
                          dadur_base::debug_quote(expected_text_));
     case Kind::SymbolHashMismatch:
       return fmt::format("symbol {} sha256 {} != signed hash {}", symbol_id_, got_text_, expected_text_);
+    case Kind::ManifestConflict:
+      return fmt::format("fountain manifest differs from the stored manifest for ({}, {})", got_text_, expected_text_);
   }
   return {};
 }
@@ -117,6 +129,7 @@ std::string_view FountainAdmitError::kind_token() const {
     case Kind::DuplicateSymbolId: return "fountain_admit_duplicate_symbol_id";
     case Kind::SymbolContentIdMismatch: return "fountain_admit_symbol_content_id";
     case Kind::SymbolHashMismatch: return "fountain_admit_symbol_hash";
+    case Kind::ManifestConflict: return "fountain_admit_manifest_conflict";
   }
   return {};
 }

@@ -35,6 +35,8 @@ class FountainAdmitError {
     DuplicateSymbolId,
     SymbolContentIdMismatch,
     SymbolHashMismatch,
+    // The store already holds a different manifest for the unit's (content_id, corpus_kind).
+    ManifestConflict,
   };
 
   static FountainAdmitError hybrid_required() { return FountainAdmitError(Kind::HybridRequired); }
@@ -48,11 +50,13 @@ class FountainAdmitError {
   static FountainAdmitError duplicate_symbol_id(std::uint32_t symbol_id);
   static FountainAdmitError symbol_content_id_mismatch(std::string symbol, std::string manifest);
   static FountainAdmitError symbol_hash_mismatch(std::uint32_t symbol_id, std::string got, std::string expected);
+  static FountainAdmitError manifest_conflict(std::string content_id, std::string corpus_kind);
 
   Kind kind() const { return kind_; }
   // The carried text of HybridVerify and Canonicalization.
   const std::string& text() const { return text_; }
-  // got / expected: the version numbers, the counts or the hashes, as each variant has them.
+  // got / expected: the version numbers, the counts or the hashes (or, for ManifestConflict, the
+  // content_id and the corpus_kind), as each variant has them.
   std::uint64_t got() const { return got_; }
   std::uint64_t expected() const { return expected_; }
   std::uint32_t symbol_id() const { return symbol_id_; }
@@ -76,6 +80,11 @@ class FountainAdmitError {
   std::string got_text_;
   std::string expected_text_;
 };
+
+// What a key directory answers (as its failure text) for a key it holds that is no longer in
+// force (expired or revoked): the gate refuses the manifest with HybridVerify and this text alone.
+// A key the directory does not hold at all is no refusal: the envelope's keys stand.
+inline constexpr std::string_view KEY_NOT_IN_FORCE = "verify_unknown_key";
 
 // Accepts the manifest and the offered symbols (possibly none), or names the first failure.
 // Looks up the manifest's pqc_key_id in `directory`; changes nothing.

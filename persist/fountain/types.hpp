@@ -79,6 +79,20 @@ struct FountainSymbolV1 {
 std::expected<std::vector<FountainSymbolV1>, dadur_base::json::Error> symbols_from_json(std::string_view text);
 std::string symbols_to_json(const std::vector<FountainSymbolV1>& symbols);
 
+// What a read of one stored content unit gives, by how many of its symbols are still held (every
+// one re-verified against the manifest's signed hash): at least n_source is Full, at least
+// min_viable_symbols is Partial, fewer is the manifest alone. Symbols ascend by symbol_id.
+struct FountainContent {
+  enum class Kind : std::uint8_t { Full, Partial, EnvelopeOnly };
+
+  Kind kind = Kind::EnvelopeOnly;
+  FountainManifestV1 manifest;
+  std::vector<FountainSymbolV1> symbols;  // empty for EnvelopeOnly
+  std::uint32_t present = 0;              // Partial: the number of symbols held
+
+  bool operator==(const FountainContent&) const = default;
+};
+
 // The summary of one held content unit.
 struct FountainHeldMeta {
   std::string content_id;

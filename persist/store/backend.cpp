@@ -86,4 +86,37 @@ Result<std::vector<std::pair<std::int64_t, TraceEventRow>>> Backend::fetch_trace
   return std::unexpected(not_implemented("fetch_trace_events_page"));
 }
 
+Result<void> Backend::put_fountain_content(FountainManifestV1, std::vector<FountainSymbolV1>) const {
+  return std::unexpected(not_implemented("put_fountain_content"));
+}
+
+Result<void> Backend::put_aggregated_tier(FountainManifestV1, std::vector<FountainSymbolV1>, AggregationMetaV1,
+                                          std::int64_t) const {
+  return std::unexpected(not_implemented("put_aggregated_tier"));
+}
+
+Result<std::optional<FountainContent>> Backend::get_fountain_content(std::string_view, std::string_view) const {
+  return std::unexpected(not_implemented("get_fountain_content"));
+}
+
+Result<std::vector<FountainHeldMeta>> Backend::list_held_fountain_content(std::string_view) const {
+  return std::unexpected(not_implemented("list_held_fountain_content"));
+}
+
+Result<std::vector<AggregationRecordV1>> Backend::list_aggregations_at_level(std::int64_t, std::int64_t) const {
+  return std::unexpected(not_implemented("list_aggregations_at_level"));
+}
+
+Result<std::optional<AggregationRecordV1>> Backend::get_aggregation(std::string_view) const {
+  return std::unexpected(not_implemented("get_aggregation"));
+}
+
+Result<std::uint64_t> Backend::evict_fountain_content_to_tier(std::string_view, std::string_view, FountainTier) const {
+  return std::unexpected(not_implemented("evict_fountain_content_to_tier"));
+}
+
+Result<std::uint64_t> Backend::evict_fountain_content_hard_delete(std::string_view, std::string_view) const {
+  return std::unexpected(not_implemented("evict_fountain_content_hard_delete"));
+}
+
 }  // namespace dadur_persist::store::backend

@@ -8,9 +8,7 @@
 // them on the blocking pool (persist/store/async.hpp: co_await run_blocking(pool, [&] { ... })),
 // never on a runtime thread.
 //
-// Operations of later parts of the store (the fountain content store) are declared here as
-// slots: until their part fills them in a back end they fail with Error::NotImplemented naming
-// the operation.
+// An operation that a back end does not provide fails with Error::NotImplemented naming it.
 #pragma once
 
 #include <array>
@@ -24,6 +22,9 @@
 
 #include "base/src/bytes.hpp"
 #include "base/src/rfc3339.hpp"
+#include "persist/fountain/aggregation.hpp"
+#include "persist/fountain/content_store.hpp"
+#include "persist/fountain/types.hpp"
 #include "persist/store/decompose.hpp"
 #include "persist/store/error.hpp"
 #include "persist/store/types.hpp"
@@ -110,9 +111,18 @@ struct TraceErasureReport {
   std::uint64_t detection_events_kept_shared = 0;
 };
 
-class Backend {
+using fountain::aggregation::AggregationMetaV1;
+using fountain::aggregation::AggregationRecordV1;
+using fountain::types::FountainContent;
+using fountain::types::FountainHeldMeta;
+using fountain::types::FountainManifestV1;
+using fountain::types::FountainSymbolV1;
+using fountain::types::FountainTier;
+
+// The back ends are also the fountain content store the aggregation tiers shed through.
+class Backend : public fountain::content_store::FountainContentStore {
  public:
-  virtual ~Backend() = default;
+  ~Backend() override = default;
 
   // 1: the identity key that an occurrence key speaks for; none when the occurrence is not
   // registered (its key is then its own identity). A registration that has been revoked (a
@@ -187,11 +197,36 @@ class Backend {
   virtual Result<std::vector<std::pair<std::int64_t, TraceEventRow>>> fetch_trace_events_page(
       std::int64_t after_event_id, std::int64_t limit, std::optional<std::string_view> agent_id_hash) const;
 
-  // 13-20, the fountain content store, join this interface with their record types
-  // (FountainManifestV1, FountainSymbolV1, FountainContent, FountainHeldMeta, AggregationMetaV1,
-  // AggregationRecordV1): put_fountain_content, evict_fountain_content_to_tier,
-  // evict_fountain_content_hard_delete, get_fountain_content, list_held_fountain_content,
-  // put_aggregated_tier, get_aggregation, list_aggregations_at_level.
+  // ---- 13-20: the fountain content store ----
+  // A content unit is (content_id, corpus_kind): one signed manifest, kept for good, and any
+  // subset of its symbols, keyed by the unit. Admission verifies everything (hybrid signature,
+  // publisher key in force, every symbol's hash) before it touches the database, then writes the
+  // manifest (kept when the same one is stored; a different stored one is refused as
+  // ManifestConflict) and the symbols (a stored symbol takes the new priority and bytes) in one
+  // transaction. Failures: FountainAdmit, Backend (the step's text).
+  virtual Result<void> put_fountain_content(FountainManifestV1 manifest, std::vector<FountainSymbolV1> symbols) const;
+  // The same for a composite, with its aggregation record (checked by verify_for_admission,
+  // AggregationMetaRejected) written in the same transaction; the first record of a composite stays.
+  virtual Result<void> put_aggregated_tier(FountainManifestV1 manifest, std::vector<FountainSymbolV1> symbols,
+                                           AggregationMetaV1 meta, std::int64_t aggregated_at_unix_ms) const;
+  // The unit with every held symbol re-verified against the stored manifest's signed hashes
+  // (FountainIntegrity names the lowest failing symbol); none without a manifest.
+  virtual Result<std::optional<FountainContent>> get_fountain_content(std::string_view content_id,
+                                                                      std::string_view corpus_kind) const;
+  // Every unit whose manifest carries this pqc_key_id, newest admitted_at first (then content_id),
+  // with the number of its symbols still held; no paging.
+  virtual Result<std::vector<FountainHeldMeta>> list_held_fountain_content(std::string_view publisher_key_id) const;
+  // A level's aggregation records, oldest fold first (then aggregate_content_id); a negative
+  // limit is 0.
+  virtual Result<std::vector<AggregationRecordV1>> list_aggregations_at_level(std::int64_t level,
+                                                                              std::int64_t limit) const;
+  // get_aggregation, evict_fountain_content_to_tier, evict_fountain_content_hard_delete: see
+  // persist/fountain/content_store.hpp.
+  Result<std::optional<AggregationRecordV1>> get_aggregation(std::string_view aggregate_content_id) const override;
+  Result<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id, std::string_view corpus_kind,
+                                                       FountainTier tier) const override;
+  Result<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                           std::string_view corpus_kind) const override;
 };
 
 // insert_trace_batch's check before it touches the database: one link per model-call row, each
@@ -209,5 +244,12 @@ inline Error not_implemented(const char* operation) { return Error{Error::NotImp
 }  // namespace dadur_persist::store::backend
 
 namespace dadur_persist::store {
+using backend::AggregationMetaV1;
+using backend::AggregationRecordV1;
 using backend::Backend;
+using backend::FountainContent;
+using backend::FountainHeldMeta;
+using backend::FountainManifestV1;
+using backend::FountainSymbolV1;
+using backend::FountainTier;
 }

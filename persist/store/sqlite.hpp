@@ -101,6 +101,26 @@ class SqliteBackend final : public Backend, public ComponentHolder {
   Result<std::vector<std::pair<std::int64_t, TraceEventRow>>> fetch_trace_events_page(
       std::int64_t after_event_id, std::int64_t limit, std::optional<std::string_view> agent_id_hash) const override;
 
+  // ---- the fountain content store (persist/store/backend.hpp) ----
+  Result<void> put_fountain_content(FountainManifestV1 manifest, std::vector<FountainSymbolV1> symbols) const override;
+  Result<void> put_aggregated_tier(FountainManifestV1 manifest, std::vector<FountainSymbolV1> symbols,
+                                   AggregationMetaV1 meta, std::int64_t aggregated_at_unix_ms) const override;
+  Result<std::optional<FountainContent>> get_fountain_content(std::string_view content_id,
+                                                              std::string_view corpus_kind) const override;
+  Result<std::vector<FountainHeldMeta>> list_held_fountain_content(std::string_view publisher_key_id) const override;
+  Result<std::optional<AggregationRecordV1>> get_aggregation(std::string_view aggregate_content_id) const override;
+  Result<std::vector<AggregationRecordV1>> list_aggregations_at_level(std::int64_t level,
+                                                                      std::int64_t limit) const override;
+  Result<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id, std::string_view corpus_kind,
+                                                       FountainTier tier) const override;
+  Result<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                           std::string_view corpus_kind) const override;
+  // The stored manifest of the unit, its numbers range-checked (no signature or hash is
+  // verified); none when there is none. Failures: Backend "read content_manifest: {}", "{column}
+  // out of u16/u32/u64 range", "parse symbol_hashes: {}", "parse envelope: {}".
+  Result<std::optional<FountainManifestV1>> fountain_manifest_row(std::string_view content_id,
+                                                                  std::string_view corpus_kind) const;
+
   // ---- stored features and classifications of one thought (persist/store/thought_values.hpp) ----
   Result<void> write_features(std::string_view trace_id, std::string_view thought_id, const Features& features,
                               std::optional<std::string_view> agent_id_hash = std::nullopt) const;

@@ -175,6 +175,13 @@ TEST(FountainAdmit, BindsTheEnvelopeKeysToTheDirectorysRecord) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "fountain manifest hybrid verify failed: federation directory lookup: backend: pool timed out");
+
+  // A key the directory holds but no longer has in force is refused with the verifier's token alone.
+  dir.failure = std::string(admit::KEY_NOT_IN_FORCE);
+  auto not_in_force = check(m, {}, dir);
+  ASSERT_FALSE(not_in_force);
+  EXPECT_EQ(not_in_force.error().kind(), Kind::HybridVerify);
+  EXPECT_EQ(not_in_force.error().to_string(), "fountain manifest hybrid verify failed: verify_unknown_key");
 }
 
 TEST(FountainAdmit, KindTokens) {
@@ -188,9 +195,14 @@ TEST(FountainAdmit, KindTokens) {
       {FountainAdmitError::duplicate_symbol_id(0), "fountain_admit_duplicate_symbol_id"},
       {FountainAdmitError::symbol_content_id_mismatch("a", "b"), "fountain_admit_symbol_content_id"},
       {FountainAdmitError::symbol_hash_mismatch(1, "a", "b"), "fountain_admit_symbol_hash"},
+      {FountainAdmitError::manifest_conflict("c", "k"), "fountain_admit_manifest_conflict"},
   };
   for (const auto& [error, token] : cases) EXPECT_EQ(error.kind_token(), token);
   EXPECT_EQ(FountainAdmitError::canonicalization("x").to_string(), "fountain manifest canonicalization failed: x");
+  EXPECT_EQ(FountainAdmitError::manifest_conflict("c-1", "notes").to_string(),
+            "fountain manifest differs from the stored manifest for (c-1, notes)");
+  // The new kind comes last: the earlier kinds keep their positions.
+  EXPECT_EQ(static_cast<int>(Kind::ManifestConflict), 9);
 }
 
 TEST(FountainAdmit, SymbolHashIsLowercaseSha256) {

@@ -90,8 +90,9 @@ Row manifest(const std::string& content_id, const std::string& corpus) {
                                             {"admitted_at", T0}});
 }
 
-Row symbol(const std::string& content_id, int id) {
+Row symbol(const std::string& content_id, int id, const std::string& corpus_kind = "trace") {
   return Row("zuzadezuz.content_symbols", {{"content_id", q(content_id)},
+                                           {"corpus_kind", q(corpus_kind)},
                                            {"symbol_id", std::to_string(id)},
                                            {"retention_priority", "200"},
                                            {"symbol_bytes", "X'01'"}});
@@ -244,6 +245,8 @@ TEST_P(ContentTables, FountainContent) {
        rejects(Violation::NotNull), ok()},
       {"symbols of content without a manifest", {symbol("c9", 0), symbol("c9", 1)}, ok()},
       {"one symbol twice", {symbol("c9", 0), symbol("c9", 0)}, rejects(Violation::Unique)},
+      {"one symbol id under two corpus kinds", {symbol("c9", 0, "trace"), symbol("c9", 0, "aggregate:trace")}, ok()},
+      {"a symbol without its corpus kind", {symbol("c9", 0).drop("corpus_kind")}, rejects(Violation::NotNull)},
       {"an aggregation", {aggregation("agg1")}, ok()},
       {"a second aggregation of one composite", {aggregation("agg1"), aggregation("agg1")},
        rejects(Violation::Unique)},

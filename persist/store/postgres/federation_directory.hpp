@@ -84,6 +84,14 @@ class PostgresFederationDirectory final : public SharedRowsDirectory {
   // A pooled connection, or Backend carrying the store error's display text.
   federation::Result<PooledClient> client() const;
 
+  federation::Result<std::vector<fountain::types::FountainHeldMeta>> list_held_fountain_content(
+      std::string_view publisher_key_id) const override;
+  federation::Result<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id,
+                                                                   std::string_view corpus_kind,
+                                                                   fountain::types::FountainTier tier) const override;
+  federation::Result<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                                       std::string_view corpus_kind) const override;
+
  private:
   dialect_rows::BackendRef rows_backend() const override {
     dialect_rows::BackendRef ref;

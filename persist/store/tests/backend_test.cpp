@@ -31,6 +31,16 @@ TEST(BackendSlots, UnfilledOperationsNameThemselves) {
       {b.delete_traces_for_agent("a", "k", false).error().to_string(), "not implemented: delete_traces_for_agent"},
       {b.delete_traces_for_agent_id_hash("a").error().to_string(), "not implemented: delete_traces_for_agent_id_hash"},
       {b.fetch_trace_events_page(0, 10, std::nullopt).error().to_string(), "not implemented: fetch_trace_events_page"},
+      {b.put_fountain_content({}, {}).error().to_string(), "not implemented: put_fountain_content"},
+      {b.put_aggregated_tier({}, {}, {}, 0).error().to_string(), "not implemented: put_aggregated_tier"},
+      {b.get_fountain_content("c", "k").error().to_string(), "not implemented: get_fountain_content"},
+      {b.list_held_fountain_content("p").error().to_string(), "not implemented: list_held_fountain_content"},
+      {b.get_aggregation("a").error().to_string(), "not implemented: get_aggregation"},
+      {b.list_aggregations_at_level(0, 1).error().to_string(), "not implemented: list_aggregations_at_level"},
+      {b.evict_fountain_content_to_tier("c", "k", FountainTier::T2).error().to_string(),
+       "not implemented: evict_fountain_content_to_tier"},
+      {b.evict_fountain_content_hard_delete("c", "k").error().to_string(),
+       "not implemented: evict_fountain_content_hard_delete"},
   };
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
   EXPECT_TRUE(b.update_features_batch({}).has_value());

@@ -1,0 +1,2 @@
+dadur_bench(bench_fountain_store SOURCES fountain_store_bench.cpp
+  LIBS dadur_persist_store dadur_persist_fountain dadur_crypto)
