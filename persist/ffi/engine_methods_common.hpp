@@ -103,5 +103,7 @@ void add_outbound_methods(EngineClass& cls);
 // stateless crypto helpers.
 void add_signing_methods(EngineClass& cls);
 void add_hybrid_methods(EngineClass& cls);
+// Trace reads under the caller's scope, stored features and classifications, trace erasure.
+void add_trace_read_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods
