@@ -103,5 +103,7 @@ void add_outbound_methods(EngineClass& cls);
 // stateless crypto helpers.
 void add_signing_methods(EngineClass& cls);
 void add_hybrid_methods(EngineClass& cls);
+// Trace counts, audit chain, divergence, override rates, scoring factors and their stream, drift.
+void add_analytics_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods
