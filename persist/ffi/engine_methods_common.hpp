@@ -107,5 +107,7 @@ void add_hybrid_methods(EngineClass& cls);
 void add_trace_read_methods(EngineClass& cls);
 // Trace counts, audit chain, divergence, override rates, scoring factors and their stream, drift.
 void add_analytics_methods(EngineClass& cls);
+// Task listing, corpus shape, model-call costs and listing, scrub and repository statistics.
+void add_corpus_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods
