@@ -782,11 +782,14 @@ CorpusStatements corpus_statements(Dialect d, const vuv::CorpusShapeFilter& filt
       "agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY agent_template UNION ALL SELECT "
       "'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region IS NOT NULL GROUP BY deployment_region",
       events, where, big);
+  // SQLite: CROSS JOIN (an inner join whose order SQLite keeps) reads the model calls once and
+  // finds each trace in the listed traces; with JOIN the planner may walk every call once per
+  // trace, as there is no index on the calls' trace_id.
   const std::string model_head = fmt::format(
       "WITH traces AS ( SELECT DISTINCT trace_id FROM {} {} ), tm AS ( SELECT lc.trace_id, lc.model, COUNT(*) AS "
-      "n_calls FROM {} lc JOIN traces t ON lc.trace_id = t.trace_id WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, "
+      "n_calls FROM {} lc {} traces t ON lc.trace_id = t.trace_id WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, "
       "lc.model )",
-      events, where, table(d, "trace_llm_calls"));
+      events, where, table(d, "trace_llm_calls"), s ? "CROSS JOIN" : "JOIN");
   out.model = s ? model_head +
                       ", ranked AS ( SELECT trace_id, model, ROW_NUMBER() OVER ( PARTITION BY trace_id ORDER BY n_calls "
                       "DESC, model ASC) AS rn FROM tm ) SELECT model AS k, COUNT(*) AS n FROM ranked WHERE rn = 1 GROUP BY "

@@ -111,6 +111,8 @@ TEST(CorpusStatements, CorpusShapeStatements) {
                              "'real\\_user\\_%' ESCAPE '\\') AS c_wakeup"),
             std::string::npos);
   EXPECT_EQ(lite.values.size(), 5U);
+  // SQLite reads the model calls once (a fixed join order), PostgreSQL as printed.
+  EXPECT_NE(lite.model.find("FROM trace_llm_calls lc CROSS JOIN traces t ON lc.trace_id = t.trace_id"), std::string::npos);
 }
 
 TEST(CorpusStatements, CostStatements) {
