@@ -7,6 +7,9 @@
 // the engine's; the bound is 0.85 or more.
 // BM_RepositoryMiss: get_repository_statistics on a cache miss (fresh caches each round) next to
 // its bare statement; the bound is 0.80 or more.
+// BM_TaskPages, BM_CorpusShape, BM_LlmCosts: list_tasks (pages of 1,000), corpus_shape and
+// aggregate_llm_costs next to their own statements run bare with the same values; the bound is
+// 0.90 or more.
 // Each runs on a SQLite file and, when DADUR_TEST_PG_URL is set, on PostgreSQL.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -75,7 +78,32 @@ store::decompose::Decomposed corpus() {
       r.cost_llm_calls = 3;
       r.cost_tokens = 900;
       r.cost_usd = 0.01;
+      // Tasks of four traces each, across the task classes; a template and a region per agent.
+      static const char* TASKS[5] = {"qa_en_{}", "discord_{}", "real_user_cli_{}", "wakeup_{}", "other_{}"};
+      r.task_id = fmt::format(fmt::runtime(TASKS[(t / 4) % 5]), t / 4);
+      r.agent_template = fmt::format("tmpl-{}", t % 7);
+      r.deployment_region = t % 2 == 0 ? "eu" : "us";
       rows.events.push_back(std::move(r));
+      if (TYPES[e] == schema::ReasoningEventType::LlmCall) {
+        // Two model calls under each LLM_CALL event.
+        for (std::uint32_t a = 0; a < 2; ++a) {
+          store::TraceLlmCallRow call;
+          call.trace_id = rows.events.back().trace_id;
+          call.thought_id = rows.events.back().thought_id;
+          call.parent_event_type = schema::ReasoningEventType::LlmCall;
+          call.ts = rows.events.back().ts;
+          call.attempt_index = a;
+          call.duration_ms = 10.0;
+          call.handler_name = "h";
+          call.service_name = "s";
+          call.model = fmt::format("model-{}", (t + a) % 3);
+          call.prompt_tokens = 100;
+          call.completion_tokens = 20;
+          call.cost_usd = 0.002;
+          rows.llm_calls.push_back(std::move(call));
+          rows.llm_call_events.push_back(rows.events.size() - 1);
+        }
+      }
     }
   }
   return rows;
@@ -226,6 +254,95 @@ void BM_RepositoryMiss(benchmark::State& state) {
   report(state, engine, bare_time, 0.80);
 }
 
+// The store of the run's dialect (state.range(0) 1: PostgreSQL), or none when it is skipped.
+Store* store_for(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  if (postgres && std::getenv("DADUR_TEST_PG_URL") == nullptr) {
+    state.SkipWithError("DADUR_TEST_PG_URL unset");
+    return nullptr;
+  }
+  return open_store(postgres);
+}
+
+// Times `engine_op` and then `bare_op` in every round and reports the two totals.
+template <class EngineOp, class BareOp>
+void compare(benchmark::State& state, double bound, EngineOp engine_op, BareOp bare_op) {
+  double engine = 0, bare_time = 0;
+  for (auto _ : state) {
+    auto t0 = clock_type::now();
+    engine_op();
+    auto t1 = clock_type::now();
+    bare_op();
+    auto t2 = clock_type::now();
+    engine += secs(t0, t1);
+    bare_time += secs(t1, t2);
+  }
+  report(state, engine, bare_time, bound);
+}
+
+// Every page of 1,000 tasks through list_tasks, next to the page and trace statements bare.
+void BM_TaskPages(benchmark::State& state) {
+  Store* s = store_for(state);
+  if (s == nullptr) return;
+  const auto scope = family_caller();
+  const Dialect dialect = s->postgres ? Dialect::Postgres : Dialect::Sqlite;
+  std::vector<std::optional<vuv::TaskCursor>> cursors;
+  std::vector<std::vector<std::string>> ids;
+  compare(
+      state, 0.90,
+      [&] {
+        cursors = {std::nullopt};
+        ids.clear();
+        std::optional<vuv::TaskCursor> cursor;
+        do {
+          auto page = s->engine->list_tasks({}, cursor, PAGE, scope);
+          cursor = page->next_cursor;
+          ids.emplace_back();
+          for (const auto& g : page->items) ids.back().push_back(g.task_id);
+          if (cursor) cursors.push_back(cursor);
+        } while (cursor);
+      },
+      [&] {
+        for (std::size_t i = 0; i < cursors.size(); ++i) {
+          bare(*s, store::read_sql::task_page_statement(dialect, {}, cursors[i], PAGE, scope));
+          if (!ids[i].empty() || s->postgres) bare(*s, store::read_sql::task_traces_statement(dialect, ids[i], scope));
+        }
+      });
+}
+
+// corpus_shape over the whole window, next to its four statements bare.
+void BM_CorpusShape(benchmark::State& state) {
+  Store* s = store_for(state);
+  if (s == nullptr) return;
+  const auto scope = family_caller();
+  const Dialect dialect = s->postgres ? Dialect::Postgres : Dialect::Sqlite;
+  const vuv::CorpusShapeFilter filter{vuv::TimeWindow{Instant{1714564800, 0}, Instant{1714564800 + TRACES * 20, 0}},
+                                      std::nullopt, std::nullopt, std::nullopt};
+  compare(
+      state, 0.90, [&] { benchmark::DoNotOptimize(s->engine->corpus_shape(filter, scope)); },
+      [&] {
+        const auto st = store::read_sql::corpus_statements(dialect, filter, scope);
+        for (const auto* sql : {&st.totals, &st.qa, &st.agent, &st.model}) bare(*s, {*sql, st.values});
+      });
+}
+
+// aggregate_llm_costs over every call, next to its four statements bare.
+void BM_LlmCosts(benchmark::State& state) {
+  Store* s = store_for(state);
+  if (s == nullptr) return;
+  const auto scope = family_caller();
+  const Dialect dialect = s->postgres ? Dialect::Postgres : Dialect::Sqlite;
+  compare(
+      state, 0.90, [&] { benchmark::DoNotOptimize(s->engine->aggregate_llm_costs({}, scope)); },
+      [&] {
+        const auto st = store::read_sql::llm_cost_statements(dialect, {}, scope);
+        for (const auto* sql : {&st.by_model, &st.by_agent, &st.by_domain, &st.totals}) bare(*s, {*sql, st.values});
+      });
+}
+
+BENCHMARK(BM_TaskPages)->Arg(0)->Arg(1)->ArgName("postgres")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CorpusShape)->Arg(0)->Arg(1)->ArgName("postgres")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LlmCosts)->Arg(0)->Arg(1)->ArgName("postgres")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TracePages)->Arg(0)->Arg(1)->ArgName("postgres")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RepositoryMiss)->Arg(0)->Arg(1)->ArgName("postgres")->Unit(benchmark::kMillisecond)->Iterations(5);
 

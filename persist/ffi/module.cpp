@@ -4,6 +4,7 @@
 
 #include "persist/ffi/engine.hpp"
 #include "persist/ffi/errors.hpp"
+#include "persist/ffi/scoring_factor_stream.hpp"
 #include "persist/ffi/wheel.hpp"
 
 namespace py = pybind11;
@@ -20,14 +21,6 @@ py::module_& class_scope() {
 }
 
 namespace {
-
-// Iterator of scoring-factor rows; the analytics methods hand out its instances.
-struct ScoringFactorStream {};
-
-py::object& scoring_factor_stream_class() {
-  static auto* cls = new py::object(py::class_<ScoringFactorStream>(class_scope(), "ScoringFactorStream"));
-  return *cls;
-}
 
 void set(py::module_& m, const char* name, py::handle value) {
   if (PyModule_AddObjectRef(m.ptr(), name, value.ptr()) != 0) throw py::error_already_set();

@@ -97,6 +97,12 @@ std::string sqlite_json(std::string_view event_type, std::string_view key) {
   return fmt::format("CASE WHEN event_type = '{}' THEN json_extract(payload, '$.{}') END", event_type, key);
 }
 
+// The summary's thought_depth, also the task listing's order column.
+std::string thought_depth_expression(Dialect d) {
+  return d == Dialect::Sqlite ? fmt::format("MAX({})", sqlite_json("THOUGHT_START", "thought_depth"))
+                              : "MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = 'THOUGHT_START')";
+}
+
 std::string build_summary_columns(Dialect d) {
   const bool s = d == Dialect::Sqlite;
   auto text = [&](std::string_view agg, std::string_view type, std::string_view key) {
@@ -109,7 +115,7 @@ std::string build_summary_columns(Dialect d) {
              : fmt::format("{}((payload->>'{}')::{}) FILTER (WHERE event_type = '{}')", pg_agg, key, pg_type, type);
   };
   const std::string thought_type = text("MAX", "THOUGHT_START", "thought_type");
-  const std::string thought_depth = cast("MAX", "MAX", "int", "THOUGHT_START", "thought_depth");
+  const std::string thought_depth = thought_depth_expression(d);
   const std::string plaus = cast("AVG", "AVG", "float8", "DMA_RESULTS", "csdma_plausibility_score");
   const std::string align = cast("AVG", "AVG", "float8", "DMA_RESULTS", "dsdma_domain_alignment");
   const std::string domain = text("MAX", "DMA_RESULTS", "dsdma_domain");
@@ -641,6 +647,186 @@ std::optional<QaSplit> parse_qa_task_id(std::string_view id) {
   std::int32_t value = 0;
   const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), value);
   if (ec == std::errc() && end == n.data() + n.size()) out.question = value;
+  return out;
+}
+
+// ---- corpus analytics -----------------------------------------------------------------------
+
+namespace {
+
+// "instr(task_id, 'wakeup')" or "position('wakeup' in task_id)".
+std::string wakeup_at(Dialect d) {
+  return d == Dialect::Sqlite ? "instr(task_id, 'wakeup')" : "position('wakeup' in task_id)";
+}
+
+// The JSON types of a description that is not read as text.
+constexpr std::string_view NON_TEXT_JSON = "('integer', 'real', 'true', 'false')";
+
+}  // namespace
+
+std::string task_class_where(Dialect d, TaskClass c) {
+  switch (c.value()) {
+    case TaskClass::QaEval: return "(task_id LIKE 'qa\\_%' ESCAPE '\\' OR task_id LIKE 'qa-eval%')";
+    case TaskClass::Discord: return "task_id LIKE 'discord\\_%' ESCAPE '\\'";
+    case TaskClass::RealUserDiscord: return "task_id LIKE 'real\\_user\\_discord\\_%' ESCAPE '\\'";
+    case TaskClass::RealUserCli: return "task_id LIKE 'real\\_user\\_cli\\_%' ESCAPE '\\'";
+    case TaskClass::RealUserApi: return "task_id LIKE 'real\\_user\\_api\\_%' ESCAPE '\\'";
+    case TaskClass::WakeupRitual: return wakeup_at(d) + " > 0";
+    case TaskClass::Other:
+      return fmt::format(
+          "(task_id NOT LIKE 'qa\\_%' ESCAPE '\\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\\_%' "
+          "ESCAPE '\\' AND task_id NOT LIKE 'real\\_user\\_discord\\_%' ESCAPE '\\' AND task_id NOT LIKE "
+          "'real\\_user\\_cli\\_%' ESCAPE '\\' AND task_id NOT LIKE 'real\\_user\\_api\\_%' ESCAPE '\\' AND {} = 0)",
+          wakeup_at(d));
+  }
+  return "1=0";
+}
+
+Fragment task_page_statement(Dialect d, const vuv::TaskFilter& filter, const std::optional<vuv::TaskCursor>& cursor,
+                             std::int64_t limit, const scope::CallerScope& scope) {
+  Builder b(d);
+  b.add("task_id IS NOT NULL");
+  if (filter.time_window) {
+    b.add("ts >= " + b.bind(b.time(filter.time_window->since)));
+    b.add("ts < " + b.bind(b.time(filter.time_window->until)));
+  }
+  if (filter.agent_id_hash) b.add("agent_id_hash = " + b.bind(*filter.agent_id_hash));
+  if (filter.agent_name) b.add("agent_name = " + b.bind(*filter.agent_name));
+  if (filter.deployment_domain) b.add("deployment_domain = " + b.bind(*filter.deployment_domain));
+  if (filter.task_class) b.add(task_class_where(d, *filter.task_class));
+  b.add_scope(scope, "cohort_scope", "cohort_target_id");
+  const std::string where = b.where();
+  std::string keyset;
+  if (cursor) {
+    const std::string t = b.bind(b.time(cursor->last_earliest_at));
+    keyset = fmt::format("HAVING (MIN(ts), task_id) < ({}, {})", t, b.bind(cursor->last_task_id));
+  }
+  const std::string lim = b.bind(limit);
+  std::string sql =
+      d == Dialect::Sqlite
+          ? fmt::format(
+                "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = "
+                "'THOUGHT_START' AND json_type(payload, '$.task_description') NOT IN {0} THEN json_extract(payload, "
+                "'$.task_description') END) AS initial_observation, COUNT(*) FILTER (WHERE event_type = "
+                "'THOUGHT_START' AND json_type(payload, '$.task_description') IN {0}) AS non_text_descriptions FROM "
+                "trace_events {1} GROUP BY task_id {2} ORDER BY earliest_at DESC, task_id DESC LIMIT {3}",
+                NON_TEXT_JSON, where, keyset, lim)
+          : fmt::format(
+                "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(payload->>'task_description') "
+                "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM zuzadezuz.trace_events {} "
+                "GROUP BY task_id {} ORDER BY earliest_at DESC, task_id DESC LIMIT {}",
+                where, keyset, lim);
+  return Fragment{std::move(sql), std::move(b.values())};
+}
+
+Fragment task_traces_statement(Dialect d, const std::vector<std::string>& task_ids, const scope::CallerScope& scope) {
+  Builder b(d);
+  if (d == Dialect::Sqlite) {
+    std::vector<std::string> marks;
+    marks.reserve(task_ids.size());
+    for (const auto& id : task_ids) marks.push_back(b.bind(id));
+    b.add(fmt::format("task_id IN ({})", fmt::join(marks, ",")));
+  } else {
+    b.add(fmt::format("task_id = ANY({}::text[])", b.bind(task_ids)));
+  }
+  b.add_scope(scope, "cohort_scope", "cohort_target_id");
+  std::string sql = fmt::format(
+      "SELECT MAX(task_id) AS _tg_task_id, {}, {} AS _tg_depth FROM {} {} GROUP BY trace_id ORDER BY _tg_task_id ASC, "
+      "_tg_depth ASC NULLS LAST, started_at ASC",
+      summary_columns(d), thought_depth_expression(d), table(d, "trace_events"), b.where());
+  return Fragment{std::move(sql), std::move(b.values())};
+}
+
+CorpusStatements corpus_statements(Dialect d, const vuv::CorpusShapeFilter& filter, const scope::CallerScope& scope) {
+  Builder b(d);
+  b.add("ts >= " + b.bind(b.time(filter.time_window.since)));
+  b.add("ts < " + b.bind(b.time(filter.time_window.until)));
+  if (filter.agent_id_hash) b.add("agent_id_hash = " + b.bind(*filter.agent_id_hash));
+  if (filter.agent_name) b.add("agent_name = " + b.bind(*filter.agent_name));
+  if (filter.deployment_domain) b.add("deployment_domain = " + b.bind(*filter.deployment_domain));
+  b.add_scope(scope, "cohort_scope", "cohort_target_id");
+  const std::string where = b.where();
+  const std::string events = table(d, "trace_events");
+  const bool s = d == Dialect::Sqlite;
+  const std::string_view big = s ? "" : "::bigint";
+  const std::string_view pad = s ? "" : " ";
+  CorpusStatements out;
+  out.totals = fmt::format(
+      "WITH traces AS ( SELECT {distinct}trace_id, MAX(task_id) AS task_id{pg_cols} FROM {events} {where} GROUP BY "
+      "trace_id ) SELECT COUNT(*){big} AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\\_%' ESCAPE '\\' OR "
+      "task_id LIKE 'qa-eval%'{pad}){big} AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\\_user\\_discord\\_%' "
+      "ESCAPE '\\'{pad}){big} AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\\_user\\_cli\\_%' ESCAPE "
+      "'\\'{pad}){big} AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\\_user\\_api\\_%' ESCAPE '\\'{pad}){big} AS "
+      "c_rua, COUNT(*) FILTER ( WHERE {wk} > 0 AND task_id NOT LIKE 'real\\_user\\_%' ESCAPE '\\'{pad}){big} AS "
+      "c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\\_%' ESCAPE '\\'{pad}){big} AS c_discord, COUNT(*) "
+      "FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\\_%' ESCAPE '\\' AND task_id NOT LIKE 'qa-eval%' AND "
+      "task_id NOT LIKE 'discord\\_%' ESCAPE '\\' AND task_id NOT LIKE 'real\\_user\\_discord\\_%' ESCAPE '\\' AND "
+      "task_id NOT LIKE 'real\\_user\\_cli\\_%' ESCAPE '\\' AND task_id NOT LIKE 'real\\_user\\_api\\_%' ESCAPE '\\' AND "
+      "{wk} = 0{pad}){big} AS c_other FROM traces",
+      fmt::arg("distinct", s ? "" : "DISTINCT "),
+      fmt::arg("pg_cols", s ? "" : ", MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
+                                   "MAX(deployment_region) AS deployment_region"),
+      fmt::arg("events", events), fmt::arg("where", where), fmt::arg("big", big), fmt::arg("pad", pad),
+      fmt::arg("wk", wakeup_at(d)));
+  const std::string qa_traces =
+      fmt::format("WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM {} {} GROUP BY trace_id )", events, where);
+  out.qa = s ? qa_traces + " SELECT task_id FROM traces WHERE task_id LIKE 'qa\\_%' ESCAPE '\\' OR task_id LIKE 'qa-eval%'"
+             : qa_traces +
+                   " SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id "
+                   "from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '')::int AS qnum, COUNT(*)::bigint AS n FROM traces "
+                   "WHERE task_id LIKE 'qa\\_%' ESCAPE '\\' OR task_id LIKE 'qa-eval%' GROUP BY lang, qnum";
+  out.agent = fmt::format(
+      "WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
+      "MAX(deployment_region) AS deployment_region FROM {} {} GROUP BY trace_id ) SELECT 'an' AS k, agent_name AS v, "
+      "COUNT(*){} AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY agent_name UNION ALL SELECT 'av', "
+      "agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY agent_template UNION ALL SELECT "
+      "'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region IS NOT NULL GROUP BY deployment_region",
+      events, where, big);
+  // SQLite: CROSS JOIN (an inner join whose order SQLite keeps) reads the model calls once and
+  // finds each trace in the listed traces; with JOIN the planner may walk every call once per
+  // trace, as there is no index on the calls' trace_id.
+  const std::string model_head = fmt::format(
+      "WITH traces AS ( SELECT DISTINCT trace_id FROM {} {} ), tm AS ( SELECT lc.trace_id, lc.model, COUNT(*) AS "
+      "n_calls FROM {} lc {} traces t ON lc.trace_id = t.trace_id WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, "
+      "lc.model )",
+      events, where, table(d, "trace_llm_calls"), s ? "CROSS JOIN" : "JOIN");
+  out.model = s ? model_head +
+                      ", ranked AS ( SELECT trace_id, model, ROW_NUMBER() OVER ( PARTITION BY trace_id ORDER BY n_calls "
+                      "DESC, model ASC) AS rn FROM tm ) SELECT model AS k, COUNT(*) AS n FROM ranked WHERE rn = 1 GROUP BY "
+                      "model"
+                : model_head +
+                      ", primary_model AS ( SELECT DISTINCT ON (trace_id) trace_id, model FROM tm ORDER BY trace_id, "
+                      "n_calls DESC, model ASC ) SELECT model AS k, COUNT(*)::bigint AS n FROM primary_model GROUP BY model";
+  out.values = std::move(b.values());
+  return out;
+}
+
+LlmCostStatements llm_cost_statements(Dialect d, const vuv::LlmCallFilter& filter, const scope::CallerScope& scope) {
+  auto parts = llm_filter_sql(d, filter);
+  const std::string join = parts.join.empty() ? llm_parent_join(d) : parts.join;
+  auto pred = scope_fragment(d, scope, "e.cohort_scope", "e.cohort_target_id", parts.values.size());
+  const std::string where = and_compose(parts.where, pred.sql);
+  const bool s = d == Dialect::Sqlite;
+  const std::string from = fmt::format("FROM {} lc {} {}", table(d, "trace_llm_calls"), join, where);
+  const std::string calls = s ? "COUNT(*)" : "COUNT(*)::bigint";
+  const std::string prompt = s ? "COALESCE(SUM(lc.prompt_tokens), 0)" : "COALESCE(SUM(lc.prompt_tokens), 0)::bigint";
+  const std::string completion =
+      s ? "COALESCE(SUM(lc.completion_tokens), 0)" : "COALESCE(SUM(lc.completion_tokens), 0)::bigint";
+  const std::string cost = s ? "COALESCE(SUM(lc.cost_usd), 0.0)" : "COALESCE(SUM(lc.cost_usd), 0)::float8";
+  const std::string errors =
+      s ? "COUNT(*) FILTER (WHERE lc.status != 'ok')" : "COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint";
+  const std::string figures = fmt::format("{} AS call_count, {} AS prompt_tokens, {} AS completion_tokens, {} AS cost_usd",
+                                          calls, prompt, completion, cost);
+  LlmCostStatements out;
+  out.by_model = fmt::format("SELECT COALESCE(lc.model, '<unknown>') AS k, {}, {} AS error_count {} GROUP BY k", figures,
+                             errors, from);
+  out.by_agent = fmt::format("SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, {} {} GROUP BY k", figures, from);
+  out.by_domain = fmt::format("SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, {} AS call_count, {} AS cost_usd {} "
+                              "GROUP BY k",
+                              calls, cost, from);
+  out.totals = fmt::format("SELECT {}, {} AS error_count {}", figures, errors, from);
+  out.values = std::move(parts.values);
+  for (auto& v : pred.values) out.values.push_back(std::move(v));
   return out;
 }
 

@@ -5,8 +5,10 @@
 // persist/store/postgres/read_engine.hpp) run them and decode the rows.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@
 #include "persist/scope/sql.hpp"
 #include "persist/store/components.hpp"
 #include "persist/vuv/error.hpp"
+#include "persist/vuv/aggregates/corpus.hpp"
+#include "persist/vuv/aggregates/llm.hpp"
 #include "persist/vuv/aggregates/repository.hpp"
 #include "persist/vuv/list/federation.hpp"
 #include "persist/vuv/list/llm.hpp"
@@ -175,5 +179,91 @@ struct QaSplit {
   bool operator==(const QaSplit&) const = default;
 };
 std::optional<QaSplit> parse_qa_task_id(std::string_view task_id);
+
+// ---- corpus analytics -----------------------------------------------------------------------
+
+// The task listing's page statement: one row per task (task_id, earliest_at, latest_at,
+// initial_observation) after the cursor, latest first. On SQLite a THOUGHT_START description
+// that is a number or a boolean is not read and is counted in the extra column
+// `non_text_descriptions`.
+Fragment task_page_statement(Dialect dialect, const vuv::TaskFilter& filter, const std::optional<vuv::TaskCursor>& cursor,
+                             std::int64_t limit, const scope::CallerScope& scope);
+// The listing's trace statement: the visible traces of the tasks, each under the greatest of its
+// task ids (`_tg_task_id`), with the summary columns.
+Fragment task_traces_statement(Dialect dialect, const std::vector<std::string>& task_ids, const scope::CallerScope& scope);
+// The task-class test of the listing's filter, over the event column task_id.
+std::string task_class_where(Dialect dialect, vuv::TaskClass task_class);
+
+// The corpus shape's four statements, all over the same WHERE clause and values.
+struct CorpusStatements {
+  std::string totals;
+  std::string qa;
+  std::string agent;
+  std::string model;
+  std::vector<BindValue> values;
+};
+CorpusStatements corpus_statements(Dialect dialect, const vuv::CorpusShapeFilter& filter, const scope::CallerScope& scope);
+
+// The totals row's counters in column order, with the class each counts.
+inline constexpr std::array<std::pair<std::string_view, vuv::TaskClass::Value>, 7> CORPUS_CLASS_COLUMNS = {{
+    {"c_qa", vuv::TaskClass::QaEval},
+    {"c_rud", vuv::TaskClass::RealUserDiscord},
+    {"c_ruc", vuv::TaskClass::RealUserCli},
+    {"c_rua", vuv::TaskClass::RealUserApi},
+    {"c_wakeup", vuv::TaskClass::WakeupRitual},
+    {"c_discord", vuv::TaskClass::Discord},
+    {"c_other", vuv::TaskClass::Other},
+}};
+// The totals row decoded: the number of traces and the classes counted above 0.
+struct CorpusTotals {
+  std::int64_t total_traces = 0;
+  std::map<vuv::TaskClass, std::int64_t> by_task_class;
+  bool operator==(const CorpusTotals&) const = default;
+};
+// Reads "total_traces" and the counters through `read` (column name to count), first failure
+// returned.
+template <class Read>
+auto corpus_totals_from(Read&& read)
+    -> std::expected<CorpusTotals, typename std::invoke_result_t<Read&, std::string_view>::error_type> {
+  CorpusTotals out;
+  auto total = read(std::string_view("total_traces"));
+  if (!total) return std::unexpected(std::move(total.error()));
+  out.total_traces = *total;
+  for (const auto& [column, cls] : CORPUS_CLASS_COLUMNS) {
+    auto n = read(column);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n > 0) out.by_task_class[vuv::TaskClass(cls)] = *n;
+  }
+  return out;
+}
+
+// The cost roll-up's four statements (model, agent, domain, totals), all over the same join,
+// WHERE clause and values.
+struct LlmCostStatements {
+  std::string by_model;
+  std::string by_agent;
+  std::string by_domain;
+  std::string totals;
+  std::vector<BindValue> values;
+};
+// Reads call_count, prompt_tokens, completion_tokens (through `read_int`) and cost_usd (through
+// `read_cost`) of a cost row into `stats`, the first failure returned.
+template <class Stats, class ReadInt, class ReadCost>
+auto read_cost_figures(Stats& stats, ReadInt&& read_int, ReadCost&& read_cost)
+    -> std::expected<void, typename std::invoke_result_t<ReadInt&, std::string_view>::error_type> {
+  using Field = std::int64_t Stats::*;
+  for (const auto& [name, field] : {std::pair<std::string_view, Field>{"call_count", &Stats::call_count},
+                                    std::pair<std::string_view, Field>{"prompt_tokens", &Stats::prompt_tokens},
+                                    std::pair<std::string_view, Field>{"completion_tokens", &Stats::completion_tokens}}) {
+    auto n = read_int(name);
+    if (!n) return std::unexpected(std::move(n.error()));
+    stats.*field = *n;
+  }
+  auto cost = read_cost(std::string_view("cost_usd"));
+  if (!cost) return std::unexpected(std::move(cost.error()));
+  stats.cost_usd = *cost;
+  return {};
+}
+LlmCostStatements llm_cost_statements(Dialect dialect, const vuv::LlmCallFilter& filter, const scope::CallerScope& scope);
 
 }  // namespace dadur_persist::store::read_sql

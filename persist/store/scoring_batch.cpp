@@ -1,6 +1,7 @@
 #include "persist/store/scoring_batch.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/src/rfc3339.hpp"
 #include "persist/vuv/caches.hpp"
@@ -28,12 +29,8 @@ std::vector<vuv::ScoringFactorAggregate> assemble_rollup(
   out.reserve(agent_id_hashes.size());
   for (const auto& agent : agent_id_hashes) {
     auto it = found.find(agent);
-    if (it == found.end()) {
-      out.push_back(zero_aggregate(agent, window));
-    } else {
-      out.push_back(std::move(it->second));
-      found.erase(it);
-    }
+    if (it == found.end()) it = found.emplace(agent, zero_aggregate(agent, window)).first;
+    out.push_back(it->second);
   }
   return out;
 }
@@ -88,10 +85,17 @@ vuv::ReadResult<std::vector<vuv::ScoringFactorAggregate>> run_batch(const Compon
     if (!read) return std::unexpected(read.error());
     rows = std::move(*read);
   } else {
+    // Each agent is computed once; a repeated id gets a copy of its first position's row.
     rows.reserve(agent_id_hashes.size());
+    std::map<std::string_view, std::size_t> first;
     for (const auto& agent : agent_id_hashes) {
+      if (auto seen = first.find(agent); seen != first.end()) {
+        rows.push_back(rows[seen->second]);
+        continue;
+      }
       auto one = steps.uncached(agent);
       if (!one) return std::unexpected(one.error());
+      first.emplace(agent, rows.size());
       rows.push_back(std::move(*one));
     }
   }

@@ -1,7 +1,9 @@
 // The scoring-factor batch both back ends follow: an empty request answers at once; otherwise
 // the ingest watermark, the cache key and look-up, the choice between the hourly roll-up (two or
 // more agents, no baseline, an anonymous caller, the roll-up table present) and the per-agent
-// computation, and the cache store. The single form and the stream reshape one batch.
+// computation, and the cache store. Every path answers one aggregate per requested position, a
+// repeated id repeating its first position's aggregate. The single form and the stream reshape
+// one batch.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,7 @@ struct BatchSteps {
   // Whether the roll-up table exists.
   std::function<vuv::ReadResult<bool>()> rollup_present;
   // Refreshes the roll-up and reads the requested agents from it, one aggregate per requested
-  // position (a repeat or an agent without roll-up rows gets a zero aggregate).
+  // position (an agent without roll-up rows gets a zero aggregate, a repeat its first's copy).
   std::function<vuv::ReadResult<std::vector<vuv::ScoringFactorAggregate>>()> rollup_batch;
   // The per-agent computation of one agent.
   std::function<vuv::ReadResult<vuv::ScoringFactorAggregate>(const std::string& agent)> uncached;
@@ -57,8 +59,8 @@ vuv::ReadResult<std::vector<vuv::ScoringFactorAggregate>> batch_of(const Engine&
 // The record of an agent without rows: every count 0, empty lists, the clock's time now.
 vuv::ScoringFactorAggregate zero_aggregate(const std::string& agent_id_hash, const vuv::TimeWindow& window);
 
-// The roll-up answer in request order: each agent's aggregate at its first position, a zero
-// aggregate for a repeat or an agent without roll-up rows.
+// The roll-up answer in request order, one aggregate per requested position: an agent's
+// aggregate (a zero aggregate when it has no roll-up rows) at each position that names it.
 std::vector<vuv::ScoringFactorAggregate> assemble_rollup(
     std::map<std::string, vuv::ScoringFactorAggregate, std::less<>> found,
     const std::vector<std::string>& agent_id_hashes, const vuv::TimeWindow& window);

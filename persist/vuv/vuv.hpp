@@ -97,7 +97,8 @@ class ReadEngine {
   virtual ReadResult<ScoringFactorAggregate> aggregate_scoring_factors(std::string agent_id_hash, TimeWindow window,
                                                                        std::optional<TimeWindow> baseline,
                                                                        CallerScope scope) const;
-  // The rows in the order of the requested ids.
+  // One row per requested position, in the order of the requested ids; a repeated id gets a copy
+  // of its first position's row on every path (computed, roll-up, cache hit).
   virtual ReadResult<std::vector<ScoringFactorAggregate>> aggregate_scoring_factors_batch(
       std::vector<std::string> agent_id_hashes, TimeWindow window, std::optional<TimeWindow> baseline,
       CallerScope scope) const;

@@ -103,6 +103,11 @@ class PostgresReadEngine final : public vuv::ReadEngine {
   vuv::ReadResult<vuv::LlmCallListPage> list_llm_calls(vuv::LlmCallFilter filter,
                                                        std::optional<vuv::LlmCallCursor> cursor, std::int64_t limit,
                                                        vuv::CallerScope scope) const override;
+  vuv::ReadResult<vuv::TaskListPage> list_tasks(vuv::TaskFilter filter, std::optional<vuv::TaskCursor> cursor,
+                                                std::int64_t limit, vuv::CallerScope scope) const override;
+  vuv::ReadResult<vuv::CorpusShape> corpus_shape(vuv::CorpusShapeFilter filter, vuv::CallerScope scope) const override;
+  vuv::ReadResult<vuv::LlmCostAggregate> aggregate_llm_costs(vuv::LlmCallFilter filter,
+                                                             vuv::CallerScope scope) const override;
   vuv::ReadResult<vuv::RepositoryStatistics> get_repository_statistics(vuv::RepositoryFilter filter,
                                                                        vuv::CallerScope scope) const override;
   vuv::ReadResult<vuv::ScrubAggregate> aggregate_scrub_stats(vuv::TimeWindow window,

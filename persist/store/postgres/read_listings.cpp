@@ -365,4 +365,142 @@ ReadResult<vuv::RevocationListPage> PostgresReadEngine::list_revocations(vuv::Re
   });
 }
 
+// ---- corpus analytics -----------------------------------------------------------------------
+
+ReadResult<vuv::TaskListPage> PostgresReadEngine::list_tasks(vuv::TaskFilter filter, std::optional<vuv::TaskCursor> cursor,
+                                                             std::int64_t limit, vuv::CallerScope scope) const {
+  if (auto e = read_sql::listing_limit_error(limit)) return std::unexpected(*e);
+  auto client = DADUR_TRY(checkout(*backend_));
+  if (auto e = read_sql::cursor_version_error(cursor, "TaskCursor", UNSUPPORTED)) return std::unexpected(*e);
+  const auto page_f = read_sql::task_page_statement(Dialect::Postgres, filter, cursor, limit, scope);
+  const auto rows = DADUR_TRY(run(*client, "list_tasks page", page_f));
+  std::vector<vuv::list::tasks::TaskHeader> headers;
+  std::vector<std::string> ids;
+  headers.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    const Row row = rows.row(i);
+    vuv::list::tasks::TaskHeader h;
+    h.task_id = DADUR_TRY(get<std::string>(row, "task_id"));
+    h.earliest_at = DADUR_TRY(get<rfc3339::Instant>(row, "earliest_at"));
+    h.latest_at = DADUR_TRY(get<rfc3339::Instant>(row, "latest_at"));
+    h.initial_observation = DADUR_TRY(get<std::optional<std::string>>(row, "initial_observation"));
+    ids.push_back(h.task_id);
+    headers.push_back(std::move(h));
+  }
+  const auto traces_f = read_sql::task_traces_statement(Dialect::Postgres, ids, scope);
+  const auto trace_rows = DADUR_TRY(run(*client, "list_tasks traces", traces_f));
+  std::map<std::string, std::vector<vuv::TraceSummary>> traces;
+  for (int i = 0; i < trace_rows.size(); ++i) {
+    const Row row = trace_rows.row(i);
+    auto task_id = DADUR_TRY(get<std::string>(row, "_tg_task_id"));
+    traces[std::move(task_id)].push_back(DADUR_TRY(pg_row_to_trace_summary(row)));
+  }
+  return vuv::list::tasks::task_page(vuv::list::tasks::assemble_groups(std::move(headers), std::move(traces)), limit);
+}
+
+ReadResult<vuv::CorpusShape> PostgresReadEngine::corpus_shape(vuv::CorpusShapeFilter filter, vuv::CallerScope scope) const {
+  auto client = DADUR_TRY(checkout(*backend_));
+  const auto st = read_sql::corpus_statements(Dialect::Postgres, filter, scope);
+  auto statement = [&](const std::string& sql) { return Fragment{sql, st.values}; };
+  vuv::CorpusShape out;
+  out.window = filter.time_window;
+  {
+    const auto rows = DADUR_TRY(run(*client, "corpus_shape totals", statement(st.totals)));
+    if (rows.size() != 1) {
+      return std::unexpected(Error::backend(fmt::format("corpus_shape totals: query returned {} rows, expected one", rows.size())));
+    }
+    const Row row = rows.row(0);
+    auto totals = DADUR_TRY(read_sql::corpus_totals_from([&](std::string_view column) { return get<std::int64_t>(row, column); }));
+    out.total_traces = totals.total_traces;
+    out.by_task_class = std::move(totals.by_task_class);
+  }
+  {
+    const auto rows = DADUR_TRY(run(*client, "corpus_shape qa", statement(st.qa)));
+    for (int i = 0; i < rows.size(); ++i) {
+      const Row row = rows.row(i);
+      const auto lang = DADUR_TRY(get<std::optional<std::string>>(row, "lang"));
+      const auto qnum = DADUR_TRY(get<std::optional<std::int32_t>>(row, "qnum"));
+      const auto n = DADUR_TRY(get<std::int64_t>(row, "n"));
+      if (lang) out.by_qa_language[*lang] += n;
+      if (qnum) out.by_qa_question_num[*qnum] += n;
+    }
+  }
+  {
+    const auto rows = DADUR_TRY(run(*client, "corpus_shape agent", statement(st.agent)));
+    for (int i = 0; i < rows.size(); ++i) {
+      const Row row = rows.row(i);
+      const auto k = DADUR_TRY(get<std::string>(row, "k"));
+      auto v = DADUR_TRY(get<std::string>(row, "v"));
+      const auto n = DADUR_TRY(get<std::int64_t>(row, "n"));
+      if (k == "an") out.by_agent_name[std::move(v)] = n;
+      else if (k == "av") out.by_agent_version[std::move(v)] = n;
+      else if (k == "dr") out.by_deployment_region[std::move(v)] = n;
+    }
+  }
+  {
+    const auto rows = DADUR_TRY(run(*client, "corpus_shape model", statement(st.model)));
+    for (int i = 0; i < rows.size(); ++i) {
+      const Row row = rows.row(i);
+      auto k = DADUR_TRY(get<std::string>(row, "k"));
+      out.by_primary_model[std::move(k)] = DADUR_TRY(get<std::int64_t>(row, "n"));
+    }
+  }
+  return out;
+}
+
+ReadResult<vuv::LlmCostAggregate> PostgresReadEngine::aggregate_llm_costs(vuv::LlmCallFilter filter,
+                                                                          vuv::CallerScope scope) const {
+  auto client = DADUR_TRY(checkout(*backend_));
+  const auto st = read_sql::llm_cost_statements(Dialect::Postgres, filter, scope);
+  auto statement = [&](const std::string& sql) { return Fragment{sql, st.values}; };
+  auto read_int = [](const Row& row) { return [&row](std::string_view name) { return get<std::int64_t>(row, name); }; };
+  auto read_cost = [](const Row& row) { return [&row](std::string_view name) { return get<double>(row, name); }; };
+  vuv::LlmCostAggregate out;
+  out.time_window = filter.time_window;
+  {
+    const auto rows = DADUR_TRY(run(*client, "agg_llm_costs by_model", statement(st.by_model)));
+    for (int i = 0; i < rows.size(); ++i) {
+      const Row row = rows.row(i);
+      vuv::aggregates::llm::ModelCostStats m;
+      m.model = DADUR_TRY(get<std::string>(row, "k"));
+      DADUR_TRY_VOID(read_sql::read_cost_figures(m, read_int(row), read_cost(row)));
+      m.error_count = DADUR_TRY(get<std::int64_t>(row, "error_count"));
+      out.by_model.insert_or_assign(m.model, m);
+    }
+  }
+  {
+    const auto rows = DADUR_TRY(run(*client, "agg_llm_costs by_agent", statement(st.by_agent)));
+    for (int i = 0; i < rows.size(); ++i) {
+      const Row row = rows.row(i);
+      // Calls whose event names no agent belong to no agent record, as on SQLite.
+      auto k = DADUR_TRY(get<std::optional<std::string>>(row, "k"));
+      vuv::aggregates::llm::AgentCostStats a;
+      a.agent_name = DADUR_TRY(get<std::optional<std::string>>(row, "agent_name"));
+      DADUR_TRY_VOID(read_sql::read_cost_figures(a, read_int(row), read_cost(row)));
+      if (!k) continue;
+      a.agent_id_hash = *k;
+      out.by_agent.insert_or_assign(std::move(*k), std::move(a));
+    }
+  }
+  {
+    const auto rows = DADUR_TRY(run(*client, "agg_llm_costs by_domain", statement(st.by_domain)));
+    for (int i = 0; i < rows.size(); ++i) {
+      const Row row = rows.row(i);
+      vuv::aggregates::llm::DomainCostStats d;
+      d.deployment_domain = DADUR_TRY(get<std::string>(row, "k"));
+      d.call_count = DADUR_TRY(get<std::int64_t>(row, "call_count"));
+      d.cost_usd = DADUR_TRY(get<double>(row, "cost_usd"));
+      out.by_domain.insert_or_assign(d.deployment_domain, d);
+    }
+  }
+  const auto rows = DADUR_TRY(run(*client, "agg_llm_costs totals", statement(st.totals)));
+  if (rows.size() != 1) {
+    return std::unexpected(Error::backend(fmt::format("agg_llm_costs totals: query returned {} rows, expected one", rows.size())));
+  }
+  const Row row = rows.row(0);
+  DADUR_TRY_VOID(read_sql::read_cost_figures(out.totals, read_int(row), read_cost(row)));
+  out.totals.error_count = DADUR_TRY(get<std::int64_t>(row, "error_count"));
+  return out;
+}
+
 }  // namespace dadur_persist::store::postgres

@@ -29,6 +29,13 @@ vuv::aggregates::repository::PerTraceRow sqlite_row_to_per_trace(const Statement
 std::expected<federation::types::Attestation, SqliteError> sqlite_row_to_attestation(const Statement& row);
 std::expected<federation::types::Revocation, SqliteError> sqlite_row_to_revocation(const Statement& row);
 
+// The corpus shape's totals row: binds the values, steps to the first row (none is the no-rows
+// failure) and reads total_traces and the seven class counters by name.
+std::expected<read_sql::CorpusTotals, SqliteError> sqlite_corpus_totals(Statement& stmt, const std::vector<Value>& values);
+// One row of the task listing's page statement; an earliest_at or latest_at that is not a
+// date-time fails the row.
+std::expected<vuv::list::tasks::TaskHeader, SqliteError> sqlite_row_to_task_row(const Statement& row);
+
 // The WHERE clause of a trace filter and the caller's cohort scope over trace_events: the filter's
 // conditions ("ts >= ?1", ...) in field order, then the cohort predicate numbered on from them.
 // Always begins with "WHERE ".
@@ -104,6 +111,11 @@ class SqliteReadEngine final : public vuv::ReadEngine {
   vuv::ReadResult<vuv::LlmCallListPage> list_llm_calls(vuv::LlmCallFilter filter,
                                                        std::optional<vuv::LlmCallCursor> cursor, std::int64_t limit,
                                                        vuv::CallerScope scope) const override;
+  vuv::ReadResult<vuv::TaskListPage> list_tasks(vuv::TaskFilter filter, std::optional<vuv::TaskCursor> cursor,
+                                                std::int64_t limit, vuv::CallerScope scope) const override;
+  vuv::ReadResult<vuv::CorpusShape> corpus_shape(vuv::CorpusShapeFilter filter, vuv::CallerScope scope) const override;
+  vuv::ReadResult<vuv::LlmCostAggregate> aggregate_llm_costs(vuv::LlmCallFilter filter,
+                                                             vuv::CallerScope scope) const override;
   vuv::ReadResult<vuv::RepositoryStatistics> get_repository_statistics(vuv::RepositoryFilter filter,
                                                                        vuv::CallerScope scope) const override;
   vuv::ReadResult<vuv::ScrubAggregate> aggregate_scrub_stats(vuv::TimeWindow window,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/src/log.hpp"
 #include "base/src/result.hpp"
 #include "persist/store/federation_attestations.hpp"
 #include "persist/store/read_sql.hpp"
@@ -402,6 +403,219 @@ ReadResult<vuv::RevocationListPage> SqliteReadEngine::list_revocations(vuv::Revo
   auto rows = DADUR_TRY(run_rows<federation::types::Revocation>(*backend_, "list_revocations", f, sqlite_row_to_revocation));
   return read_sql::page_of<vuv::RevocationListPage>(std::move(rows), limit, [](const auto& last) {
     return vuv::RevocationCursor::from_trailing(last.revoked_at, last.revocation_id);
+  });
+}
+
+// ---- corpus analytics -----------------------------------------------------------------------
+
+namespace {
+
+// A sum that SQLite gives as NULL when it summed nothing is 0.0.
+template <class E>
+std::expected<double, E> zero_if_null(std::expected<std::optional<double>, E> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->value_or(0.0);
+}
+
+}  // namespace
+
+std::expected<read_sql::CorpusTotals, SqliteError> sqlite_corpus_totals(Statement& stmt, const std::vector<Value>& values) {
+  DADUR_TRY_VOID(bind_all(stmt, values));
+  if (!DADUR_TRY(stmt.step())) return std::unexpected(no_rows());
+  const ColumnReader r(stmt);
+  return read_sql::corpus_totals_from([&](std::string_view column) { return r.integer(column); });
+}
+
+std::expected<vuv::list::tasks::TaskHeader, SqliteError> sqlite_row_to_task_row(const Statement& row) {
+  const SummaryReader r(row);
+  vuv::list::tasks::TaskHeader h;
+  h.earliest_at = DADUR_TRY(r.time("earliest_at"));
+  h.latest_at = DADUR_TRY(r.time("latest_at"));
+  h.task_id = DADUR_TRY(r.text("task_id"));
+  h.initial_observation = DADUR_TRY(r.opt_text("initial_observation"));
+  return h;
+}
+
+ReadResult<vuv::TaskListPage> SqliteReadEngine::list_tasks(vuv::TaskFilter filter, std::optional<vuv::TaskCursor> cursor,
+                                                           std::int64_t limit, vuv::CallerScope scope) const {
+  if (auto e = read_sql::listing_limit_error(limit)) return std::unexpected(*e);
+  if (auto e = read_sql::cursor_version_error(cursor, "TaskCursor", UNSUPPORTED)) return std::unexpected(*e);
+  const auto page_f = read_sql::task_page_statement(Dialect::Sqlite, filter, cursor, limit, scope);
+  std::int64_t non_text = 0;
+  auto page = backend_->with_read_connection([&](Connection& conn) -> ReadResult<vuv::TaskListPage> {
+    auto stmt = DADUR_TRY(prepare(conn, "list_tasks page", page_f));
+    auto headers = DADUR_TRY(collect<vuv::list::tasks::TaskHeader>(
+        stmt, "list_tasks page row", [&](const Statement& row) -> std::expected<vuv::list::tasks::TaskHeader, SqliteError> {
+          auto h = DADUR_TRY(sqlite_row_to_task_row(row));
+          non_text += DADUR_TRY(ColumnReader(row).integer("non_text_descriptions"));
+          return h;
+        }));
+    std::map<std::string, std::vector<vuv::TraceSummary>> traces;
+    if (!headers.empty()) {
+      std::vector<std::string> ids;
+      ids.reserve(headers.size());
+      for (const auto& h : headers) ids.push_back(h.task_id);
+      const auto traces_f = read_sql::task_traces_statement(Dialect::Sqlite, ids, scope);
+      auto tstmt = DADUR_TRY(prepare(conn, "list_tasks traces", traces_f));
+      for (;;) {
+        auto more = tstmt.step();
+        if (!more) return std::unexpected(failed("list_tasks traces row", more.error()));
+        if (!*more) break;
+        auto task_id = SummaryReader(tstmt).text("_tg_task_id");
+        if (!task_id) return std::unexpected(failed("list_tasks _tg_task_id", task_id.error()));
+        auto summary = sqlite_row_to_trace_summary(tstmt);
+        if (!summary) return std::unexpected(failed("list_tasks trace decode", summary.error()));
+        traces[*task_id].push_back(std::move(*summary));
+      }
+    }
+    return vuv::list::tasks::task_page(vuv::list::tasks::assemble_groups(std::move(headers), std::move(traces)), limit);
+  });
+  if (non_text > 0) {
+    dadur_base::log::warn("dadur_persist::store::sqlite", "list_tasks left out task descriptions that are not text",
+                          {{"operation", "list_tasks"}, {"non_text_descriptions", non_text}});
+  }
+  return page;
+}
+
+ReadResult<vuv::CorpusShape> SqliteReadEngine::corpus_shape(vuv::CorpusShapeFilter filter, vuv::CallerScope scope) const {
+  const auto st = read_sql::corpus_statements(Dialect::Sqlite, filter, scope);
+  const auto values = sqlite_values(st.values);
+  return backend_->with_read_connection([&](Connection& conn) -> ReadResult<vuv::CorpusShape> {
+    vuv::CorpusShape out;
+    out.window = filter.time_window;
+    // Prepares and binds one statement under "corpus_shape {name} prepare|query".
+    auto open = [&](std::string_view name, const std::string& sql) -> ReadResult<Statement> {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return std::unexpected(failed(fmt::format("corpus_shape {} prepare", name), stmt.error()));
+      if (auto b = bind_all(*stmt, values); !b) return std::unexpected(failed(fmt::format("corpus_shape {} query", name), b.error()));
+      return std::move(*stmt);
+    };
+    // Steps every row of the statement through `fold`, "corpus_shape {name} row" for a failing step.
+    auto each = [&](Statement& stmt, std::string_view name, auto&& fold) -> ReadResult<void> {
+      for (;;) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(failed(fmt::format("corpus_shape {} row", name), more.error()));
+        if (!*more) return {};
+        DADUR_TRY_VOID(fold(SummaryReader(stmt)));
+      }
+    };
+    auto column = [](std::string_view label, auto read) -> ReadResult<std::decay_t<decltype(*read)>> {
+      if (!read) return std::unexpected(failed(label, read.error()));
+      return std::move(*read);
+    };
+    {
+      auto stmt = conn.prepare(st.totals);
+      if (!stmt) return std::unexpected(failed("corpus_shape totals prepare", stmt.error()));
+      auto totals = sqlite_corpus_totals(*stmt, values);
+      if (!totals) return std::unexpected(failed("corpus_shape totals", totals.error()));
+      out.total_traces = totals->total_traces;
+      out.by_task_class = std::move(totals->by_task_class);
+    }
+    {
+      auto stmt = DADUR_TRY(open("qa", st.qa));
+      DADUR_TRY_VOID(each(stmt, "qa", [&](const SummaryReader& r) -> ReadResult<void> {
+        const auto task_id = DADUR_TRY(column("corpus_shape qa task_id", r.text("task_id")));
+        if (auto split = read_sql::parse_qa_task_id(task_id)) {
+          ++out.by_qa_language[split->language];
+          if (split->question) ++out.by_qa_question_num[*split->question];
+        }
+        return {};
+      }));
+    }
+    {
+      auto stmt = DADUR_TRY(open("agent", st.agent));
+      DADUR_TRY_VOID(each(stmt, "agent", [&](const SummaryReader& r) -> ReadResult<void> {
+        const auto k = DADUR_TRY(column("corpus_shape k", r.text("k")));
+        auto v = DADUR_TRY(column("corpus_shape v", r.text("v")));
+        const auto n = DADUR_TRY(column("corpus_shape n", r.integer("n")));
+        if (k == "an") out.by_agent_name[std::move(v)] = n;
+        else if (k == "av") out.by_agent_version[std::move(v)] = n;
+        else if (k == "dr") out.by_deployment_region[std::move(v)] = n;
+        return {};
+      }));
+    }
+    {
+      auto stmt = DADUR_TRY(open("model", st.model));
+      DADUR_TRY_VOID(each(stmt, "model", [&](const SummaryReader& r) -> ReadResult<void> {
+        auto k = DADUR_TRY(column("corpus_shape model k", r.text("k")));
+        out.by_primary_model[std::move(k)] = DADUR_TRY(column("corpus_shape model n", r.integer("n")));
+        return {};
+      }));
+    }
+    return out;
+  });
+}
+
+ReadResult<vuv::LlmCostAggregate> SqliteReadEngine::aggregate_llm_costs(vuv::LlmCallFilter filter,
+                                                                        vuv::CallerScope scope) const {
+  const auto st = read_sql::llm_cost_statements(Dialect::Sqlite, filter, scope);
+  const auto values = sqlite_values(st.values);
+  return backend_->with_read_connection([&](Connection& conn) -> ReadResult<vuv::LlmCostAggregate> {
+    vuv::LlmCostAggregate out;
+    out.time_window = filter.time_window;
+    auto column = [](std::string_view group, std::string_view name, auto read) -> ReadResult<std::decay_t<decltype(*read)>> {
+      if (!read) return std::unexpected(failed(fmt::format("{} {}", group, name), read.error()));
+      return std::move(*read);
+    };
+    // Runs one grouped statement, handing each row to `fold`.
+    auto grouped = [&](std::string_view group, const std::string& sql, auto&& fold) -> ReadResult<void> {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return std::unexpected(failed(fmt::format("agg_llm_costs {} prepare", group), stmt.error()));
+      if (auto b = bind_all(*stmt, values); !b) {
+        return std::unexpected(failed(fmt::format("agg_llm_costs {} query", group), b.error()));
+      }
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(failed(fmt::format("agg_llm_costs {} row", group), more.error()));
+        if (!*more) return {};
+        const SummaryReader r(*stmt);
+        auto get_int = [&](std::string_view name) { return column(group, name, r.integer(name)); };
+        auto get_cost = [&](std::string_view name) { return zero_if_null(column(group, name, r.opt_double(name))); };
+        DADUR_TRY_VOID(fold(r, get_int, get_cost));
+      }
+    };
+    DADUR_TRY_VOID(grouped("by_model", st.by_model, [&](const SummaryReader& r, auto& get_int, auto& get_cost) -> ReadResult<void> {
+      vuv::aggregates::llm::ModelCostStats m;
+      m.model = DADUR_TRY(column("by_model", "k", r.text("k")));
+      DADUR_TRY_VOID(read_sql::read_cost_figures(m, get_int, get_cost));
+      m.error_count = DADUR_TRY(get_int("error_count"));
+      out.by_model.insert_or_assign(m.model, m);
+      return {};
+    }));
+    DADUR_TRY_VOID(grouped("by_agent", st.by_agent, [&](const SummaryReader& r, auto& get_int, auto& get_cost) -> ReadResult<void> {
+      auto k = DADUR_TRY(column("by_agent", "k", r.opt_text("k")));
+      vuv::aggregates::llm::AgentCostStats a;
+      a.agent_name = DADUR_TRY(column("by_agent", "agent_name", r.opt_text("agent_name")));
+      DADUR_TRY_VOID(read_sql::read_cost_figures(a, get_int, get_cost));
+      if (!k) return {};  // calls whose event names no agent belong to no agent
+      a.agent_id_hash = *k;
+      out.by_agent.insert_or_assign(std::move(*k), std::move(a));
+      return {};
+    }));
+    DADUR_TRY_VOID(grouped("by_domain", st.by_domain, [&](const SummaryReader& r, auto& get_int, auto& get_cost) -> ReadResult<void> {
+      vuv::aggregates::llm::DomainCostStats d;
+      d.deployment_domain = DADUR_TRY(column("by_domain", "k", r.text("k")));
+      d.call_count = DADUR_TRY(get_int("call_count"));
+      d.cost_usd = DADUR_TRY(get_cost("cost_usd"));
+      out.by_domain.insert_or_assign(d.deployment_domain, d);
+      return {};
+    }));
+    auto stmt = conn.prepare(st.totals);
+    if (!stmt) return std::unexpected(failed("agg_llm_costs totals prepare", stmt.error()));
+    auto totals = [&]() -> std::expected<vuv::aggregates::llm::TotalCostStats, SqliteError> {
+      DADUR_TRY_VOID(bind_all(*stmt, values));
+      if (!DADUR_TRY(stmt->step())) return std::unexpected(no_rows());
+      const SummaryReader r(*stmt);
+      vuv::aggregates::llm::TotalCostStats t;
+      DADUR_TRY_VOID(read_sql::read_cost_figures(
+          t, [&](std::string_view name) { return r.integer(name); },
+          [&](std::string_view name) { return zero_if_null(r.opt_double(name)); }));
+      t.error_count = DADUR_TRY(r.integer("error_count"));
+      return t;
+    }();
+    if (!totals) return std::unexpected(failed("agg_llm_costs totals", totals.error()));
+    out.totals = *totals;
+    return out;
   });
 }
 

@@ -136,4 +136,29 @@ inline void add_listed_attestation(const Dialect& d, int id, const std::string& 
       envelope, d.bytes("00"), attesting, stored_time(asserted_at), scope)));
 }
 
+// The read error's kind and text.
+template <class R>
+void expect_error(const R& result, vuv::Error::Kind kind, const std::string& text) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), kind);
+  EXPECT_EQ(result.error().text(), text);
+}
+
+inline vuv::TimeWindow window(std::int64_t since, std::int64_t until) { return vuv::TimeWindow{at(since), at(until)}; }
+
+// A test run once per dialect, on a fresh store (a SQLite file) and its read engine.
+class ReadEngineTest : public ::testing::TestWithParam<DialectKind> {
+ protected:
+  void SetUp() override {
+    DADUR_REQUIRE_DIALECT(GetParam());
+    d_ = std::make_unique<Dialect>(GetParam(), GetParam() == DialectKind::Sqlite);
+    engine_ = read_engine(*d_);
+  }
+  bool sqlite() const { return GetParam() == DialectKind::Sqlite; }
+  const vuv::ReadEngine& engine() const { return *engine_; }
+
+  std::unique_ptr<Dialect> d_;
+  std::unique_ptr<vuv::ReadEngine> engine_;
+};
+
 }  // namespace dadur_persist::store::store_testing

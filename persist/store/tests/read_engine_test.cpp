@@ -18,15 +18,6 @@ using T = ReasoningEventType;
 
 constexpr std::string_view ANON_PREDICATE = "(cohort_scope IN ('affiliations','species','biosphere','federation'))";
 
-template <class R>
-void expect_error(const R& result, Error::Kind kind, const std::string& text) {
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), kind);
-  EXPECT_EQ(result.error().text(), text);
-}
-
-vuv::TimeWindow window(std::int64_t since, std::int64_t until) { return vuv::TimeWindow{at(since), at(until)}; }
-
 // ---- statements against the worked examples ----
 
 TEST(ReadStatements, TraceListingWorkedExample) {
@@ -235,20 +226,6 @@ TEST(ReadEngineChecks, PostgresPoolBeforeCursor) {
 }
 
 // ---- both dialects ----
-
-class ReadEngineTest : public ::testing::TestWithParam<DialectKind> {
- protected:
-  void SetUp() override {
-    DADUR_REQUIRE_DIALECT(GetParam());
-    d_ = std::make_unique<Dialect>(GetParam(), GetParam() == DialectKind::Sqlite);
-    engine_ = read_engine(*d_);
-  }
-  bool sqlite() const { return GetParam() == DialectKind::Sqlite; }
-  const vuv::ReadEngine& engine() const { return *engine_; }
-
-  std::unique_ptr<Dialect> d_;
-  std::unique_ptr<vuv::ReadEngine> engine_;
-};
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ReadEngineTest, ::testing::Values(DialectKind::Sqlite, DialectKind::Postgres),
                          dialect_name);

@@ -206,18 +206,24 @@ TEST_P(Scoring, RollupAgreesWithThePerAgentPathAcrossASweep) {
   EXPECT_EQ((*after)[0].trace_count, 4);
 
   // Through the batch: two or more anonymous agents without a baseline take the roll-up, whose
-  // records leave the per-agent lists and gaps empty; a repeated agent gets a zero record.
-  auto batch = engine().aggregate_scoring_factors_batch({"a1", "a3", "a1"}, window, std::nullopt, {});
+  // records leave the per-agent lists and gaps empty; a repeated agent repeats its first record.
+  const std::vector<std::string> repeated = {"a1", "a3", "a1", "zz", "zz"};
+  auto batch = engine().aggregate_scoring_factors_batch(repeated, window, std::nullopt, {});
   ASSERT_TRUE(batch) << batch.error().to_string();
-  ASSERT_EQ(batch->size(), 3u);
+  ASSERT_EQ(batch->size(), 5u);
   EXPECT_EQ((*batch)[0].trace_count, 4);
   EXPECT_TRUE((*batch)[0].recovery_events.empty());
-  EXPECT_EQ((*batch)[2].trace_count, 0);
-  // With a baseline the per-agent path answers: both occurrences computed.
-  auto slow = engine().aggregate_scoring_factors_batch({"a1", "a3", "a1"}, window, hours(8, 9), {});
+  EXPECT_EQ(dadur_base::json::to_text((*batch)[2]), dadur_base::json::to_text((*batch)[0]));
+  EXPECT_EQ((*batch)[3].agent_id_hash, "zz");
+  EXPECT_EQ(dadur_base::json::to_text((*batch)[4]), dadur_base::json::to_text((*batch)[3]));
+  // With a baseline the per-agent path answers: the agent computed once, repeated.
+  auto slow = engine().aggregate_scoring_factors_batch(repeated, window, hours(8, 9), {});
   ASSERT_TRUE(slow) << slow.error().to_string();
+  ASSERT_EQ(slow->size(), 5u);
   EXPECT_EQ((*slow)[2].trace_count, 4);
   EXPECT_FALSE((*slow)[0].recovery_events.empty());
+  EXPECT_EQ(dadur_base::json::to_text((*slow)[2]), dadur_base::json::to_text((*slow)[0]));
+  EXPECT_EQ(dadur_base::json::to_text((*slow)[4]), dadur_base::json::to_text((*slow)[3]));
 }
 
 TEST_P(Scoring, CacheSingleAndStream) {
@@ -255,6 +261,23 @@ TEST_P(Scoring, CacheSingleAndStream) {
   auto again = engine().aggregate_scoring_factors_stream({"a1", "zz"}, window, std::nullopt, {}, {});
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->cache_hit);  // the same agents in another order
+  // A repeated id: one row per position on the computing call and on the cache hit, and the
+  // stream walks one row per position.
+  for (int round = 0; round < 2; ++round) {
+    auto twice = engine().aggregate_scoring_factors_batch({"a1", "zz", "a1"}, window, std::nullopt, {});
+    ASSERT_TRUE(twice) << twice.error().to_string();
+    ASSERT_EQ(twice->size(), 3u) << "round " << round;
+    EXPECT_EQ((*twice)[0].cache_hit, round == 1);
+    EXPECT_EQ((*twice)[2].agent_id_hash, "a1");
+    EXPECT_EQ(dadur_base::json::to_text((*twice)[2]), dadur_base::json::to_text((*twice)[0]));
+  }
+  std::vector<std::string> walked;
+  auto per_position = engine().aggregate_scoring_factors_stream(
+      {"a1", "a1", "zz"}, window, std::nullopt,
+      [&](const ScoringFactorAggregate& r) { walked.push_back(r.agent_id_hash); }, {});
+  ASSERT_TRUE(per_position);
+  EXPECT_EQ(walked, (std::vector<std::string>{"a1", "a1"}));
+  EXPECT_EQ(per_position->skipped, 1);
   auto empty = engine().aggregate_scoring_factors_stream({}, window, std::nullopt, {}, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(dadur_base::json::to_text(*empty),

@@ -50,15 +50,15 @@ cache::CacheKey scoring_factors_cache_key(const std::vector<std::string>& agent_
 
 std::vector<ScoringFactorAggregate> reorder_scoring_to_input(std::vector<ScoringFactorAggregate> rows,
                                                              const std::vector<std::string>& agent_id_hashes) {
+  // The first row of each agent answers every position that names it.
   std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < rows.size(); ++i) index.insert_or_assign(rows[i].agent_id_hash, i);
+  for (std::size_t i = 0; i < rows.size(); ++i) index.emplace(rows[i].agent_id_hash, i);
   std::vector<ScoringFactorAggregate> out;
   out.reserve(agent_id_hashes.size());
   for (const auto& id : agent_id_hashes) {
     auto it = index.find(id);
     if (it == index.end()) continue;
-    out.push_back(std::move(rows[it->second]));
-    index.erase(it);
+    out.push_back(rows[it->second]);
   }
   return out;
 }

@@ -194,8 +194,9 @@ cache::CacheKey scoring_factors_cache_key(const std::vector<std::string>& agent_
                                           const std::optional<scope::CallerAdmission>& admission,
                                           std::int64_t ingest_watermark_ms, std::chrono::nanoseconds bucket);
 
-// The rows in the order of the requested ids: a later row for the same agent replaces an earlier
-// one, an id without a row and every repeat add nothing, rows of agents not requested are dropped.
+// The rows in the order of the requested ids, one per requested position: every position of an
+// agent gets a copy of that agent's first row; an id without a row adds nothing (a cached batch
+// holds a row for every id of its key) and rows of agents not requested are dropped.
 std::vector<ScoringFactorAggregate> reorder_scoring_to_input(std::vector<ScoringFactorAggregate> rows,
                                                              const std::vector<std::string>& agent_id_hashes);
 

@@ -361,6 +361,10 @@ TEST(ScoringOrder, RowsComeBackInTheRequestedOrder) {
       {{row("a", 1), row("b", 2)}, {"b", "a"}, {{"b", 2}, {"a", 1}}},
       {{}, {"a"}, {}},
       {{row("a", 1)}, {}, {}},
+      // A repeated id gets its first row at every position that names it.
+      {{row("a", 1), row("b", 2), row("a", 1)}, {"b", "a", "a", "b"}, {{"b", 2}, {"a", 1}, {"a", 1}, {"b", 2}}},
+      {{row("a", 1), row("a", 9)}, {"a", "a"}, {{"a", 1}, {"a", 1}}},
+      {{row("a", 1)}, {"a", "a", "a"}, {{"a", 1}, {"a", 1}, {"a", 1}}},
   };
   for (const auto& c : cases) {
     auto out = aggregates::scoring::reorder_scoring_to_input(c.rows, c.request);
