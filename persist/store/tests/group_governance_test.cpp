@@ -753,6 +753,21 @@ TEST_P(QuorumTest, EnvelopesAreTheDocumentPythonReads) {
         text);
     EXPECT_EQ(out, "ok\n");
   }
+  // The prior envelope as Python's json reads it.
+  const auto prior = json::to_text(dir_->group_prior_envelope(Cohort::Family, "F").value());
+  EXPECT_EQ(dadur_testing::run_python(
+                dadur_testing::system_python(),
+                "import sys, json\n"
+                "text = sys.stdin.read()\n"
+                "want = {'consensus_protocol': 'quorum:2/3', 'consensus_protocol_entrenched': False,\n"
+                "        'family_key_id': 'F', 'family_name': 'name F',\n"
+                "        'members': [{'key_id': 'A', 'role': 'founder'}, {'key_id': 'B', 'role': 'member'},\n"
+                "                    {'key_id': 'C', 'role': 'member'}]}\n"
+                "assert json.loads(text) == want, text\n"
+                "assert text == json.dumps(want, sort_keys=True, separators=(',', ':')), text\n"
+                "print('ok')\n",
+                prior),
+            "ok\n");
   const auto community_envelope = dir_->build_membership_change_envelope(Cohort::Community, "c", Keys{"A"}, true, "majority");
   EXPECT_EQ(json::to_text(community_envelope.value()),
             R"({"consensus_protocol":"majority","consensus_protocol_entrenched":true,"family_key_id":"c",)"
