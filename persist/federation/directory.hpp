@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,7 @@ using Result = std::expected<T, Error>;
 using self_at_login::TransportDestination;
 using Organization = dadur_verify_core::organization_record::Organization;
 using ThresholdMember = dadur_verify_core::threshold::ThresholdMember;
+using ThresholdSignature = dadur_verify_core::threshold::ThresholdSignature;
 using types::Attestation;
 using types::OrgMembership;
 using types::PartnerRecord;
@@ -56,7 +58,11 @@ using types::FamilyMembershipRevocation;
 using types::HardCaseFilter;
 using types::LocationProof;
 using cohort::Cohort;
+using cohort::GroupRef;
 using cohort::GroupVersion;
+using cohort::RevokeSpec;
+using cohort::RosterMember;
+using types::EncryptionPubkeys;
 using goal::Goal;
 using goal::GoalsFilter;
 using StoredWitness = witness::types::StoredWitness;
@@ -95,6 +101,10 @@ class FederationDirectory {
   virtual Result<void> put_public_key(KeyRecord record) const = 0;
   // The stored row, whatever its validity, revocation or post-quantum state.
   virtual Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const = 0;
+  // The back end's current-key read (the row while within its validity and with no revocation
+  // of it in force), forwarded unchanged. This default has no keys to read and fails
+  // "lookup_current_federation_key: not available on this directory".
+  virtual Result<std::optional<KeyRecord>> lookup_current_federation_key(std::string_view key_id) const;
   virtual Result<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) const = 0;
   // Sorted by key_id.
   virtual Result<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) const = 0;
@@ -205,8 +215,12 @@ class FederationDirectory {
   // next version, moving the prior one into the history with `authorization`, in one
   // transaction; gives the new version. A community's new roster passes the admission checks
   // first. `self` is InvalidArgument.
-  virtual Result<std::uint32_t> supersede_group_row(Cohort cohort, dadur_base::json::Value new_row,
-                                                    std::optional<dadur_base::json::Value> authorization) const;
+  // With `expected_prior_hash`, the live row's hash must still be that one inside the
+  // transaction, else Conflict and nothing is written (a check made against one state never
+  // supersedes a later one).
+  virtual Result<std::uint32_t> supersede_group_row(
+      Cohort cohort, dadur_base::json::Value new_row, std::optional<dadur_base::json::Value> authorization,
+      std::optional<std::string> expected_prior_hash = std::nullopt) const;
   // The history (ascending version) then the live version (is_current); empty for an unknown key.
   virtual Result<std::vector<GroupVersion>> list_group_versions(Cohort cohort, std::string_view group_key_id) const;
 
@@ -253,15 +267,102 @@ class FederationDirectory {
   virtual Result<std::vector<StoredWitness>> list_wholeness_witnesses_for_peer(std::string_view peer_id) const;
   virtual Result<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) const;
 
+  // ---- the clock of group governance ----
+  // The instant the governance operations below read (once per call, at the point each names);
+  // the system clock unless a clock was set (tests). Set it before the directory is shared.
+  using Clock = std::function<dadur_base::rfc3339::Instant()>;
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  dadur_base::rfc3339::Instant clock_now() const;
+
+  // ---- group governance: lookup and active rosters (persist/federation/cohort.hpp) ----
+  // One body for every back end, over the operations above; no lock or transaction of their
+  // own, every error of a called operation passed on unchanged.
+  //
+  // The group of that cohort, or none: self answers for any stored key row (the key itself is
+  // not judged); family and community read the stored record.
+  Result<std::optional<GroupRef>> lookup_group(Cohort cohort, std::string_view group_key_id) const;
+  // The stored roster in order less the entries whose key a revocation of the group in force at
+  // now (read after the group and its revocations) names. An unknown group is InvalidArgument
+  // "active_family_members names unknown family_key_id {}" ("active_community_members names
+  // unknown community_key_id {}"), the key quoted.
+  Result<std::vector<RosterMember>> active_family_members(std::string_view family_key_id) const;
+  Result<std::vector<RosterMember>> active_community_members(std::string_view community_key_id) const;
+  // Either of the above, or for self the identity's active occurrences as roster entries (empty
+  // for an identity the directory has never seen).
+  Result<std::vector<RosterMember>> active_members(Cohort cohort, std::string_view group_key_id) const;
+  // The stored key record of every active roster entry, in roster order, one lookup after
+  // another; a member without a key row fails the whole call (InvalidArgument, never a partial
+  // list, so a quorum is never counted over fewer members than the roster holds).
+  Result<std::vector<KeyRecord>> active_member_keys(Cohort cohort, std::string_view group_key_id) const;
+
+  // ---- group governance: roster changes ----
+  // Appends the member to a family's or community's roster (false when its key is there
+  // already) and records the "added" event; self is InvalidArgument (occurrences are put with
+  // put_identity_occurrence). A failure of the event after the roster changed is reported and
+  // the member stays.
+  Result<bool> add_member(Cohort cohort, std::string_view group_key_id, RosterMember member) const;
+  // Stores a membership revocation (self: an occurrence revocation) recorded now, then for a
+  // family or community its "removed" event. Neither the group nor its roster is read first.
+  Result<void> revoke_member(Cohort cohort, std::string_view group_key_id, std::string_view removed_key_id,
+                             RevokeSpec spec) const;
+  // revoke_member of `out_key_id`, then add_member of `in_member` (two changes, nothing undone).
+  Result<bool> swap_member(Cohort cohort, std::string_view group_key_id, std::string_view out_key_id,
+                           RosterMember in_member, RevokeSpec spec) const;
+
+  // ---- group governance: supersession and membership-change envelopes ----
+  // The consensus-protocol form check, then the record's JSON form handed to
+  // supersede_group_row with the authorization as given; gives the new version. No quorum,
+  // entrenchment or roster rule is checked here.
+  Result<std::uint32_t> supersede_family(Family family, std::optional<dadur_base::json::Value> authorization) const;
+  Result<std::uint32_t> supersede_community(Community community,
+                                            std::optional<dadur_base::json::Value> authorization) const;
+  // The group's current state as a membership-change document: consensus_protocol,
+  // consensus_protocol_entrenched (false for a community), family_key_id, family_name and the
+  // stored roster (revocations not applied) as {key_id, role} objects.
+  Result<dadur_base::json::Value> group_prior_envelope(Cohort cohort, std::string_view group_key_id) const;
+  // The envelope the prior members are to sign for the proposed roster (roles "founder" in a
+  // family, "member" in a community; protocol as given, else the strict majority of the new
+  // roster). Nothing is validated or written.
+  Result<dadur_base::json::Value> build_membership_change_envelope(
+      Cohort cohort, std::string_view group_key_id, std::span<const std::string> new_member_key_ids, bool entrenched,
+      std::optional<std::string_view> consensus_protocol) const;
+  // Whether M of the group's prior members (its own quorum:M/N) signed the envelope with
+  // complete hybrid signatures, judged against the group as stored now. Only an active member
+  // whose key passes the current-key read counts; a proposed member outside the prior roster
+  // resolves only through the current-key read. InvalidArgument "verify_membership_quorum:
+  // membership change not authorized: {}" when the check fails.
+  Result<void> verify_membership_quorum(Cohort cohort, std::string_view group_key_id,
+                                        const dadur_base::json::Value& change_envelope,
+                                        std::span<const ThresholdSignature> signatures) const;
+  // The envelope must describe the record (key, protocol, roster as a set), the quorum must
+  // verify, then the supersession records {change_envelope, quorum_signatures}; it is refused
+  // with Conflict when the group changed after the check read it.
+  Result<std::uint32_t> supersede_family_with_quorum(Family family, dadur_base::json::Value change_envelope,
+                                                     std::vector<ThresholdSignature> signatures) const;
+  Result<std::uint32_t> supersede_community_with_quorum(Community community, dadur_base::json::Value change_envelope,
+                                                        std::vector<ThresholdSignature> signatures) const;
+
+  // ---- group governance: member groups and version history ----
+  // self: the one group of the occurrence's identity (whatever the occurrence's state), none for
+  // a key that is not an occurrence; family, community: the groups the key is active in.
+  Result<std::vector<GroupRef>> groups_of(Cohort cohort, std::string_view member_key_id) const;
+  // list_group_versions unchanged; group_at the entry with that version, or none.
+  Result<std::vector<GroupVersion>> group_history(Cohort cohort, std::string_view group_key_id) const;
+  Result<std::optional<GroupVersion>> group_at(Cohort cohort, std::string_view group_key_id,
+                                               std::uint32_t version) const;
+
   // ---- active group memberships (read-path caller admission) ----
-  // The families (communities) whose stored roster holds the identity, less those from which a
-  // membership removal naming it has taken effect (effective_at at or before now), ascending by
-  // family_key_id (community_key_id). Failure: Backend "list_families_for_member_active: {}"
-  // ("list_communities_for_member_active: {}"). This default has no groups to read and fails
-  // with that text.
+  // The families (communities) whose stored roster holds the key, less those with a revocation
+  // of it in force at now (read before the listing), in the listing's order (ascending key):
+  // the listing, then one revocation read per listed group. Virtual only so that tests can
+  // watch the calls; every back end uses this body.
   virtual Result<std::vector<Family>> list_families_for_member_active(std::string_view member_identity_key_id) const;
   virtual Result<std::vector<Community>> list_communities_for_member_active(
       std::string_view member_identity_key_id) const;
+  // The encryption keys of a known occurrence that has neither lapsed (valid_until at or before
+  // now) nor been revoked (a revocation of it from its identity in force at now); none otherwise,
+  // and none for an occurrence that carries no keys. The keys are handed over undecoded.
+  Result<std::optional<EncryptionPubkeys>> resolve_encryption_keys(std::string_view occurrence_key_id) const;
 
   // ---- write-path cohort scope ----
   // Whether `writer_key_id` may store a row under `cohort_scope` into the group `target`. Only
@@ -398,6 +499,9 @@ class FederationDirectory {
                                                                fountain::types::FountainTier tier) const;
   virtual Result<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
                                                                    std::string_view corpus_kind) const;
+
+ private:
+  Clock clock_;
 };
 
 }  // namespace dadur_persist::federation

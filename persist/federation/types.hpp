@@ -504,19 +504,6 @@ inline auto json_record(json::Tag<CommunityMember>) {
                                        field("role", &CommunityMember::role));
 }
 
-// A member of a group roster (least form until group governance lands).
-struct RosterMember {
-  std::string key_id;
-  Instant joined_at;
-  std::optional<std::string> role;
-  bool operator==(const RosterMember&) const = default;
-};
-inline auto json_record(json::Tag<RosterMember>) {
-  using json::field;
-  return json::record<RosterMember>("RosterMember", field("key_id", &RosterMember::key_id),
-                                    field("joined_at", &RosterMember::joined_at), field("role", &RosterMember::role));
-}
-
 struct Family {
   std::string family_key_id;
   std::string family_name;

@@ -37,14 +37,6 @@ Result<std::vector<Community>> FederationDirectory::list_communities_for_member(
   return std::unexpected(backend("list_communities_for_member: not available on this directory"));
 }
 
-Result<std::vector<Family>> FederationDirectory::list_families_for_member_active(std::string_view) const {
-  return std::unexpected(backend("list_families_for_member_active: not available on this directory"));
-}
-
-Result<std::vector<Community>> FederationDirectory::list_communities_for_member_active(std::string_view) const {
-  return std::unexpected(backend("list_communities_for_member_active: not available on this directory"));
-}
-
 Result<void> FederationDirectory::check_write_cohort_scope_for(std::string_view writer_key_id,
                                                                std::string_view write_path,
                                                                std::string_view cohort_scope,

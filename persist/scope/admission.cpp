@@ -15,11 +15,9 @@ std::expected<CallerAdmission, AdmissionError> build_caller_admission(const fede
   if (*occurrence) {
     auto revocations = directory.list_identity_occurrence_revocations_for((*occurrence)->identity_key_id);
     if (!revocations) return std::unexpected(AdmissionError(std::move(revocations.error())));
-    bool revoked = false;
-    for (const auto& r : *revocations) {
-      if (r.occurrence_key_id == occurrence_key_id && r.effective_at <= now) revoked = true;
+    if (!federation::cohort::member_revoked(*revocations, occurrence_key_id, now)) {
+      identity = (*occurrence)->identity_key_id;
     }
-    if (!revoked) identity = (*occurrence)->identity_key_id;
   }
   auto families = directory.list_families_for_member_active(identity);
   if (!families) return std::unexpected(AdmissionError(std::move(families.error())));

@@ -77,7 +77,6 @@ struct Kind<Family> {
   static constexpr std::string_view lookup_op = "lookup_family";
   static constexpr std::string_view add_op = "add_family_member";
   static constexpr std::string_view list_op = "list_families_for_member";
-  static constexpr std::string_view list_active_op = "list_families_for_member_active";
   static std::string sixth_column(bool pg, std::string_view alias) {
     return pg ? fmt::format("CASE WHEN {}consensus_protocol_entrenched THEN '1' ELSE '0' END", alias)
               : fmt::format("{}consensus_protocol_entrenched", alias);
@@ -104,7 +103,6 @@ struct Kind<Community> {
   static constexpr std::string_view lookup_op = "lookup_community";
   static constexpr std::string_view add_op = "add_community_member";
   static constexpr std::string_view list_op = "list_communities_for_member";
-  static constexpr std::string_view list_active_op = "list_communities_for_member_active";
   static std::string sixth_column(bool pg, std::string_view alias) {
     return json_column(pg, fmt::format("{}policy_blob", alias));
   }
@@ -214,57 +212,39 @@ Result<bool> append_member(BackendRef backend, std::string_view key, typename Ki
   });
 }
 
-// The groups whose roster holds an entry with this key_id; `active` leaves out those from which
-// a removal of it is in force (SQLite: an effective_at that reads as no date-time counts as in
-// force). SQLite has no index on rosters: a text search for the key's JSON string ($2) passes
-// over the rosters that cannot hold it before any is parsed (the stored rosters are written as
-// compact JSON without needless escapes).
+// The groups whose roster holds an entry with this key_id. SQLite has no index on rosters: a text
+// search for the key's JSON string ($2) passes over the rosters that cannot hold it before any is
+// parsed (the stored rosters are written as compact JSON without needless escapes).
 template <class Rec>
-std::string member_groups_sql(bool pg, std::string_view selected, bool active) {
+std::string member_groups_sql(bool pg, std::string_view selected) {
   using K = Kind<Rec>;
-  std::string sql =
-      pg ? fmt::format("SELECT {} FROM {} g WHERE g.members @> $1", selected, K::table)
-         : fmt::format(
-               "SELECT {} FROM {} g WHERE instr(g.members, $2) > 0 AND EXISTS ( SELECT 1 FROM json_each(g.members) "
-               "WHERE json_extract(value, '$.key_id') = $1 )",
-               selected, K::table);
-  if (active) {
-    sql += fmt::format(" AND NOT EXISTS (SELECT 1 FROM {0} r WHERE r.{1} = g.{1} AND r.removed_identity_key_id = {2} AND {3})",
-                       K::revocations, K::key_column, pg ? "$2" : "$1",
-                       pg ? "r.effective_at <= NOW()" : "COALESCE(julianday(r.effective_at) > julianday('now'), 0) = 0");
-  }
-  return sql + fmt::format(" ORDER BY g.{} ASC", K::key_column);
+  return pg ? fmt::format("SELECT {} FROM {} g WHERE g.members @> $1 ORDER BY g.{} ASC", selected, K::table, K::key_column)
+            : fmt::format(
+                  "SELECT {} FROM {} g WHERE instr(g.members, $2) > 0 AND EXISTS ( SELECT 1 FROM json_each(g.members) "
+                  "WHERE json_extract(value, '$.key_id') = $1 ) ORDER BY g.{} ASC",
+                  selected, K::table, K::key_column);
 }
 
-std::vector<Param> member_params(bool pg, std::string_view member, bool active) {
+std::vector<Param> member_params(bool pg, std::string_view member) {
   if (!pg) return {Param::of_text(std::string(member)), Param::of_text(json::to_text(json::Value(member)))};
-  std::vector<Param> params{Param::of_json(directory_reads::membership_probe(member))};
-  if (active) params.push_back(Param::of_text(std::string(member)));
-  return params;
+  return {Param::of_json(directory_reads::membership_probe(member))};
+}
+
+// On SQLite `read_connection` runs the read on the read connection (it does not queue behind
+// batch writes); PostgreSQL has one pool for both.
+template <class T, class F>
+Result<T> with_db_for(BackendRef backend, bool read_connection, F work) {
+  return read_connection ? with_read_db<T>(backend, std::move(work)) : with_db<T>(backend, std::move(work));
 }
 
 template <class Rec>
-Result<std::vector<Rec>> list_for_member(BackendRef backend, std::string_view member, bool active) {
+Result<std::vector<Rec>> list_for_member(BackendRef backend, std::string_view member) {
   using K = Kind<Rec>;
   return with_db<std::vector<Rec>>(backend, [&](Db& db) -> Result<std::vector<Rec>> {
-    auto rows = db.query(member_groups_sql<Rec>(db.postgres(), columns<Rec>(db.postgres(), "g."), active),
-                         member_params(db.postgres(), member, active));
-    if (!rows) return std::unexpected(db_backend(active ? K::list_active_op : K::list_op, rows.error()));
-    return read_groups<Rec>(*rows);
-  });
-}
-
-template <class Rec>
-Result<std::vector<std::string>> active_key_ids(BackendRef backend, std::string_view member) {
-  using K = Kind<Rec>;
-  return with_read_db<std::vector<std::string>>(backend, [&](Db& db) -> Result<std::vector<std::string>> {
-    auto rows = db.query(member_groups_sql<Rec>(db.postgres(), fmt::format("g.{}", K::key_column), true),
-                         member_params(db.postgres(), member, true));
+    auto rows = db.query(member_groups_sql<Rec>(db.postgres(), columns<Rec>(db.postgres(), "g.")),
+                         member_params(db.postgres(), member));
     if (!rows) return std::unexpected(db_backend(K::list_op, rows.error()));
-    std::vector<std::string> ids;
-    ids.reserve(rows->size());
-    for (const auto& row : *rows) ids.push_back(text_of(row, 0));
-    return ids;
+    return read_groups<Rec>(*rows);
   });
 }
 
@@ -278,7 +258,7 @@ std::string live_version_sql(bool pg) {
 
 template <class Rec>
 Result<std::uint32_t> supersede(BackendRef backend, const FederationDirectory& directory, json::Value new_row,
-                                std::optional<json::Value> authorization) {
+                                std::optional<json::Value> authorization, std::optional<std::string> expected_prior_hash) {
   using K = Kind<Rec>;
   const Instant superseded_at = Instant::now();
   auto decoded = json::from_value<Rec>(new_row);
@@ -295,7 +275,11 @@ Result<std::uint32_t> supersede(BackendRef backend, const FederationDirectory& d
   const std::string key = K::key(record);
   return with_db<std::uint32_t>(backend, [&](Db& db) -> Result<std::uint32_t> {
     return transaction<std::uint32_t>(db, "begin tx", "commit", [&]() -> Result<std::uint32_t> {
-      auto rows = db.query(live_version_sql<Rec>(db.postgres()), {Param::of_text(key)});
+      // A checked supersession on PostgreSQL locks the live row, so a second one waits and then
+      // reads the row the first one left (SQLite's transaction holds the write lock from its
+      // start).
+      auto rows = db.query(live_version_sql<Rec>(db.postgres()) + (db.postgres() && expected_prior_hash ? " FOR UPDATE" : ""),
+                           {Param::of_text(key)});
       if (!rows) return std::unexpected(db_backend(fmt::format("supersede read prior {}", K::label), rows.error()));
       if (rows->empty()) {
         return std::unexpected(Error::invalid_argument(fmt::format("supersede: unknown {} group {} (nothing to supersede)",
@@ -306,6 +290,12 @@ Result<std::uint32_t> supersede(BackendRef backend, const FederationDirectory& d
         return std::unexpected(Error::backend(fmt::format("supersede: stored version {} has no successor", prior_version)));
       }
       const Rec prior = DADUR_TRY(read_group<Rec>(rows->front(), 1));
+      if (expected_prior_hash && prior.persist_row_hash != *expected_prior_hash) {
+        return std::unexpected(Error::conflict(
+            fmt::format("supersede: {} group {} changed after the quorum check read it (version {} is live); "
+                        "rebuild the change against the current group",
+                        K::label, dadur_base::debug_quote(key), prior_version)));
+      }
       auto inserted = db.execute(
           fmt::format("INSERT INTO zuzadezuz.federation_group_versions (cohort, group_key_id, version, snapshot, "
                       "change_authorization, superseded_at, persist_row_hash) VALUES ('{}', $1, $2, $3, $4, $5, $6)",
@@ -458,9 +448,9 @@ Result<void> put_revocation(BackendRef backend, Rev revocation) {
 }
 
 template <class Rev>
-Result<std::vector<Rev>> list_revocations(BackendRef backend, std::string_view key) {
+Result<std::vector<Rev>> list_revocations(BackendRef backend, std::string_view key, bool read_connection = false) {
   using K = RevocationKind<Rev>;
-  return with_db<std::vector<Rev>>(backend, [&](Db& db) -> Result<std::vector<Rev>> {
+  return with_db_for<std::vector<Rev>>(backend, read_connection, [&](Db& db) -> Result<std::vector<Rev>> {
     auto rows = db.query(fmt::format("SELECT {} FROM {} WHERE {} = $1 ORDER BY removed_identity_key_id ASC",
                                      revocation_columns<Rev>(db.postgres()), K::table, K::key_column),
                          {Param::of_text(std::string(key))});
@@ -470,6 +460,31 @@ Result<std::vector<Rev>> list_revocations(BackendRef backend, std::string_view k
     for (const auto& row : *rows) out.push_back(DADUR_TRY(read_revocation<Rev>(row)));
     return out;
   });
+}
+
+// The keys of the listed groups of the member less those with a removal of it in force now, by
+// the one active-membership rule (persist/federation/cohort.hpp), all on the read connection.
+template <class Rec, class Rev>
+Result<std::vector<std::string>> active_key_ids(BackendRef backend, std::string_view member) {
+  using K = Kind<Rec>;
+  const auto now = Instant::now();
+  auto listed = with_read_db<std::vector<std::string>>(backend, [&](Db& db) -> Result<std::vector<std::string>> {
+    auto rows = db.query(member_groups_sql<Rec>(db.postgres(), fmt::format("g.{}", K::key_column)),
+                         member_params(db.postgres(), member));
+    if (!rows) return std::unexpected(db_backend(K::list_op, rows.error()));
+    std::vector<std::string> keys;
+    keys.reserve(rows->size());
+    for (const auto& row : *rows) keys.push_back(text_of(row, 0));
+    return keys;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<std::string> ids;
+  ids.reserve(listed->size());
+  for (auto& key : *listed) {
+    const auto revocations = DADUR_TRY(list_revocations<Rev>(backend, key, true));
+    if (!federation::cohort::member_revoked(revocations, member, now)) ids.push_back(std::move(key));
+  }
+  return ids;
 }
 
 // "2026-05-01 12:00:00 UTC", with the fraction when it is not zero.
@@ -500,8 +515,8 @@ Result<bool> add_family_member(BackendRef backend, std::string_view family_key_i
   return append_member<Family>(backend, family_key_id, std::move(member));
 }
 
-Result<std::vector<Family>> list_families_for_member(BackendRef backend, std::string_view member, bool active) {
-  return list_for_member<Family>(backend, member, active);
+Result<std::vector<Family>> list_families_for_member(BackendRef backend, std::string_view member) {
+  return list_for_member<Family>(backend, member);
 }
 
 Result<void> put_community(BackendRef backend, const FederationDirectory& directory, Community community) {
@@ -527,8 +542,8 @@ Result<bool> add_community_member(BackendRef backend, const FederationDirectory&
   return append_member<Community>(backend, community_key_id, std::move(member));
 }
 
-Result<std::vector<Community>> list_communities_for_member(BackendRef backend, std::string_view member, bool active) {
-  return list_for_member<Community>(backend, member, active);
+Result<std::vector<Community>> list_communities_for_member(BackendRef backend, std::string_view member) {
+  return list_for_member<Community>(backend, member);
 }
 
 Result<std::vector<Community>> communities_containing(BackendRef backend, std::string_view cell_id) {
@@ -554,11 +569,15 @@ Result<std::vector<Community>> communities_containing(BackendRef backend, std::s
 // ---- versions ------------------------------------------------------------------------------------
 
 Result<std::uint32_t> supersede_group_row(BackendRef backend, const FederationDirectory& directory, Cohort cohort,
-                                          json::Value new_row, std::optional<json::Value> authorization) {
+                                          json::Value new_row, std::optional<json::Value> authorization,
+                                          std::optional<std::string> expected_prior_hash) {
   switch (cohort) {
-    case Cohort::Family: return supersede<Family>(backend, directory, std::move(new_row), std::move(authorization));
+    case Cohort::Family:
+      return supersede<Family>(backend, directory, std::move(new_row), std::move(authorization),
+                               std::move(expected_prior_hash));
     case Cohort::Community:
-      return supersede<Community>(backend, directory, std::move(new_row), std::move(authorization));
+      return supersede<Community>(backend, directory, std::move(new_row), std::move(authorization),
+                                  std::move(expected_prior_hash));
     case Cohort::Self: break;
   }
   return std::unexpected(Error::invalid_argument("supersede: the `self` cohort is not versioned"));
@@ -602,11 +621,11 @@ Result<std::vector<CommunityMembershipRevocation>> list_community_membership_rev
 }
 
 Result<std::vector<std::string>> active_family_key_ids(BackendRef backend, std::string_view identity_key_id) {
-  return active_key_ids<Family>(backend, identity_key_id);
+  return active_key_ids<Family, FamilyMembershipRevocation>(backend, identity_key_id);
 }
 
 Result<std::vector<std::string>> active_community_key_ids(BackendRef backend, std::string_view identity_key_id) {
-  return active_key_ids<Community>(backend, identity_key_id);
+  return active_key_ids<Community, CommunityMembershipRevocation>(backend, identity_key_id);
 }
 
 }  // namespace dadur_persist::store::group_rows

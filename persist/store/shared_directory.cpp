@@ -6,6 +6,8 @@
 #include "persist/store/federation_group_records.hpp"
 #include "persist/store/federation_groups.hpp"
 #include "persist/store/federation_operational.hpp"
+#include "persist/store/postgres.hpp"
+#include "persist/store/sqlite.hpp"
 
 namespace dadur_persist::store {
 
@@ -119,6 +121,16 @@ federation::Result<std::vector<federation::SignedPartnerRecord>> SharedRowsDirec
 namespace groups = group_rows;
 namespace records = record_rows;
 
+federation::Result<std::optional<federation::KeyRecord>> SharedRowsDirectory::lookup_current_federation_key(
+    std::string_view key_id) const {
+  const auto ref = rows_backend();
+  const backend::Backend& store = ref.sqlite ? static_cast<const backend::Backend&>(*ref.sqlite)
+                                             : static_cast<const backend::Backend&>(*ref.postgres);
+  auto record = store.lookup_current_federation_key(key_id);
+  if (!record) return std::unexpected(federation::backend(record.error().to_string()));
+  return std::move(*record);
+}
+
 federation::Result<void> SharedRowsDirectory::put_family(federation::Family family) const {
   return groups::put_family(rows_backend(), std::move(family));
 }
@@ -130,11 +142,7 @@ federation::Result<bool> SharedRowsDirectory::add_family_member(std::string_view
 }
 federation::Result<std::vector<federation::Family>> SharedRowsDirectory::list_families_for_member(
     std::string_view member) const {
-  return groups::list_families_for_member(rows_backend(), member, false);
-}
-federation::Result<std::vector<federation::Family>> SharedRowsDirectory::list_families_for_member_active(
-    std::string_view member) const {
-  return groups::list_families_for_member(rows_backend(), member, true);
+  return groups::list_families_for_member(rows_backend(), member);
 }
 federation::Result<void> SharedRowsDirectory::put_community(federation::Community community) const {
   return groups::put_community(rows_backend(), *this, std::move(community));
@@ -148,19 +156,17 @@ federation::Result<bool> SharedRowsDirectory::add_community_member(std::string_v
 }
 federation::Result<std::vector<federation::Community>> SharedRowsDirectory::list_communities_for_member(
     std::string_view member) const {
-  return groups::list_communities_for_member(rows_backend(), member, false);
-}
-federation::Result<std::vector<federation::Community>> SharedRowsDirectory::list_communities_for_member_active(
-    std::string_view member) const {
-  return groups::list_communities_for_member(rows_backend(), member, true);
+  return groups::list_communities_for_member(rows_backend(), member);
 }
 federation::Result<std::vector<federation::Community>> SharedRowsDirectory::communities_containing(
     std::string_view cell_id) const {
   return groups::communities_containing(rows_backend(), cell_id);
 }
 federation::Result<std::uint32_t> SharedRowsDirectory::supersede_group_row(
-    federation::Cohort cohort, dadur_base::json::Value new_row, std::optional<dadur_base::json::Value> authorization) const {
-  return groups::supersede_group_row(rows_backend(), *this, cohort, std::move(new_row), std::move(authorization));
+    federation::Cohort cohort, dadur_base::json::Value new_row, std::optional<dadur_base::json::Value> authorization,
+    std::optional<std::string> expected_prior_hash) const {
+  return groups::supersede_group_row(rows_backend(), *this, cohort, std::move(new_row), std::move(authorization),
+                                     std::move(expected_prior_hash));
 }
 federation::Result<std::vector<federation::GroupVersion>> SharedRowsDirectory::list_group_versions(
     federation::Cohort cohort, std::string_view key) const {

@@ -77,14 +77,16 @@ class SharedRowsDirectory : public federation::FederationDirectory {
   federation::Result<std::vector<federation::SignedPartnerRecord>> list_signed_partner_records_since(
       std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
 
+  // The back end's current-key read.
+  federation::Result<std::optional<federation::KeyRecord>> lookup_current_federation_key(
+      std::string_view key_id) const override;
+
   // ---- families, communities, versions, revocations (persist/store/federation_groups.hpp) ----
   federation::Result<void> put_family(federation::Family family) const override;
   federation::Result<std::optional<federation::Family>> lookup_family(std::string_view family_key_id) const override;
   federation::Result<bool> add_family_member(std::string_view family_key_id,
                                              federation::FamilyMember member) const override;
   federation::Result<std::vector<federation::Family>> list_families_for_member(
-      std::string_view member_identity_key_id) const override;
-  federation::Result<std::vector<federation::Family>> list_families_for_member_active(
       std::string_view member_identity_key_id) const override;
   federation::Result<void> put_community(federation::Community community) const override;
   federation::Result<std::optional<federation::Community>> lookup_community(
@@ -93,12 +95,11 @@ class SharedRowsDirectory : public federation::FederationDirectory {
                                                 federation::CommunityMember member) const override;
   federation::Result<std::vector<federation::Community>> list_communities_for_member(
       std::string_view member_identity_key_id) const override;
-  federation::Result<std::vector<federation::Community>> list_communities_for_member_active(
-      std::string_view member_identity_key_id) const override;
   federation::Result<std::vector<federation::Community>> communities_containing(std::string_view cell_id) const override;
   federation::Result<std::uint32_t> supersede_group_row(
       federation::Cohort cohort, dadur_base::json::Value new_row,
-      std::optional<dadur_base::json::Value> authorization) const override;
+      std::optional<dadur_base::json::Value> authorization,
+      std::optional<std::string> expected_prior_hash = std::nullopt) const override;
   federation::Result<std::vector<federation::GroupVersion>> list_group_versions(
       federation::Cohort cohort, std::string_view group_key_id) const override;
   federation::Result<void> put_family_membership_revocation(

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "persist/federation/cohort.hpp"
 #include "persist/federation/goal.hpp"
 #include "persist/federation/types.hpp"
 #include "testing/src/testing.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 namespace json = dadur_base::json;
 using namespace types;
+using cohort::RosterMember;
 
 struct Case {
   std::string text;

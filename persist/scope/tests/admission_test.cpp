@@ -188,7 +188,7 @@ TEST_P(Admission, AFailingReadEndsTheResolutionWithNothingPartial) {
   auto a = build_caller_admission(*dir_, "I", T);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().to_string().starts_with(
-      "admission resolution failed: backend: list_communities_for_member_active: "))
+      "admission resolution failed: backend: list_community_membership_revocations_for: "))
       << a.error().to_string();
 }
 

@@ -1,0 +1,1 @@
+dadur_bench(bench_governance SOURCES governance_bench.cpp LIBS dadur_persist_store dadur_persist_federation)
