@@ -333,26 +333,6 @@ TEST_F(Federation, RuntimesReplicateConsentBothWays) {
   });
 }
 
-// Routes what a loopback transport received into a replication registry, as the edge's run loop
-// does, until the channel closes; counts the frames delivered to a coordinator.
-boost::asio::awaitable<void> route_received(std::shared_ptr<dadur_edge::InboundChannel> channel,
-                                           std::shared_ptr<dadur_edge::replication::ReplicationRegistry> registry,
-                                           std::shared_ptr<std::atomic<int>> delivered) {
-  for (;;) {
-    auto delivery = co_await channel->receive();
-    if (!delivery) co_return;
-    if (!delivery->frame.peer) continue;
-    auto routed = co_await registry->route_inbound_bytes(*delivery->frame.peer, delivery->frame.bytes);
-    if (routed && std::holds_alternative<dadur_edge::replication::RouteOutcome::Delivered>(routed->value)) ++*delivered;
-  }
-}
-
-std::uint16_t unused_loopback_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // The same exchange over real loopback TCP sockets: each runtime sends through its node's
 // loopback transport, which names the sending node; what a node's listener receives goes to its
 // runtime's registry. Each directory ends up holding the other's consent attestation, and a
@@ -361,8 +341,8 @@ TEST_F(Federation, RuntimesReplicateConsentOverLoopbackTcp) {
   namespace rep = dadur_edge::replication;
   using dadur_edge::loopback::LoopbackTcpTransport;
   consent_both_ways();
-  const std::uint16_t port_a = unused_loopback_port();
-  const std::uint16_t port_b = unused_loopback_port();
+  const std::uint16_t port_a = dadur_edge::loopback::free_loopback_port();
+  const std::uint16_t port_b = dadur_edge::loopback::free_loopback_port();
   auto ta = std::make_shared<LoopbackTcpTransport>("tcp", port_a, std::map<std::string, std::uint16_t>{{b_id_, port_b}},
                                                    std::chrono::seconds(2));
   auto tb = std::make_shared<LoopbackTcpTransport>("tcp", port_b, std::map<std::string, std::uint16_t>{{a_id_, port_a}},
@@ -384,8 +364,8 @@ TEST_F(Federation, RuntimesReplicateConsentOverLoopbackTcp) {
     auto listen_b = tb->listen(sender_b);
     boost::asio::co_spawn(ex, std::move(listen_a), boost::asio::detached);
     boost::asio::co_spawn(ex, std::move(listen_b), boost::asio::detached);
-    auto route_a = route_received(ca, ra->registry(), delivered_a);
-    auto route_b = route_received(cb, rb->registry(), delivered_b);
+    auto route_a = dadur_edge::loopback::route_to_registry(ca, ra->registry(), delivered_a);
+    auto route_b = dadur_edge::loopback::route_to_registry(cb, rb->registry(), delivered_b);
     boost::asio::co_spawn(ex, std::move(route_a), boost::asio::detached);
     boost::asio::co_spawn(ex, std::move(route_b), boost::asio::detached);
     for (int i = 0; i < 200 && (held_by(b_, a_id_) == 0 || held_by(a_, b_id_) == 0); ++i) {
@@ -397,7 +377,7 @@ TEST_F(Federation, RuntimesReplicateConsentOverLoopbackTcp) {
     EXPECT_GT(delivered_b->load(), 0);
     EXPECT_GT(ta->frames_seen(), 0u);
     // A sender that does not name itself reaches the listener but no coordinator.
-    auto anonymous = std::make_shared<LoopbackTcpTransport>("tcp", unused_loopback_port(),
+    auto anonymous = std::make_shared<LoopbackTcpTransport>("tcp", dadur_edge::loopback::free_loopback_port(),
                                                             std::map<std::string, std::uint16_t>{{b_id_, port_b}});
     const int before = delivered_b->load();
     const auto seen = tb->frames_seen();
