@@ -22,6 +22,9 @@
 #include "persist/engine/blackhole_store.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/async.hpp"
+#include "persist/store/postgres.hpp"
+#include "persist/store/postgres/federation_directory.hpp"
+#include "persist/store/postgres/outbound_queue.hpp"
 #include "persist/store/sqlite.hpp"
 #include "persist/store/sqlite/federation_directory.hpp"
 #include "persist/store/sqlite/outbound_queue.hpp"
@@ -74,6 +77,25 @@ class EngineBlackholeRules final : public dz::BlackholeRuleStore {
   dadur_persist::engine::BackendDispatch backend_;
 };
 
+// The stores the edge works on, over the engine's back end (SQLite or PostgreSQL): the store
+// itself, its federation directory and its durable outbound queue.
+struct EdgeStores {
+  std::shared_ptr<const dadur_persist::store::Backend> backend;
+  std::shared_ptr<dadur_persist::federation::FederationDirectory> directory;
+  std::shared_ptr<const dadur_persist::outbound::OutboundQueue> queue;
+};
+
+EdgeStores edge_stores(const dadur_persist::engine::BackendDispatch& dispatch) {
+  namespace store = dadur_persist::store;
+  if (const auto* sqlite = std::get_if<dadur_persist::engine::BackendDispatch::Sqlite>(&dispatch.value)) {
+    return EdgeStores{sqlite->backend, std::make_shared<store::sqlite::SqliteFederationDirectory>(sqlite->backend),
+                      std::make_shared<store::sqlite::SqliteOutboundQueue>(sqlite->backend)};
+  }
+  const auto& pg = std::get<dadur_persist::engine::BackendDispatch::Postgres>(dispatch.value).backend;
+  return EdgeStores{pg, std::make_shared<store::postgres::PostgresFederationDirectory>(pg),
+                    std::make_shared<store::postgres::PostgresOutboundQueue>(pg)};
+}
+
 }  // namespace
 
 TransportPublicKeys transport_public_keys(const NodeEdge& edge) {
@@ -92,9 +114,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> buil
     std::shared_ptr<const dadur_persist::engine::Engine> engine, std::shared_ptr<dadur_keyring::HardwareSigner> hardware,
     std::shared_ptr<dadur_keyring::PqcSigner> pqc, config::ServerConfig config, EdgeFlags flags) {
   using Result = std::expected<std::shared_ptr<NodeEdge>, NodeError>;
-  const auto* sqlite = std::get_if<dadur_persist::engine::BackendDispatch::Sqlite>(&engine->backend().value);
-  if (sqlite == nullptr) co_return Result(std::unexpected(NodeError("Engine must be SQLite-backed for the relay")));
-  auto backend = sqlite->backend;
+  auto stores = edge_stores(engine->backend());
   auto signer = std::make_shared<dadur_edge::identity::LocalSigner>(config.key_id, hardware, pqc);
 
   // The transport identity's keystore: the platform storage of the key label over the keyring.
@@ -119,10 +139,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> buil
   transport_config.enable_transport = flags.transport_node;
   // Announcing peers are rooted against the node's federation directory: at a steward bootstrap,
   // or by this owned node's consent to replicate with them.
-  auto directory = std::make_shared<dadur_persist::store::sqlite::SqliteFederationDirectory>(backend);
+  auto directory = stores.directory;
   dz::DadezaverAuth auth;
   auth.federation_signer = signer;
-  auth.rooting_directory = std::make_shared<peer::ConsentRootingDirectory>(directory, backend, config.key_id);
+  auth.rooting_directory = std::make_shared<peer::ConsentRootingDirectory>(directory, stores.backend, config.key_id);
   auth.transport_keystore = keystore;
   auth.blackhole_rules = std::make_shared<EngineBlackholeRules>(engine->backend());
   auth.hybrid_policy = dz::HybridPolicy::strict();
@@ -143,9 +163,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeEdge>, NodeError>> buil
                         {{"transport_node", flags.transport_node ? "true" : "false"},
                          {"store_and_forward", flags.store_and_forward ? "true" : "false"}});
 
-  auto verify_directory = std::make_shared<dadur_edge::verify::FederationVerifyDirectory>(directory, backend);
-  auto queue = std::make_shared<dadur_persist::store::sqlite::SqliteOutboundQueue>(backend);
-  auto handle = dadur_edge::outbound::make_outbound_handle(queue, dadur_persist::engine::blocking_pool());
+  auto verify_directory = std::make_shared<dadur_edge::verify::FederationVerifyDirectory>(directory, stores.backend);
+  auto handle = dadur_edge::outbound::make_outbound_handle(stores.queue, dadur_persist::engine::blocking_pool());
   auto built = dadur_edge::Edge::builder()
                    .directory(verify_directory)
                    .federation_directory(directory)

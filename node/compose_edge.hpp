@@ -43,7 +43,8 @@ struct TransportPublicKeys {
   std::string ed25519_b64;
 };
 
-// The edge over the engine's SQLite back end (verify directory and durable outbound queue), the
+// The edge over the engine's back end, SQLite or PostgreSQL (verify directory, federation
+// directory and durable outbound queue), the
 // node's hybrid signing identity and its Dadezaver transport: a TCP server on the listen
 // address, one TCP client per bootstrap peer, the transport identity in
 // "identity/dadezaver.identity" kept through the platform keystore of the key label over

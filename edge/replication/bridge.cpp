@@ -1,5 +1,7 @@
 #include "edge/replication/bridge.hpp"
 
+#include <algorithm>
+
 #include "base/src/hex.hpp"
 #include "base/src/json/parse.hpp"
 #include "base/src/json/record.hpp"
@@ -36,6 +38,22 @@ std::string wrap(std::string_view member, const T& record) {
 template <class T, class At>
 void add_all(std::vector<Listed>& out, std::string_view member, const std::vector<T>& records, At at) {
   for (const auto& r : records) out.push_back(Listed{r.persist_row_hash, at(r), wrap(member, r)});
+}
+
+// The groups whose membership revocations a member's listing gathers: a group whose own key id is
+// the member's, then every family or community the member belongs to (the groups of a failed
+// read are left out), each once.
+template <class Group, class KeyOf>
+std::vector<std::string> groups_of(const std::string& member,
+                                   const dadur_persist::federation::Result<std::vector<Group>>& groups, KeyOf key_of) {
+  std::vector<std::string> out{member};
+  if (groups) {
+    for (const auto& group : *groups) {
+      auto key = key_of(group);
+      if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+    }
+  }
+  return out;
 }
 
 // The records of one member for a member-driven kind; failures contribute nothing.
@@ -84,8 +102,32 @@ std::vector<Listed> read_member(const BackendDispatch& backend, EnvelopeKind kin
                 [](const ft::IdentityOccurrenceRevocation& r) { return r.revoked_at; });
       }
       break;
+    case EnvelopeKind::FamilyMembershipRevocation: {
+      const auto at = [](const ft::FamilyMembershipRevocation& r) { return r.removed_at; };
+      for (const auto& family : groups_of(member, directory->list_families_for_member(member),
+                                          [](const ft::Family& f) { return f.family_key_id; })) {
+        if (auto revocations = directory->list_family_membership_revocations_for(family)) {
+          add_all(out, "family_membership_revocation", *revocations, at);
+        }
+      }
+      break;
+    }
+    case EnvelopeKind::CommunityMembershipRevocation: {
+      const auto at = [](const ft::CommunityMembershipRevocation& r) { return r.removed_at; };
+      for (const auto& community : groups_of(member, directory->list_communities_for_member(member),
+                                             [](const ft::Community& c) { return c.community_key_id; })) {
+        if (auto revocations = directory->list_community_membership_revocations_for(community)) {
+          add_all(out, "community_membership_revocation", *revocations, at);
+        }
+      }
+      break;
+    }
+    case EnvelopeKind::LocationProof:
+      if (auto proofs = directory->list_location_proofs_for(member)) {
+        add_all(out, "location_proof", *proofs, [](const ft::LocationProof& p) { return p.asserted_at; });
+      }
+      break;
     default:
-      // Group-membership revocations and location proofs: no directory read for them yet.
       break;
   }
   return out;
@@ -108,6 +150,20 @@ std::optional<T> unwrap(const std::vector<std::uint8_t>& bytes, std::string_view
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F work) {
   co_return co_await dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), std::move(work));
+}
+
+// Parses the wrapper {"member": record} and awaits one directory put of the record on the
+// blocking pool: true when it was stored.
+// (The put is the caller's named local: g++ 12 mishandles temporaries handed to an awaited
+// coroutine call.)
+template <class T, class Put>
+boost::asio::awaitable<bool> apply_put(const BackendDispatch& backend, const std::vector<std::uint8_t>& bytes,
+                                       std::string_view member, const Put& put) {
+  auto row = unwrap<T>(bytes, member);
+  if (!row) co_return false;
+  auto work = [&] { return put(*dadur_persist::engine::pqc::directory_of(backend), std::move(*row)); };
+  auto stored = co_await blocking(std::move(work));
+  co_return stored.has_value();
 }
 
 }  // namespace
@@ -209,44 +265,56 @@ boost::asio::awaitable<bool> FederationDirectoryReplicationBridge::apply_envelop
       co_return registered.has_value();
     }
     case EnvelopeKind::Attestation: {
-      auto row = unwrap<ft::Attestation>(bytes, "attestation");
-      if (!row) co_return false;
-      auto stored = co_await blocking(
-          [&] { return dadur_persist::engine::pqc::directory_of(backend)->put_attestation(std::move(*row)); });
-      co_return stored.has_value();
+      const auto put = [](const auto& d, ft::Attestation r) { return d.put_attestation(std::move(r)); };
+      co_return co_await apply_put<ft::Attestation>(backend, bytes, "attestation", put);
     }
     case EnvelopeKind::Revocation: {
-      auto row = unwrap<ft::Revocation>(bytes, "revocation");
-      if (!row) co_return false;
-      auto stored =
-          co_await blocking([&] { return dadur_persist::engine::pqc::directory_of(backend)->put_revocation(std::move(*row)); });
-      co_return stored.has_value();
+      const auto put = [](const auto& d, ft::Revocation r) { return d.put_revocation(std::move(r)); };
+      co_return co_await apply_put<ft::Revocation>(backend, bytes, "revocation", put);
     }
     case EnvelopeKind::IdentityOccurrence: {
-      auto row = unwrap<ft::IdentityOccurrence>(bytes, "identity_occurrence");
-      if (!row) co_return false;
-      auto stored = co_await blocking(
-          [&] { return dadur_persist::engine::pqc::directory_of(backend)->put_identity_occurrence(std::move(*row)); });
-      co_return stored.has_value();
+      const auto put = [](const auto& d, ft::IdentityOccurrence r) { return d.put_identity_occurrence(std::move(r)); };
+      co_return co_await apply_put<ft::IdentityOccurrence>(backend, bytes, "identity_occurrence", put);
     }
     case EnvelopeKind::IdentityOccurrenceRevocation: {
-      auto row = unwrap<ft::IdentityOccurrenceRevocation>(bytes, "identity_occurrence_revocation");
-      if (!row) co_return false;
-      auto stored = co_await blocking([&] {
-        return dadur_persist::engine::pqc::directory_of(backend)->put_identity_occurrence_revocation(std::move(*row));
-      });
-      co_return stored.has_value();
+      const auto put = [](const auto& d, ft::IdentityOccurrenceRevocation r) {
+        return d.put_identity_occurrence_revocation(std::move(r));
+      };
+      co_return co_await apply_put<ft::IdentityOccurrenceRevocation>(
+          backend, bytes, "identity_occurrence_revocation", put);
     }
     case EnvelopeKind::Organization:
     case EnvelopeKind::OrgMembership:
     case EnvelopeKind::PartnerRecord:
       // Without the operational providers the directory cannot admit these; none are supplied.
       co_return false;
-    default:
-      // Families, communities, their membership revocations and location proofs: this directory
-      // has no store operation for them yet.
-      co_return false;
+    case EnvelopeKind::Family: {
+      const auto put = [](const auto& d, ft::Family r) { return d.put_family(std::move(r)); };
+      co_return co_await apply_put<ft::Family>(backend, bytes, "family", put);
+    }
+    case EnvelopeKind::Community: {
+      const auto put = [](const auto& d, ft::Community r) { return d.put_community(std::move(r)); };
+      co_return co_await apply_put<ft::Community>(backend, bytes, "community", put);
+    }
+    case EnvelopeKind::FamilyMembershipRevocation: {
+      const auto put = [](const auto& d, ft::FamilyMembershipRevocation r) {
+        return d.put_family_membership_revocation(std::move(r));
+      };
+      co_return co_await apply_put<ft::FamilyMembershipRevocation>(backend, bytes, "family_membership_revocation", put);
+    }
+    case EnvelopeKind::CommunityMembershipRevocation: {
+      const auto put = [](const auto& d, ft::CommunityMembershipRevocation r) {
+        return d.put_community_membership_revocation(std::move(r));
+      };
+      co_return co_await apply_put<ft::CommunityMembershipRevocation>(
+          backend, bytes, "community_membership_revocation", put);
+    }
+    case EnvelopeKind::LocationProof: {
+      const auto put = [](const auto& d, ft::LocationProof r) { return d.put_location_proof(std::move(r)); };
+      co_return co_await apply_put<ft::LocationProof>(backend, bytes, "location_proof", put);
+    }
   }
+  co_return false;
 }
 
 }  // namespace dadur_edge::replication::bridge

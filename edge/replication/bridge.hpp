@@ -5,12 +5,13 @@
 //
 // Listing sources: member-driven kinds read, per member key id, the records that concern it (key:
 // its key record; attestation: those about it, then those it issued; revocation: those of its
-// key; identity occurrences and their revocations; families and communities it belongs to). The
-// group-membership revocations, location proofs and the operational kinds have no directory
-// reads in this tree yet and list nothing. Apply: a key goes through the registration gate
-// (register_federation_key, strict); attestations and revocations through the directory's checked
-// puts; identity occurrences and their revocations through the directory; everything else is
-// refused (false).
+// key; identity occurrences and their revocations; families and communities it belongs to; the
+// membership revocations of a group whose key id is the member's and of every family or
+// community it belongs to; its location proofs). The operational kinds have no change listing in
+// this tree yet and list nothing. Apply: a key goes through the registration gate
+// (register_federation_key, strict); every other member-driven kind through the directory's own
+// put of that record (attestations and revocations checked there); the operational kinds are
+// refused (false) without operational providers, which no builder supplies.
 #pragma once
 
 #include <cstddef>

@@ -22,6 +22,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +31,8 @@
 #include <boost/asio/write.hpp>
 
 #include "base/src/async/select.hpp"
+#include "edge/inbound_channel.hpp"
+#include "edge/replication/registry.hpp"
 #include "edge/transport.hpp"
 
 namespace dadur_edge::loopback {
@@ -240,5 +243,27 @@ class LoopbackTcpTransport : public Transport, public std::enable_shared_from_th
   std::string self_id_;
   std::atomic<std::uint64_t> frames_seen_{0};
 };
+
+// A TCP port of 127.0.0.1 that was free a moment ago.
+inline std::uint16_t free_loopback_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Routes what a loopback transport received (its listener feeding `channel`) into a replication
+// registry under the sender's key id, as the edge's run loop does, until the channel closes;
+// counts the frames delivered to a coordinator. Frames without a sender are dropped.
+inline awaitable<void> route_to_registry(std::shared_ptr<InboundChannel> channel,
+                                         std::shared_ptr<replication::ReplicationRegistry> registry,
+                                         std::shared_ptr<std::atomic<int>> delivered) {
+  for (;;) {
+    auto delivery = co_await channel->receive();
+    if (!delivery) co_return;
+    if (!delivery->frame.peer) continue;
+    auto routed = co_await registry->route_inbound_bytes(*delivery->frame.peer, delivery->frame.bytes);
+    if (routed && std::holds_alternative<replication::RouteOutcome::Delivered>(routed->value)) ++*delivered;
+  }
+}
 
 }  // namespace dadur_edge::loopback

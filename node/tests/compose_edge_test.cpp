@@ -18,6 +18,7 @@
 #include "dadur-keyring/src/signer.hpp"
 #include "dadur-verify-core/src/fedcode.hpp"
 #include "node/compose.hpp"
+#include "edge/edge.hpp"
 #include "node/compose_edge.hpp"
 #include "persist/engine/tests/support.hpp"
 #include "testing/src/testing.hpp"
@@ -146,6 +147,26 @@ TEST_F(EdgeComposition, DialsEachBootstrapPeer) {
   // A hang guard only: the dials normally arrive at once.
   for (int turn = 0; turn < 600 && accepted < 2; ++turn) io.run_for(std::chrono::milliseconds(100));
   EXPECT_EQ(accepted, 2);
+}
+
+// On a PostgreSQL engine the edge works on that database: the federation directory it carries
+// finds the key registered through the engine, and the mesh transport is up on the listen address.
+TEST_F(EdgeComposition, BuildsOverAPostgresEngine) {
+  DADUR_REQUIRE_PG();
+  dadur_testing::PgDatabase pg;
+  engine_ = std::make_shared<const Engine>(node_engine(pg.url(), tmp_.path()));
+  const std::string own_key = dadur_persist::engine::testing::register_self(*engine_);
+  Logged logged;
+  auto edge = build({true, true});
+  ASSERT_TRUE(edge) << edge.error().to_string();
+  ASSERT_TRUE(logged.find("shared dadezaver edge runtime built"));
+  const auto shared = compose::shared_edge(**edge);
+  ASSERT_TRUE(shared->federation_directory());
+  auto found = shared->federation_directory()->lookup_public_key(own_key);
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->key_id, own_key);
+  EXPECT_TRUE(shared->queue());
 }
 
 TEST_F(EdgeComposition, KeyringPathBlockedEndsTheStart) {

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/src/async/notify.hpp"
 #include "base/src/base64.hpp"
@@ -35,7 +38,9 @@
 #include "persist/store/async.hpp"
 #include "persist/engine/tests/support.hpp"
 #include "edge/replication/runtime.hpp"
+#include "edge/tests/loopback_tcp.hpp"
 #include "edge/tests/replication_support.hpp"
+#include "edge/inbound_channel.hpp"
 
 namespace dadur_server {
 namespace {
@@ -154,6 +159,30 @@ class Federation : public ::testing::Test {
     req.path_params = match.params;
     return run(match.route->handler(std::move(req)));
   }
+  // Each node knows the other's key and has recorded its consent to replicate with it.
+  void consent_both_ways() {
+    const auto& la = *a_->local_signer();
+    const auto& lb = *b_->local_signer();
+    register_raw(*a_, b_id_, lb.public_key_b64(), *lb.pqc_public_key_b64());
+    register_raw(*b_, a_id_, la.public_key_b64(), *la.pqc_public_key_b64());
+    ASSERT_TRUE(run(peer::emit_replication_consent(a_, a_id_, b_id_, {})).has_value());
+    ASSERT_TRUE(run(peer::emit_replication_consent(b_, b_id_, a_id_, {})).has_value());
+  }
+  // A replication runtime of `engine` initiating attestation rounds with `peer` every 200 ms.
+  static boost::asio::awaitable<std::shared_ptr<dadur_edge::replication::ReplicationRuntime>> start_runtime(
+      std::shared_ptr<const Engine> engine, std::string peer, std::shared_ptr<dadur_edge::Transport> transport) {
+    namespace rep = dadur_edge::replication;
+    rep::ReplicationRuntimeConfig config;
+    config.interval = std::chrono::milliseconds(200);
+    config.round_timeout = std::chrono::seconds(2);
+    std::vector<rep::ReplicationPeer> peers{{std::move(peer), rep::EnvelopeKind::Attestation}};
+    co_return co_await rep::ReplicationRuntime::start(peers, std::move(engine), std::move(transport), config);
+  }
+  // How many attestations issued by `attester` the engine's directory holds.
+  static std::size_t held_by(const std::shared_ptr<const Engine>& engine, const std::string& attester) {
+    auto rows = engine->directory()->list_attestations_by(attester);
+    return rows ? rows->size() : 0u;
+  }
   static std::string error_of(const dadur_http::Response& r) {
     auto v = json::parse(r.body);
     return v && v->find("error") ? std::string(*(*v)["error"].as_string()) : "<" + r.body + ">";
@@ -267,28 +296,14 @@ TEST_F(Federation, PeeringRecordsConsentOnceAndListsThePeer) {
 // rejected and nothing is stored.
 TEST_F(Federation, RuntimesReplicateConsentBothWays) {
   namespace rep = dadur_edge::replication;
-  const auto& la = *a_->local_signer();
-  const auto& lb = *b_->local_signer();
-  register_raw(*a_, b_id_, lb.public_key_b64(), *lb.pqc_public_key_b64());
-  register_raw(*b_, a_id_, la.public_key_b64(), *la.pqc_public_key_b64());
-  ASSERT_TRUE(run(peer::emit_replication_consent(a_, a_id_, b_id_, {})).has_value());
-  ASSERT_TRUE(run(peer::emit_replication_consent(b_, b_id_, a_id_, {})).has_value());
-  const auto held_by = [](const std::shared_ptr<const Engine>& engine, const std::string& attester) {
-    auto rows = engine->directory()->list_attestations_by(attester);
-    return rows ? rows->size() : 0u;
-  };
+  consent_both_ways();
   EXPECT_EQ(held_by(b_, a_id_), 0u);
   dadur_base::async::testing::run([&]() -> boost::asio::awaitable<void> {
     auto ta = std::make_shared<dadur_edge::replication_testing::MemoryTransport>(a_id_);
     auto tb = std::make_shared<dadur_edge::replication_testing::MemoryTransport>(b_id_);
-    rep::ReplicationRuntimeConfig config;
-    config.interval = std::chrono::milliseconds(200);
-    config.round_timeout = std::chrono::seconds(2);
-    std::vector<rep::ReplicationPeer> peers_a{{b_id_, rep::EnvelopeKind::Attestation}};
-    std::vector<rep::ReplicationPeer> peers_b{{a_id_, rep::EnvelopeKind::Attestation}};
     std::shared_ptr<dadur_edge::Transport> sa = ta, sb = tb;
-    auto ra = co_await rep::ReplicationRuntime::start(peers_a, a_, sa, config);
-    auto rb = co_await rep::ReplicationRuntime::start(peers_b, b_, sb, config);
+    auto ra = co_await start_runtime(a_, b_id_, sa);
+    auto rb = co_await start_runtime(b_, a_id_, sb);
     ta->connect(b_id_, rb->registry());
     tb->connect(a_id_, ra->registry());
     for (int i = 0; i < 100 && (held_by(b_, a_id_) == 0 || held_by(a_, b_id_) == 0); ++i) {
@@ -318,6 +333,69 @@ TEST_F(Federation, RuntimesReplicateConsentBothWays) {
   });
 }
 
+// The same exchange over real loopback TCP sockets: each runtime sends through its node's
+// loopback transport, which names the sending node; what a node's listener receives goes to its
+// runtime's registry. Each directory ends up holding the other's consent attestation, and a
+// sender that does not name itself is not routed.
+TEST_F(Federation, RuntimesReplicateConsentOverLoopbackTcp) {
+  namespace rep = dadur_edge::replication;
+  using dadur_edge::loopback::LoopbackTcpTransport;
+  consent_both_ways();
+  const std::uint16_t port_a = dadur_edge::loopback::free_loopback_port();
+  const std::uint16_t port_b = dadur_edge::loopback::free_loopback_port();
+  auto ta = std::make_shared<LoopbackTcpTransport>("tcp", port_a, std::map<std::string, std::uint16_t>{{b_id_, port_b}},
+                                                   std::chrono::seconds(2));
+  auto tb = std::make_shared<LoopbackTcpTransport>("tcp", port_b, std::map<std::string, std::uint16_t>{{a_id_, port_a}},
+                                                   std::chrono::seconds(2));
+  ta->identify_as(a_id_);
+  tb->identify_as(b_id_);
+  auto delivered_a = std::make_shared<std::atomic<int>>(0);
+  auto delivered_b = std::make_shared<std::atomic<int>>(0);
+  dadur_base::async::testing::run([&]() -> boost::asio::awaitable<void> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto ca = std::make_shared<dadur_edge::InboundChannel>(64, 64u << 20);
+    auto cb = std::make_shared<dadur_edge::InboundChannel>(64, 64u << 20);
+    std::shared_ptr<dadur_edge::Transport> sa = ta, sb = tb;
+    auto ra = co_await start_runtime(a_, b_id_, sa);
+    auto rb = co_await start_runtime(b_, a_id_, sb);
+    const auto sender_a = ca->sender();
+    const auto sender_b = cb->sender();
+    auto listen_a = ta->listen(sender_a);
+    auto listen_b = tb->listen(sender_b);
+    boost::asio::co_spawn(ex, std::move(listen_a), boost::asio::detached);
+    boost::asio::co_spawn(ex, std::move(listen_b), boost::asio::detached);
+    auto route_a = dadur_edge::loopback::route_to_registry(ca, ra->registry(), delivered_a);
+    auto route_b = dadur_edge::loopback::route_to_registry(cb, rb->registry(), delivered_b);
+    boost::asio::co_spawn(ex, std::move(route_a), boost::asio::detached);
+    boost::asio::co_spawn(ex, std::move(route_b), boost::asio::detached);
+    for (int i = 0; i < 200 && (held_by(b_, a_id_) == 0 || held_by(a_, b_id_) == 0); ++i) {
+      co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(held_by(b_, a_id_), 1u);
+    EXPECT_EQ(held_by(a_, b_id_), 1u);
+    EXPECT_GT(delivered_a->load(), 0);
+    EXPECT_GT(delivered_b->load(), 0);
+    EXPECT_GT(ta->frames_seen(), 0u);
+    // A sender that does not name itself reaches the listener but no coordinator.
+    auto anonymous = std::make_shared<LoopbackTcpTransport>("tcp", dadur_edge::loopback::free_loopback_port(),
+                                                            std::map<std::string, std::uint16_t>{{b_id_, port_b}});
+    const int before = delivered_b->load();
+    const auto seen = tb->frames_seen();
+    std::vector<std::uint8_t> frame{'K', 'R', 'P', 'L', 1, '{', '}'};
+    auto sent = co_await anonymous->send(b_id_, std::move(frame));
+    EXPECT_TRUE(sent.has_value());
+    for (int i = 0; i < 40 && tb->frames_seen() == seen; ++i) {
+      co_await dadur_base::async::testing::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(tb->frames_seen(), seen + 1);
+    EXPECT_EQ(delivered_b->load(), before);
+    co_await ra->stop();
+    co_await rb->stop();
+    ca->close();
+    cb->close();
+  });
+}
+
 TEST_F(Federation, DeliveredKeysGoThroughTheRegistrationGate) {
   namespace rep = dadur_edge::replication;
   const std::string good = signed_record("node-c", "node", 51);
@@ -340,6 +418,154 @@ TEST_F(Federation, DeliveredKeysGoThroughTheRegistrationGate) {
   };
   EXPECT_TRUE(lookup("node-c").value().has_value());
   EXPECT_FALSE(lookup("node-d").value().has_value());
+}
+
+// Families, communities, their membership revocations and location proofs travel through the
+// bridge: A's listing of each kind (per member: the groups it belongs to and their removals, a
+// group's own key id, its proofs), A's cached bytes applied to B (SQLite, then PostgreSQL), where
+// the directory stores them with the same row hashes; records the directory refuses give false.
+void group_kinds_travel_through_the_bridge(bool b_on_postgres) {
+  namespace rep = dadur_edge::replication;
+  namespace ft = dadur_persist::federation::types;
+  const auto at = [](const char* text) { return dadur_base::rfc3339::parse_strict(text).value().instant; };
+  dadur_testing::TempDir dir;
+  std::optional<dadur_testing::PgDatabase> pg;
+  auto a = std::make_shared<const Engine>(
+      node_engine("sqlite:///" + (dir.path() / "a.db").string(), dir.path() / "a", "node-a", 11));
+  auto b = std::make_shared<const Engine>(node_engine(dialect_dsn(b_on_postgres, dir, pg), dir.path() / "b", "node-b", 21));
+  for (const auto* engine : {a.get(), b.get()}) {
+    for (const char* id : {"fam", "fam2", "com", "m1", "m2", "m3"}) {
+      register_raw(*engine, id, dadur_base::base64::encode(dadur_base::Bytes(32, 3)), std::nullopt, "user");
+    }
+  }
+  const auto blocking = [](auto work) {
+    return run(dadur_persist::store::run_blocking(dadur_persist::engine::blocking_pool(), std::move(work)));
+  };
+  {
+    auto d = a->directory();
+    ft::Family family{"fam", "Family", {{"m1", at("2026-01-02T00:00:00Z"), "elder"}, {"m2", at("2026-01-02T00:00:00Z"), {}}},
+                      at("2026-01-01T00:00:00.5Z"), "quorum:2/3", false, ""};
+    ft::Family other{"fam2", "Other", {{"m3", at("2026-01-02T00:00:00Z"), {}}}, at("2026-01-03T00:00:00Z"), "majority",
+                     false, ""};
+    ft::Community community{"com", "Community", {{"m1", at("2026-01-02T00:00:00Z"), {}}}, at("2026-01-01T00:00:00Z"),
+                            "majority", std::nullopt, ""};
+    ASSERT_TRUE(d->put_family(family));
+    ASSERT_TRUE(d->put_family(other));
+    ASSERT_TRUE(d->put_community(community));
+    ASSERT_TRUE(d->put_family_membership_revocation(
+        {"fam", "m2", at("2026-02-01T00:00:00Z"), at("2026-02-01T00:00:00Z"), "left", {"m1"}, ""}));
+    ASSERT_TRUE(d->put_family_membership_revocation(
+        {"fam2", "m3", at("2026-02-02T00:00:00Z"), at("2026-02-02T00:00:00Z"), std::nullopt, {}, ""}));
+    ASSERT_TRUE(d->put_community_membership_revocation(
+        {"com", "m1", at("2026-02-03T00:00:00Z"), at("2026-02-03T00:00:00Z"), std::nullopt, {}, ""}));
+    ft::LocationProof proof;
+    proof.subject_key_id = "m1";
+    proof.cell_id = "872830803ffffff";
+    proof.cell_resolution = 7;
+    proof.asserted_at = at("2026-03-01T00:00:00Z");
+    ASSERT_TRUE(d->put_location_proof(proof));
+  }
+  std::vector<std::string> members{"m1"};
+  auto source = rep::FederationDirectoryReplicationBridge::with_config(a, [&] { return members; }, 4096, 4294967295u);
+  auto sink = rep::FederationDirectoryReplicationBridge::with_config(b, [] { return std::vector<std::string>{}; }, 4096,
+                                                                    4294967295u);
+  const auto listed = [&](rep::EnvelopeKind kind) { return run(source->list_envelope_refs(kind)); };
+  struct Case {
+    rep::EnvelopeKind kind;
+    std::vector<std::string> members;
+    std::size_t refs;
+  };
+  // m1 belongs to fam and com; m3 to fam2; "fam2" names the group itself; m2 was removed from fam
+  // but stays on its roster.
+  const std::vector<Case> cases = {
+      {rep::EnvelopeKind::Family, {"m1"}, 1},
+      {rep::EnvelopeKind::Family, {"m1", "m2", "m3"}, 2},
+      {rep::EnvelopeKind::Community, {"m1", "m1"}, 1},
+      {rep::EnvelopeKind::Community, {"m2"}, 0},
+      {rep::EnvelopeKind::FamilyMembershipRevocation, {"m1"}, 1},
+      {rep::EnvelopeKind::FamilyMembershipRevocation, {"m2", "m1"}, 1},
+      {rep::EnvelopeKind::FamilyMembershipRevocation, {"fam2"}, 1},
+      {rep::EnvelopeKind::FamilyMembershipRevocation, {"m1", "m3", "fam2"}, 2},
+      {rep::EnvelopeKind::FamilyMembershipRevocation, {"nobody"}, 0},
+      {rep::EnvelopeKind::CommunityMembershipRevocation, {"m1", "com"}, 1},
+      {rep::EnvelopeKind::CommunityMembershipRevocation, {"m3"}, 0},
+      {rep::EnvelopeKind::LocationProof, {"m1"}, 1},
+      {rep::EnvelopeKind::LocationProof, {"m2"}, 0},
+  };
+  for (const auto& c : cases) {
+    members = c.members;
+    EXPECT_EQ(listed(c.kind).size(), c.refs) << rep::wire_name(c.kind) << " " << fmt::format("{}", c.members);
+  }
+  // Everything listed for all members is fetched from A's cache and applied to B.
+  members = {"m1", "m2", "m3"};
+  const std::vector<rep::EnvelopeKind> order = {
+      rep::EnvelopeKind::Family, rep::EnvelopeKind::Community, rep::EnvelopeKind::FamilyMembershipRevocation,
+      rep::EnvelopeKind::CommunityMembershipRevocation, rep::EnvelopeKind::LocationProof};
+  std::map<rep::EnvelopeKind, std::vector<rep::EnvelopeRef>> refs;
+  for (auto kind : order) {
+    refs[kind] = listed(kind);
+    for (const auto& ref : refs[kind]) {
+      auto bytes = run(source->fetch_envelope_bytes(kind, ref.envelope_hash));
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_TRUE(run(sink->apply_envelope_bytes(kind, *bytes))) << std::string(bytes->begin(), bytes->end());
+    }
+  }
+  EXPECT_EQ(refs[rep::EnvelopeKind::Family].size(), 2u);
+  EXPECT_EQ(refs[rep::EnvelopeKind::FamilyMembershipRevocation].size(), 2u);
+  EXPECT_EQ(refs[rep::EnvelopeKind::FamilyMembershipRevocation][0].seq, 1769904000000u);  // removed_at 2026-02-01
+  // B now lists the same refs (same row hashes, same seq) for the same members.
+  auto mirror = rep::FederationDirectoryReplicationBridge::with_config(b, [&] { return members; }, 4096, 4294967295u);
+  for (auto kind : order) {
+    auto theirs = run(mirror->list_envelope_refs(kind));
+    ASSERT_EQ(theirs.size(), refs[kind].size()) << rep::wire_name(kind);
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      EXPECT_EQ(theirs[i].envelope_hash, refs[kind][i].envelope_hash) << rep::wire_name(kind);
+      EXPECT_EQ(theirs[i].seq, refs[kind][i].seq) << rep::wire_name(kind);
+    }
+  }
+  auto fam = blocking([&] { return b->directory()->lookup_family("fam"); });
+  ASSERT_TRUE(fam && *fam);
+  EXPECT_EQ((*fam)->members.size(), 2u);
+  EXPECT_EQ((*fam)->founded_at, at("2026-01-01T00:00:00.5Z"));
+  EXPECT_EQ(blocking([&] { return b->directory()->list_community_membership_revocations_for("com"); }).value().size(), 1u);
+  EXPECT_EQ(blocking([&] { return b->directory()->list_location_proofs_for("m1"); }).value().size(), 1u);
+  // The directory's refusals: a family that exists already, a family over an unregistered key, a
+  // community with a malformed consensus protocol, a revocation of an unregistered member, a
+  // community removal more than 60 s ahead, a proof finer than resolution 7, another kind's
+  // wrapper, bytes that are not JSON; nothing new is stored.
+  const auto stored = run(source->fetch_envelope_bytes(rep::EnvelopeKind::Family,
+                                                      refs[rep::EnvelopeKind::Family][0].envelope_hash));
+  ASSERT_TRUE(stored.has_value());
+  const std::string again(stored->begin(), stored->end());
+  const std::vector<std::pair<rep::EnvelopeKind, std::string>> refused = {
+      {rep::EnvelopeKind::Family, again},
+      {rep::EnvelopeKind::Family,
+       R"({"family":{"family_key_id":"ghost","family_name":"x","members":[],"founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"majority","persist_row_hash":""}})"},
+      {rep::EnvelopeKind::Community,
+       R"({"community":{"community_key_id":"com2","community_name":"x","members":[],"founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"whoever shouts","persist_row_hash":""}})"},
+      {rep::EnvelopeKind::FamilyMembershipRevocation,
+       R"({"family_membership_revocation":{"family_key_id":"fam","removed_identity_key_id":"ghost","removed_at":"2026-02-01T00:00:00Z","effective_at":"2026-02-01T00:00:00Z","witness_set":[],"persist_row_hash":""}})"},
+      {rep::EnvelopeKind::CommunityMembershipRevocation,
+       R"({"community_membership_revocation":{"community_key_id":"com","removed_identity_key_id":"m1","removed_at":"2026-02-01T00:00:00Z","effective_at":"2999-01-01T00:00:00Z","witness_set":[],"persist_row_hash":""}})"},
+      {rep::EnvelopeKind::LocationProof,
+       R"({"location_proof":{"subject_key_id":"m2","cell_id":"882830829bfffff","cell_resolution":8,"asserted_at":"2026-03-01T00:00:00Z","persist_row_hash":""}})"},
+      {rep::EnvelopeKind::LocationProof,
+       R"({"family":{"family_key_id":"fam3","family_name":"x","members":[],"founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"majority","persist_row_hash":""}})"},
+      {rep::EnvelopeKind::Community, "not json"},
+  };
+  for (const auto& [kind, text] : refused) {
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    EXPECT_FALSE(run(sink->apply_envelope_bytes(kind, std::move(bytes)))) << text;
+  }
+  for (auto kind : order) EXPECT_EQ(run(mirror->list_envelope_refs(kind)).size(), refs[kind].size()) << rep::wire_name(kind);
+  EXPECT_TRUE(blocking([&] { return b->directory()->list_location_proofs_for("m2"); }).value().empty());
+}
+
+TEST(GroupReplication, KindsTravelThroughTheBridgeSqlite) { group_kinds_travel_through_the_bridge(false); }
+
+TEST(GroupReplication, KindsTravelThroughTheBridgePostgres) {
+  DADUR_REQUIRE_PG();
+  group_kinds_travel_through_the_bridge(true);
 }
 
 // The node's rooting of announcing peers: a self-signed peer node key roots only once this node

@@ -14,6 +14,11 @@ namespace dadur_persist::ffi {
 
 namespace methods {
 
+// The deny list of transport identities (engine_methods_blackhole.cpp) and node goals
+// (engine_methods_goals.cpp).
+void add_blackhole_methods(EngineClass& cls);
+void add_goal_methods(EngineClass& cls);
+
 void raise_batch_error(federation::BatchError error) {
   auto mapped = federation_err_to_py(std::move(error.error));
   py::object type = py::reinterpret_borrow<py::object>(mapped.type);
@@ -121,6 +126,8 @@ void add_engine_methods(EngineClass& cls) {
   methods::add_auxiliary_store_methods(cls);
   methods::add_operational_methods(cls);
   methods::add_trust_methods(cls);
+  methods::add_blackhole_methods(cls);
+  methods::add_goal_methods(cls);
   methods::add_derived_methods(cls);
   methods::add_outbound_methods(cls);
   methods::add_signing_methods(cls);

@@ -643,10 +643,9 @@ def test_closed_engine_reports_before_decoding(dsn):
             call()
 
 
-def test_used_across_fork(tmp_path, monkeypatch):
-    monkeypatch.setenv("DADUR_DATA_DIR", str(tmp_path))
-    dadur_persist.reset_engine()
-    e = Engine("sqlite:///" + str(tmp_path / "f.db"), "node")
+def outcomes_after_fork(calls):
+    """Runs each call in a forked child: "refused" for EngineUsedAcrossFork, else the class name
+    of what it raised (or returned nothing)."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -654,10 +653,10 @@ def test_used_across_fork(tmp_path, monkeypatch):
         try:
             os.close(r)
             names = []
-            for call in (lambda: e.list_organizations_for("x"), lambda: e.federation_lookup_trust("k"),
-                         lambda: e.update_peer_alias("k", "{")):
+            for call in calls:
                 try:
                     call()
+                    names.append("returned")
                 except dadur_persist.EngineUsedAcrossFork:
                     names.append("refused")
                 except BaseException as err:  # noqa: BLE001
@@ -669,7 +668,15 @@ def test_used_across_fork(tmp_path, monkeypatch):
     os.close(w)
     out = os.read(r, 4096)
     os.waitpid(pid, 0)
-    assert json.loads(out) == ["refused"] * 3
+    return json.loads(out)
+
+
+def test_used_across_fork(tmp_path, monkeypatch):
+    monkeypatch.setenv("DADUR_DATA_DIR", str(tmp_path))
+    dadur_persist.reset_engine()
+    e = Engine("sqlite:///" + str(tmp_path / "f.db"), "node")
+    assert outcomes_after_fork([lambda: e.list_organizations_for("x"), lambda: e.federation_lookup_trust("k"),
+                                lambda: e.update_peer_alias("k", "{")]) == ["refused"] * 3
     assert e.list_organizations_for("x") == "[]"
     e.close()
     dadur_persist.reset_engine()

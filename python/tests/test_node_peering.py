@@ -1,11 +1,12 @@
 """Two nodes peer and replicate, as their owners would have them do: each node runs in a network
 namespace of its own, the two joined by a veth pair (10.70.0.1/24 and 10.70.0.2/24), B's mesh
-TCP interface dialling A's. Each node is claimed (an owner binding from a user identity, and a
-root login), its owner logs in, reads the other node's self key record and peers with it. Within
-a round each directory holds the other node's consent attestation, as sqlite3 reads it and
+TCP interface dialling A's. Each node is claimed (A through its own identity and claim routes, as
+a person on its host would; B by an owner binding from a user identity seeded while it is down,
+with a root login), its owner logs in, reads the other node's self key record and peers with it.
+Within a round each directory holds the other node's consent attestation, as sqlite3 reads it and
 pyca/cryptography checks its signatures; the peer lists show each other; peering again records
-nothing new; an roriri_holder record, a caller without the owner role and a node without an
-owner are refused.
+nothing new; an roriri_holder record, a caller without the owner role, a device the owner
+delegated to (acting for the owner) and a node without an owner are refused.
 
 The outer test re-runs this file inside `unshare -n` (root, `unshare`, `nsenter` and `ip`
 required); namespace A is that one, namespace B one the test makes.
@@ -14,6 +15,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -126,9 +128,24 @@ class Node:
             time.sleep(0.05)
         owner.owner_bind(self.key_id, ["infra:serve"])
         owner.close()
+        self.seed_users((("wa-owner", "owner", "root", b"correct horse"),))
+
+    def claim_through_routes(self):
+        """Claims the running node as a person on its host does: a federation identity made by the
+        node, then the claim with the PIN and NodeCode the node shows, naming a root login."""
+        status, body = self.call("POST", "/v1/self/identity", {"backend": "software"})
+        assert status == 200, body
+        code = re.findall(r"NodeCode : (DADUR-V1-[A-Z0-9-]+)", self.output())[-1]
+        pin = (self.home / "claim_pin").read_text().strip()
+        status, body = self.call("POST", "/v1/setup/claim-remote",
+                                 {"node_code": code, "claim_pin": pin, "cohort_scope": "self",
+                                  "owner_username": "owner", "owner_password": "correct horse"})
+        assert status == 200, body
+
+    def seed_users(self, users=(("wa-observer", "watcher", "observer", b"just looking"),)):
+        """Adds password logins (wa_id, name, role, password) while the node is down."""
         db = sqlite3.connect(self.db)
-        for wa_id, user, role, password in (("wa-owner", "owner", "root", b"correct horse"),
-                                             ("wa-observer", "watcher", "observer", b"just looking")):
+        for wa_id, user, role, password in users:
             salt = os.urandom(32)
             hashed = base64.b64encode(salt + hashlib.pbkdf2_hmac("sha256", password, salt, 100000)).decode()
             db.execute("INSERT INTO zuzadezuz_wa_cert (wa_id, name, role, pubkey, jwt_kid, password_hash, scopes, "
@@ -212,9 +229,12 @@ def test_netns_two_claimed_nodes_peer_and_replicate_both_ways(tmp_path):
         status, body = a.call("POST", "/v1/federation/peering", {})
         assert status == 403 and json.loads(body)["error"].startswith("this node has no responsible party"), body
 
-        for node, name in ((a, "a"), (b, "b")):
+        a.claim_through_routes()
+        for node in (a, b):
             node.stop()
-            node.claim(tmp_path, name)
+            if node is b:
+                node.claim(tmp_path, "b")
+            node.seed_users()
             node.start()
         # B dials A's mesh interface from the next start on.
         b_owner = b.login()
@@ -239,6 +259,15 @@ def test_netns_two_claimed_nodes_peer_and_replicate_both_ways(tmp_path):
         status, body = a.call("POST", "/v1/federation/peering",
                               {"peer_key_id": b.key_id, "peer_key_record": holder}, a_owner)
         assert status == 400 and "roriri_holder" in body, body
+        # A device the owner delegated to acts for the owner, not as the owner: refused.
+        status, body = a.call("POST", "/v1/auth/device/delegate", {"mode": "create", "label": "peer-agent"}, a_owner)
+        assert status == 200, body
+        status, body = a.call("POST", "/v1/auth/device/claim", {"pin": json.loads(body)["pin"]})
+        assert status == 200, body
+        delegated = json.loads(body)["access_token"]
+        status, body = a.call("POST", "/v1/federation/peering", peering_b, delegated)
+        assert status == 403, body
+        assert json.loads(body)["error"] == "federation peering requires the owner (SYSTEM_ADMIN) role", body
         assert a.consent_rows(a.key_id) == []
 
         # Each owner peers with the other node.
