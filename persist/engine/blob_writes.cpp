@@ -1,5 +1,7 @@
 #include "persist/engine/blob_writes.hpp"
 
+#include "persist/engine/blob_rows.hpp"
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -31,9 +33,7 @@ namespace sq = store::sqlite;
 namespace rfc3339 = dadur_base::rfc3339;
 using federation::blobs::PreparedBlobRow;
 
-namespace {
-
-constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+namespace rows {
 
 std::string now_text() { return rfc3339::format(rfc3339::Instant::now(), rfc3339::Fraction::Auto, rfc3339::Zone::PlusZero); }
 
@@ -42,32 +42,9 @@ std::size_t inline_cap(const BackendDispatch& backend) {
   return backend.postgres()->inline_blob_cap();
 }
 
-std::shared_ptr<const federation::replication::admission::AdmissionGate> gate_of(const BackendDispatch& backend) {
-  if (const auto* s = backend.sqlite()) return s->admission_gate();
-  return backend.postgres()->admission_gate();
-}
-
-// The blob row of a body admitted whole (not a chunk manifest).
-PreparedBlobRow row_of(const Sha256& sha256, const BlobBody& body) {
-  PreparedBlobRow row;
-  row.sha256 = sha256;
-  row.storage_kind = std::string(body.storage_kind());
-  if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
-    row.bytes_inline = in->bytes;
-    row.size_bytes = static_cast<std::int64_t>(in->bytes.size());
-  } else if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) {
-    row.external_ref = ext->ref.uri;
-    row.size_bytes = static_cast<std::int64_t>(ext->ref.size_bytes);
-  }
-  return row;
-}
-
-std::uint64_t declared_size(const BlobBody& body) {
-  if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) return ext->ref.size_bytes;
-  return 0;
-}
-
+namespace {
 sq::Value sqlite_blob(const Sha256& sha) { return sq::Value(dadur_base::Bytes(sha.begin(), sha.end())); }
+}  // namespace
 
 std::expected<void, sq::SqliteError> sqlite_insert_row(sq::Connection& conn, const PreparedBlobRow& row,
                                                        const std::optional<std::string>& media_type,
@@ -106,6 +83,42 @@ std::expected<void, pg::PgError> pg_insert_row(pg::Client& client, const Prepare
       params);
   if (!n) return std::unexpected(std::move(n.error()));
   return {};
+}
+
+}  // namespace rows
+
+using rows::inline_cap;
+using rows::now_text;
+using rows::pg_insert_row;
+using rows::sqlite_insert_row;
+
+namespace {
+
+constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::shared_ptr<const federation::replication::admission::AdmissionGate> gate_of(const BackendDispatch& backend) {
+  if (const auto* s = backend.sqlite()) return s->admission_gate();
+  return backend.postgres()->admission_gate();
+}
+
+// The blob row of a body admitted whole (not a chunk manifest).
+PreparedBlobRow row_of(const Sha256& sha256, const BlobBody& body) {
+  PreparedBlobRow row;
+  row.sha256 = sha256;
+  row.storage_kind = std::string(body.storage_kind());
+  if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
+    row.bytes_inline = in->bytes;
+    row.size_bytes = static_cast<std::int64_t>(in->bytes.size());
+  } else if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) {
+    row.external_ref = ext->ref.uri;
+    row.size_bytes = static_cast<std::int64_t>(ext->ref.size_bytes);
+  }
+  return row;
+}
+
+std::uint64_t declared_size(const BlobBody& body) {
+  if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) return ext->ref.size_bytes;
+  return 0;
 }
 
 BlobError classify_sqlite_put(const std::string& message) {
