@@ -361,7 +361,10 @@ std::expected<void, BlobError> emit_withdraws_attestation_helper(const federatio
   federation::types::Attestation record;
   record.attestation_id = std::move(*id);
   record.attesting_key_id = key_id;
-  record.attested_key_id = key_id;
+  // The withdraws is about the same subject as the holding it ends: the directory refuses one
+  // whose attested key differs from the withdrawn row's (a holding of another key could never be
+  // withdrawn by the node otherwise). A holding without one is attested to the signer.
+  record.attested_key_id = holding.attested_key_id.empty() ? key_id : holding.attested_key_id;
   record.attestation_type = "withdraws";
   record.asserted_at = now;
   record.attestation_envelope = std::move(envelope);

@@ -80,7 +80,8 @@ std::expected<void, BlobError> put_blob_signing(const BackendDispatch& backend, 
 
 // Withdraws a holding attestation as the node: a "withdraws" attestation naming the holding's id
 // and type, hybrid-signed (Ed25519 and ML-DSA-65) by `signer` and stored through the directory's
-// put_attestation, which admits it first. Only the holding's id and type are read. Failures are
+// put_attestation, which admits it first. The holding's id, type and attested key are read (the
+// withdraws is attested to the same key; to the signer when the holding names none). Failures are
 // Backend errors ("withdraws canonicalize: {}", "withdraws hybrid-sign: {} — ...", "withdraws
 // put_attestation: {}"); nothing is written before the store. Blocking.
 std::expected<void, BlobError> emit_withdraws_attestation_helper(const federation::FederationDirectory& directory,
