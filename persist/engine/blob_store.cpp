@@ -133,6 +133,42 @@ std::expected<bool, BlobError> delete_blob(const BackendDispatch& backend, const
   return *n > 0;
 }
 
+std::expected<bool, BlobError> has_blob(const BackendDispatch& backend, const Sha256& sha256) {
+  const dadur_base::Bytes key(sha256.begin(), sha256.end());
+  if (const auto* s = backend.sqlite()) {
+    const std::string now = rfc3339::format(rfc3339::Instant::now(), rfc3339::Fraction::Auto, rfc3339::Zone::PlusZero);
+    return s->with_connection([&](sq::Connection& conn) -> std::expected<bool, BlobError> {
+      auto fail = [](const std::string& m) { return BlobError::backend("has_blob: " + m); };
+      return sq::run_transaction(
+          conn,
+          [&]() -> std::expected<bool, BlobError> {
+            auto count = conn.prepare("SELECT COUNT(*) FROM federation_blobs WHERE sha256 = ?1");
+            if (!count) return std::unexpected(fail(count.error().message));
+            if (auto b = count->bind(1, sq::Value(key)); !b) return std::unexpected(fail(b.error().message));
+            auto row = count->step();
+            if (!row) return std::unexpected(fail(row.error().message));
+            if (!*row || count->column_int64(0) <= 0) return false;
+            auto upd = conn.prepare(
+                "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
+            if (!upd) return std::unexpected(fail(upd.error().message));
+            const sq::Value params[] = {key, now};
+            if (auto b = sq::bind_all(*upd, params); !b) return std::unexpected(fail(b.error().message));
+            if (auto r = upd->step(); !r) return std::unexpected(fail(r.error().message));
+            return true;
+          },
+          [&](sq::SqliteError e) { return fail(e.message); });
+    });
+  }
+  auto client = backend.postgres()->get_client();
+  if (!client) return std::unexpected(BlobError::backend(client.error().to_string()));
+  auto rows = (*client)->query(
+      "UPDATE zuzadezuz.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = $1 "
+      "RETURNING 1::int4 AS one",
+      {pg::Param::bytea(key)});
+  if (!rows) return std::unexpected(BlobError::backend("has_blob query: " + rows.error().message));
+  return !rows->empty();
+}
+
 std::expected<std::uint64_t, BlobError> federation_blob_bytes(const BackendDispatch& backend) {
   if (const auto* s = backend.sqlite()) {
     return s->with_connection([&](sq::Connection& conn) -> std::expected<std::uint64_t, BlobError> {

@@ -47,6 +47,9 @@ using federation::blobs::EvictActorReport;
 // last_accessed_at.
 std::expected<std::optional<BlobBody>, BlobError> get_blob(const BackendDispatch& backend, const Sha256& sha256);
 
+// Whether a row exists; a yes counts as an access (access_count + 1, last_accessed_at now).
+std::expected<bool, BlobError> has_blob(const BackendDispatch& backend, const Sha256& sha256);
+
 // The keys holding the blob: a holding attestation of the blob's type ("holds_bytes:sha256:" and
 // its first 8 hex digits) with the blob hex among its "evidence_refs" strings, that the same key
 // has not withdrawn (a "withdraws" whose "references_attestation_id" names it). Each key once, at

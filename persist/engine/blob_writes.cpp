@@ -121,6 +121,30 @@ std::uint64_t declared_size(const BlobBody& body) {
   return 0;
 }
 
+// The checks of a body stored whole (not a chunk manifest): no chunk graph; an inline body within
+// the inline cap whose SHA-256 is `sha256`.
+std::expected<void, BlobError> check_whole_body(const BackendDispatch& backend, const Sha256& sha256, const BlobBody& body,
+                                                std::string_view op) {
+  if (std::holds_alternative<BlobBody::ChunkDag>(body.body)) {
+    return std::unexpected(
+        BlobError::invalid_argument(fmt::format("{} does not accept a ChunkDag body — use put_blob_chunks", op)));
+  }
+  if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
+    const std::size_t cap = inline_cap(backend);
+    if (in->bytes.size() > cap) return std::unexpected(BlobError::inline_size_exceeded(in->bytes.size(), cap));
+    return federation::blobs::verify_inline_hash(sha256, in->bytes);
+  }
+  return {};
+}
+
+// An external body's declared size must fit the table's signed 64-bit column.
+std::expected<void, BlobError> check_declared_size(const BackendDispatch& backend, const BlobBody& body) {
+  if (declared_size(body) <= I64_MAX) return {};
+  return std::unexpected(BlobError::invalid_argument(backend.postgres() != nullptr
+                                                         ? "size_bytes exceeds i64 — federation_blobs.size_bytes is BIGINT"
+                                                         : "size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER"));
+}
+
 BlobError classify_sqlite_put(const std::string& message) {
   if (message.find("FOREIGN KEY") != std::string::npos) {
     return BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + message);
@@ -142,16 +166,7 @@ std::expected<void, BlobError> put_blob(const BackendDispatch& backend, const Sh
       return std::unexpected(std::move(admitted.error()));
     }
   }
-  if (std::holds_alternative<BlobBody::ChunkDag>(body.body)) {
-    return std::unexpected(BlobError::invalid_argument("put_blob does not accept a ChunkDag body — use put_blob_chunks"));
-  }
-  if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
-    const std::size_t cap = inline_cap(backend);
-    if (in->bytes.size() > cap) return std::unexpected(BlobError::inline_size_exceeded(in->bytes.size(), cap));
-    if (auto ok = federation::blobs::verify_inline_hash(sha256, in->bytes); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-  }
+  if (auto ok = check_whole_body(backend, sha256, body, "put_blob"); !ok) return std::unexpected(std::move(ok.error()));
   if (postgres) {
     if (auto id = federation::goal::parse_uuid(attestation.attestation_id); !id) {
       return std::unexpected(BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error()));
@@ -161,11 +176,7 @@ std::expected<void, BlobError> put_blob(const BackendDispatch& backend, const Sh
   if (!content_hash) {
     return std::unexpected(BlobError::invalid_argument("original_content_hash hex decode: " + content_hash.error().to_string()));
   }
-  if (declared_size(body) > I64_MAX) {
-    return std::unexpected(BlobError::invalid_argument(postgres
-                                                           ? "size_bytes exceeds i64 — federation_blobs.size_bytes is BIGINT"
-                                                           : "size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER"));
-  }
+  if (auto ok = check_declared_size(backend, body); !ok) return std::unexpected(std::move(ok.error()));
   const PreparedBlobRow row = row_of(sha256, body);
 
   // The attestation row exactly as stored; its hash is taken over the stored instants.
@@ -413,6 +424,28 @@ std::expected<void, BlobError> put_blob_chunks(const BackendDispatch& backend, c
   }
   if (auto done = tx->commit(); !done) {
     return std::unexpected(BlobError::backend("put_blob_chunks commit: " + done.error().message));
+  }
+  return {};
+}
+
+std::expected<void, BlobError> store_blob_local(const BackendDispatch& backend, const Sha256& sha256, const BlobBody& body,
+                                                const std::optional<std::string>& media_type) {
+  if (auto ok = check_whole_body(backend, sha256, body, "store_blob_local"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_declared_size(backend, body); !ok) return std::unexpected(std::move(ok.error()));
+  const PreparedBlobRow row = row_of(sha256, body);
+  if (const auto* s = backend.sqlite()) {
+    const std::string now = now_text();
+    return s->with_connection([&](sq::Connection& conn) -> std::expected<void, BlobError> {
+      if (auto r = sqlite_insert_row(conn, row, media_type, now); !r) {
+        return std::unexpected(BlobError::backend("store_blob_local: " + r.error().message));
+      }
+      return {};
+    });
+  }
+  auto client = backend.postgres()->get_client();
+  if (!client) return std::unexpected(BlobError::backend(client.error().to_string()));
+  if (auto r = pg_insert_row(**client, row, media_type); !r) {
+    return std::unexpected(BlobError::backend("store_blob_local insert: " + r.error().message));
   }
   return {};
 }

@@ -89,6 +89,13 @@ std::expected<void, BlobError> emit_withdraws_attestation_helper(const federatio
                                                                  const federation::types::Attestation& holding,
                                                                  const dadur_base::rfc3339::Instant& now);
 
+// Stores the blob row alone (no holding attestation, nothing else touched): the node's own or
+// family content. Checks as put_blob's body checks (no chunk graph; inline within the cap and
+// hashing to `sha256`; an external size that fits the table); first write wins, and a repeated
+// store is no access.
+std::expected<void, BlobError> store_blob_local(const BackendDispatch& backend, const Sha256& sha256, const BlobBody& body,
+                                                const std::optional<std::string>& media_type);
+
 // Writes a chunked blob: every chunk row and the manifest row in one transaction, rows already
 // stored left as they are. No attestation is written and no gate consulted.
 std::expected<void, BlobError> put_blob_chunks(const BackendDispatch& backend, const ChunkManifest& manifest,
