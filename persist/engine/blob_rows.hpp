@@ -24,6 +24,10 @@ std::size_t inline_cap(const BackendDispatch& backend);
 // The current UTC instant as SQLite stores it: RFC 3339, "+00:00", the fewest fraction digits.
 std::string now_text();
 
+// One access of a stored row: access_count + 1, last_accessed_at = `now` (SQLite text).
+std::expected<void, store::sqlite::SqliteError> sqlite_count_access(store::sqlite::Connection& conn,
+                                                                    const dadur_base::Bytes& key, const std::string& now);
+
 // INSERT ... ON CONFLICT (sha256) DO NOTHING; SQLite stamps `now` as last_accessed_at.
 std::expected<void, store::sqlite::SqliteError> sqlite_insert_row(store::sqlite::Connection& conn,
                                                                   const federation::blobs::PreparedBlobRow& row,

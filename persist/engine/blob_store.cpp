@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/src/hex.hpp"
+#include "persist/engine/blob_rows.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/row_ext.hpp"
@@ -77,14 +78,9 @@ std::expected<std::optional<BlobBody>, BlobError> get_blob(const BackendDispatch
             auto body = body_of(sel->column_text(0), std::move(inline_bytes), std::move(ext), sel->column_int64(3),
                                 std::move(media), false);
             if (!body) return std::unexpected(std::move(body.error()));
-            auto upd = conn.prepare(
-                "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
-            if (!upd) return std::unexpected(fail(upd.error().message));
-            const sq::Value params[] = {dadur_base::Bytes(key.begin(), key.end()),
-                                        rfc3339::format(rfc3339::Instant::now(), rfc3339::Fraction::Auto,
-                                                        rfc3339::Zone::PlusZero)};
-            if (auto b = sq::bind_all(*upd, params); !b) return std::unexpected(fail(b.error().message));
-            if (auto r = upd->step(); !r) return std::unexpected(fail(r.error().message));
+            if (auto r = rows::sqlite_count_access(conn, dadur_base::Bytes(key.begin(), key.end()), rows::now_text()); !r) {
+              return std::unexpected(fail(r.error().message));
+            }
             return std::optional<BlobBody>(std::move(*body));
           },
           [&](sq::SqliteError e) { return fail(e.message); });
@@ -136,7 +132,7 @@ std::expected<bool, BlobError> delete_blob(const BackendDispatch& backend, const
 std::expected<bool, BlobError> has_blob(const BackendDispatch& backend, const Sha256& sha256) {
   const dadur_base::Bytes key(sha256.begin(), sha256.end());
   if (const auto* s = backend.sqlite()) {
-    const std::string now = rfc3339::format(rfc3339::Instant::now(), rfc3339::Fraction::Auto, rfc3339::Zone::PlusZero);
+    const std::string now = rows::now_text();
     return s->with_connection([&](sq::Connection& conn) -> std::expected<bool, BlobError> {
       auto fail = [](const std::string& m) { return BlobError::backend("has_blob: " + m); };
       return sq::run_transaction(
@@ -148,12 +144,7 @@ std::expected<bool, BlobError> has_blob(const BackendDispatch& backend, const Sh
             auto row = count->step();
             if (!row) return std::unexpected(fail(row.error().message));
             if (!*row || count->column_int64(0) <= 0) return false;
-            auto upd = conn.prepare(
-                "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
-            if (!upd) return std::unexpected(fail(upd.error().message));
-            const sq::Value params[] = {key, now};
-            if (auto b = sq::bind_all(*upd, params); !b) return std::unexpected(fail(b.error().message));
-            if (auto r = upd->step(); !r) return std::unexpected(fail(r.error().message));
+            if (auto r = rows::sqlite_count_access(conn, key, now); !r) return std::unexpected(fail(r.error().message));
             return true;
           },
           [&](sq::SqliteError e) { return fail(e.message); });

@@ -85,6 +85,16 @@ std::expected<void, pg::PgError> pg_insert_row(pg::Client& client, const Prepare
   return {};
 }
 
+std::expected<void, sq::SqliteError> sqlite_count_access(sq::Connection& conn, const dadur_base::Bytes& key,
+                                                         const std::string& now) {
+  auto upd = conn.prepare("UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
+  if (!upd) return std::unexpected(upd.error());
+  const sq::Value params[] = {key, now};
+  if (auto b = sq::bind_all(*upd, params); !b) return std::unexpected(b.error());
+  if (auto r = upd->step(); !r) return std::unexpected(r.error());
+  return {};
+}
+
 }  // namespace rows
 
 using rows::inline_cap;
