@@ -48,42 +48,9 @@ class BlobStreams : public ::testing::TestWithParam<bool> {
   const BackendDispatch& backend() const { return engine_->backend(); }
   const signing::LocalSigner& signer(const std::string& name) { return signers_.get(*engine_, name); }
 
-  // Rows of a query run on either dialect, each row's columns as text ("NULL" for NULL).
-  std::vector<std::vector<std::string>> rows(const std::string& sqlite_sql, const std::string& pg_sql) const {
-    std::vector<std::vector<std::string>> out;
-    if (const auto* s = backend().sqlite()) {
-      s->with_connection([&](store::sqlite::Connection& conn) {
-        auto st = conn.prepare(sqlite_sql);
-        if (!st) throw std::runtime_error(st.error().message);
-        while (auto r = st->step()) {
-          if (!*r) break;
-          std::vector<std::string> row;
-          for (int i = 0; i < st->column_count(); ++i) row.push_back(st->column_is_null(i) ? "NULL" : st->column_text(i));
-          out.push_back(std::move(row));
-        }
-      });
-      return out;
-    }
-    auto client = backend().postgres()->get_client();
-    auto result = (*client)->query(pg_sql);
-    if (!result) throw std::runtime_error(result.error().message);
-    for (int i = 0; i < result->size(); ++i) {
-      std::vector<std::string> row;
-      for (int c = 0; c < result->column_count(); ++c) {
-        auto as_error = [](std::string e) { return e; };
-        auto v = store::postgres::safe_get_with<std::optional<std::string>>(result->row(i), c, as_error);
-        if (!v) {
-          auto n = store::postgres::safe_get_with<std::optional<std::int64_t>>(result->row(i), c, as_error);
-          if (!n) throw std::runtime_error(n.error());
-          v = *n ? std::optional(std::to_string(**n)) : std::nullopt;
-        }
-        row.push_back(v->value_or("NULL"));
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
+  std::string scalar(const std::string& sqlite_sql, const std::string& pg_sql) const {
+    return query_rows(*engine_, sqlite_sql, pg_sql).at(0).at(0);
   }
-  std::string scalar(const std::string& sqlite_sql, const std::string& pg_sql) const { return rows(sqlite_sql, pg_sql).at(0).at(0); }
 
   void append_all(const std::string& stream, std::uint64_t n, std::uint64_t first_seq = 0) {
     for (std::uint64_t i = 0; i < n; ++i) {
