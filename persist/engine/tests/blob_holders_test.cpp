@@ -31,16 +31,14 @@ std::string upper(std::string s) {
   return s;
 }
 
-class BlobHolders : public ::testing::TestWithParam<bool> {
+class BlobHolders : public DialectEngineTest {
  protected:
   void SetUp() override {
-    if (GetParam()) DADUR_REQUIRE_PG();
-    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
-    engine_.emplace(node_engine(dsn_, dir_.path()));
+    DialectEngineTest::SetUp();
+    if (IsSkipped()) return;
     self_ = register_self(*engine_);
     for (const char* k : {"k1", "k2", "k3"}) register_raw(*engine_, k, "AAAA", std::nullopt, "agent");
   }
-  const BackendDispatch& backend() const { return engine_->backend(); }
   std::string uuid() { return fmt::format("00000000-0000-4000-8000-{:012}", ++ids_); }
 
   // One attestation row; `age` seconds before now.
@@ -74,10 +72,6 @@ class BlobHolders : public ::testing::TestWithParam<bool> {
   }
   static std::string q(const std::string& s) { return "\"" + s + "\""; }
 
-  dadur_testing::TempDir dir_;
-  std::optional<dadur_testing::PgDatabase> pg_;
-  std::string dsn_;
-  std::optional<Engine> engine_;
   std::string self_;
   int ids_ = 0;
 };

@@ -38,19 +38,10 @@ dadur_base::Bytes bytes_of(std::string_view s) { return dadur_base::Bytes(s.begi
 BlobBody inline_body(std::string_view s) { return BlobBody{BlobBody::Inline{bytes_of(s)}}; }
 std::string hex(const Sha256& s) { return dadur_base::hex::encode(s); }
 
-class BlobStreams : public ::testing::TestWithParam<bool> {
+class BlobStreams : public DialectEngineTest {
  protected:
-  void SetUp() override {
-    if (GetParam()) DADUR_REQUIRE_PG();
-    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
-    engine_.emplace(node_engine(dsn_, dir_.path()));
-  }
-  const BackendDispatch& backend() const { return engine_->backend(); }
   const signing::LocalSigner& signer(const std::string& name) { return signers_.get(*engine_, name); }
 
-  std::string scalar(const std::string& sqlite_sql, const std::string& pg_sql) const {
-    return query_rows(*engine_, sqlite_sql, pg_sql).at(0).at(0);
-  }
 
   void append_all(const std::string& stream, std::uint64_t n, std::uint64_t first_seq = 0) {
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -103,10 +94,6 @@ class BlobStreams : public ::testing::TestWithParam<bool> {
                  "', '2020-01-01T00:00:00+00:00', 'h')");
   }
 
-  dadur_testing::TempDir dir_;
-  std::optional<dadur_testing::PgDatabase> pg_;
-  std::string dsn_;
-  std::optional<Engine> engine_;
   RegisteredSigners signers_{60};
 };
 

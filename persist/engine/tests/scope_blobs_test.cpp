@@ -20,23 +20,7 @@ std::array<std::uint8_t, N> filled(std::uint8_t v) {
   return a;
 }
 
-class ScopeBlobs : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) DADUR_REQUIRE_PG();
-    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
-    engine_.emplace(node_engine(dsn_, dir_.path()));
-  }
-  const BackendDispatch& backend() const { return engine_->backend(); }
-  std::string scalar(const std::string& sqlite_sql, const std::string& pg_sql) const {
-    return query_rows(*engine_, sqlite_sql, pg_sql).at(0).at(0);
-  }
-
-  dadur_testing::TempDir dir_;
-  std::optional<dadur_testing::PgDatabase> pg_;
-  std::string dsn_;
-  std::optional<Engine> engine_;
-};
+class ScopeBlobs : public DialectEngineTest {};
 
 TEST_P(ScopeBlobs, FirstWriteWinsAndReadsRefreshTheLastAccess) {
   const auto record = filled<32>(1);

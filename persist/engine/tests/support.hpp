@@ -176,6 +176,27 @@ inline std::vector<std::vector<std::string>> query_rows(const Engine& engine, co
   return out;
 }
 
+// A test run once per dialect (false: a SQLite file, true: a fresh PostgreSQL database) over a
+// node engine.
+class DialectEngineTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) DADUR_REQUIRE_PG();
+    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
+    engine_.emplace(node_engine(dsn_, dir_.path()));
+  }
+  const BackendDispatch& backend() const { return engine_->backend(); }
+  // The first column of the first row of a query (query_rows).
+  std::string scalar(const std::string& sqlite_sql, const std::string& pg_sql) const {
+    return query_rows(*engine_, sqlite_sql, pg_sql).at(0).at(0);
+  }
+
+  dadur_testing::TempDir dir_;
+  std::optional<dadur_testing::PgDatabase> pg_;
+  std::string dsn_;
+  std::optional<Engine> engine_;
+};
+
 // A key row written straight into federation_keys (registration is checked elsewhere).
 inline void register_raw(const Engine& engine, const std::string& key_id, const std::string& ed_b64,
                          const std::optional<std::string>& ml_b64, const std::string& identity_type = "node") {
