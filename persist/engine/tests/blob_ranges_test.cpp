@@ -30,15 +30,8 @@ dadur_base::Bytes bytes_of(std::string_view s) { return dadur_base::Bytes(s.begi
 Sha256 sha_of(const dadur_base::Bytes& b) { return dadur_crypto::sha256(b); }
 BlobRange bytes_range(std::string_view s) { return BlobRange{BlobRange::Bytes{bytes_of(s)}}; }
 
-class BlobRanges : public ::testing::TestWithParam<bool> {
+class BlobRanges : public DialectEngineTest {
  protected:
-  void SetUp() override {
-    if (GetParam()) DADUR_REQUIRE_PG();
-    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
-    engine_.emplace(node_engine(dsn_, dir_.path()));
-  }
-  const BackendDispatch& backend() const { return engine_->backend(); }
-
   std::int64_t access_count(const Sha256& sha) const {
     if (const auto* s = backend().sqlite()) {
       return s->with_connection([&](store::sqlite::Connection& conn) -> std::int64_t {
@@ -73,11 +66,6 @@ class BlobRanges : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(stored.has_value()) << stored.error().to_string();
     return sha_of(m.to_jcs_bytes());
   }
-
-  dadur_testing::TempDir dir_;
-  std::optional<dadur_testing::PgDatabase> pg_;
-  std::string dsn_;
-  std::optional<Engine> engine_;
 };
 
 TEST_P(BlobRanges, InlineAndExternal) {
