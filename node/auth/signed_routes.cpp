@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/src/hex.hpp"
 #include "base/src/json/record.hpp"
-#include "base/src/log.hpp"
 #include "node/auth/route_support.hpp"
 #include "node/auth/verify.hpp"
 #include "persist/engine/blob_store.hpp"
@@ -67,22 +65,8 @@ inline auto json_record(json::Tag<ErasureRequest>) {
 
 using fed::blobs::EvictActorReport;
 
-// The blob digest a holding attestation names: the first `evidence_refs` entry, 64 hex digits.
-std::optional<fed::blobs::Sha256> held_digest(const fed::types::Attestation& a) {
-  const auto* refs = a.attestation_envelope.find("evidence_refs");
-  const auto* list = refs ? refs->as_array() : nullptr;
-  if (list == nullptr || list->empty()) return std::nullopt;
-  auto text = (*list)[0].as_string();
-  if (!text || text->size() != 64) return std::nullopt;
-  auto bytes = dadur_base::hex::decode(*text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  fed::blobs::Sha256 digest{};
-  std::copy(bytes->begin(), bytes->end(), digest.begin());
-  return digest;
-}
-
 // Drops the blobs the actor's holding attestations point to, each after a withdraws attestation
-// signed by the node. A failed withdraws is counted and logged; a failed delete ends the run.
+// signed by the node (the store's eviction, on the blocking pool).
 Task<std::expected<EvictActorReport, fed::blobs::BlobError>> evict_actor(EngineHandle engine, std::string actor) {
   using fed::blobs::BlobError;
   if (!engine->local_signer()) {
@@ -90,36 +74,11 @@ Task<std::expected<EvictActorReport, fed::blobs::BlobError>> evict_actor(EngineH
         "evict_actor requires a LocalSigner to hybrid-sign federation-tier withdraws (CC 5.3.2.4.3.1); this Engine has "
         "none (constructed via from_shared)"));
   }
-  const auto& backend = engine->backend();
-  auto listed = co_await support::blocking(
-      [&] { return engine->directory()->list_attestations_by(actor); });
-  if (!listed) {
-    co_return std::unexpected(BlobError::backend("evict_actor: list_attestations_by failed: " + listed.error().to_string()));
-  }
-  const std::string_view target = backend.postgres() ? "dadur_persist::store::postgres" : "dadur_persist::store::sqlite";
-  EvictActorReport report;
-  for (const auto& a : *listed) {
-    if (!a.attestation_type.starts_with("holds_bytes:sha256:")) continue;
-    auto digest = held_digest(a);
-    if (!digest) continue;
-    auto input = fed::types::EmitAttestationInput::with_envelope(
-        "withdraws", fed::replication::withdraws_attestation_envelope(a.attestation_id, a.attestation_type));
-    input.attested_key_id = a.attested_key_id;
-    auto emitted = co_await engine->emit_attestation(*engine->local_signer(), std::move(input));
-    auto deleted = co_await support::blocking([&] { return dadur_persist::engine::blob_store::delete_blob(backend, *digest); });
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-    if (*deleted) ++report.blobs_evicted;
-    if (emitted) {
-      ++report.withdraws_emitted;
-    } else {
-      ++report.withdraws_failed;
-      dadur_base::log::warn(target, "dadur-persist v3.5.0 evict_actor: withdraws emission failed",
-                            {{"error", emitted.error().to_string()},
-                             {"actor", actor},
-                             {"sha256_prefix", dadur_base::hex::encode(*digest).substr(0, 16)}});
-    }
-  }
-  co_return report;
+  auto directory = engine->directory();
+  const auto now = dadur_base::rfc3339::Instant::now();
+  co_return co_await support::blocking([&] {
+    return dadur_persist::engine::blob_store::evict_actor(engine->backend(), *directory, *engine->local_signer(), actor, now);
+  });
 }
 
 Task<Response> erasure_handler(SignedState state, Request request) {

@@ -6,6 +6,7 @@
 #include "base/src/hex.hpp"
 #include "dadur-crypto/src/sha256.hpp"
 #include "persist/engine/blob_store.hpp"
+#include "persist/engine/blob_rows.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/row_ext.hpp"
@@ -42,7 +43,7 @@ BlobRange external_range(std::optional<std::string> uri, std::optional<std::stri
 
 std::expected<IndexRead, BlobError> sqlite_index_read(const store::sqlite::SqliteBackend& s, const Sha256& sha256,
                                                       std::uint64_t start, std::uint64_t end_inclusive) {
-  const std::string now = rfc3339::format(rfc3339::Instant::now(), rfc3339::Fraction::Auto, rfc3339::Zone::PlusZero);
+  const std::string now = rows::now_text();
   const dadur_base::Bytes key(sha256.begin(), sha256.end());
   return s.with_connection([&](sq::Connection& conn) -> std::expected<IndexRead, BlobError> {
     auto fail = [](const std::string& m) { return BlobError::backend("get_blob_range: " + m); };
@@ -61,12 +62,7 @@ std::expected<IndexRead, BlobError> sqlite_index_read(const store::sqlite::Sqlit
           std::optional<std::string> ext, media;
           if (!sel->column_is_null(2)) ext = sel->column_text(2);
           if (!sel->column_is_null(3)) media = sel->column_text(3);
-          auto upd = conn.prepare(
-              "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
-          if (!upd) return std::unexpected(fail(upd.error().message));
-          const sq::Value params[] = {key, now};
-          if (auto b = sq::bind_all(*upd, params); !b) return std::unexpected(fail(b.error().message));
-          if (auto r = upd->step(); !r) return std::unexpected(fail(r.error().message));
+          if (auto r = rows::sqlite_count_access(conn, key, now); !r) return std::unexpected(fail(r.error().message));
           IndexRead out;
           out.size = size;
           if (start >= size) {

@@ -1,12 +1,9 @@
 #include "persist/engine/blob_store.hpp"
 
-#include <set>
-#include <unordered_set>
-
 #include <fmt/format.h>
 
 #include "base/src/hex.hpp"
-#include "base/src/json/parse.hpp"
+#include "persist/engine/blob_rows.hpp"
 #include "persist/engine/engine.hpp"
 #include "persist/store/postgres.hpp"
 #include "persist/store/postgres/row_ext.hpp"
@@ -37,43 +34,6 @@ std::expected<BlobBody, BlobError> body_of(std::string_view kind, std::optional<
   }
   return BlobBody{BlobBody::External{federation::blobs::ExternalRef{
       external_ref.value_or(""), static_cast<std::uint64_t>(size < 0 ? 0 : size), std::move(media_type)}}};
-}
-
-std::vector<std::string> evidence_refs(const dadur_base::json::Value& envelope) {
-  std::vector<std::string> out;
-  const auto* refs = envelope.find("evidence_refs");
-  if (refs == nullptr || !refs->is_array()) return out;
-  for (const auto& r : *refs->as_array()) {
-    if (auto s = r.as_string()) out.emplace_back(*s);
-  }
-  return out;
-}
-
-struct HoldsRow {
-  std::string attestation_id;
-  std::string attesting_key_id;
-  std::string attestation_type;
-  dadur_base::json::Value envelope;
-};
-
-std::vector<std::string> holders_from(const std::string& hex, const std::vector<HoldsRow>& rows) {
-  std::set<std::pair<std::string, std::string>> withdrawn;  // (key, referenced attestation id)
-  for (const auto& r : rows) {
-    if (r.attestation_type != "withdraws") continue;
-    if (const auto* ref = r.envelope.find("references_attestation_id")) {
-      if (auto s = ref->as_string()) withdrawn.emplace(r.attesting_key_id, std::string(*s));
-    }
-  }
-  std::vector<std::string> holders;
-  std::unordered_set<std::string> seen;
-  for (const auto& r : rows) {
-    if (!r.attestation_type.starts_with("holds_bytes:")) continue;
-    const auto refs = evidence_refs(r.envelope);
-    if (std::find(refs.begin(), refs.end(), hex) == refs.end()) continue;
-    if (withdrawn.contains({r.attesting_key_id, r.attestation_id})) continue;
-    if (seen.insert(r.attesting_key_id).second) holders.push_back(r.attesting_key_id);
-  }
-  return holders;
 }
 
 EvictionCandidate candidate(const Sha256& sha, std::int64_t size, std::int64_t count, rfc3339::Instant at) {
@@ -118,14 +78,9 @@ std::expected<std::optional<BlobBody>, BlobError> get_blob(const BackendDispatch
             auto body = body_of(sel->column_text(0), std::move(inline_bytes), std::move(ext), sel->column_int64(3),
                                 std::move(media), false);
             if (!body) return std::unexpected(std::move(body.error()));
-            auto upd = conn.prepare(
-                "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
-            if (!upd) return std::unexpected(fail(upd.error().message));
-            const sq::Value params[] = {dadur_base::Bytes(key.begin(), key.end()),
-                                        rfc3339::format(rfc3339::Instant::now(), rfc3339::Fraction::Auto,
-                                                        rfc3339::Zone::PlusZero)};
-            if (auto b = sq::bind_all(*upd, params); !b) return std::unexpected(fail(b.error().message));
-            if (auto r = upd->step(); !r) return std::unexpected(fail(r.error().message));
+            if (auto r = rows::sqlite_count_access(conn, dadur_base::Bytes(key.begin(), key.end()), rows::now_text()); !r) {
+              return std::unexpected(fail(r.error().message));
+            }
             return std::optional<BlobBody>(std::move(*body));
           },
           [&](sq::SqliteError e) { return fail(e.message); });
@@ -155,64 +110,6 @@ std::expected<std::optional<BlobBody>, BlobError> get_blob(const BackendDispatch
   return std::optional<BlobBody>(std::move(*body));
 }
 
-std::expected<std::vector<std::string>, BlobError> list_local_holders(const BackendDispatch& backend,
-                                                                      const Sha256& sha256) {
-  const std::string hex = dadur_base::hex::encode(sha256);
-  const dadur_base::Bytes key(sha256.begin(), sha256.end());
-  std::vector<HoldsRow> rows;
-  if (const auto* s = backend.sqlite()) {
-    auto read = s->with_connection([&](sq::Connection& conn) -> std::expected<bool, BlobError> {
-      auto fail = [](const std::string& m) { return BlobError::backend("list_local_holders: " + m); };
-      auto exists = conn.prepare("SELECT 1 FROM federation_blobs WHERE sha256 = ?1");
-      if (!exists) return std::unexpected(fail(exists.error().message));
-      if (auto b = exists->bind(1, sq::Value(key)); !b) return std::unexpected(fail(b.error().message));
-      auto has = exists->step();
-      if (!has) return std::unexpected(fail(has.error().message));
-      if (!*has) return false;
-      auto stmt = conn.prepare(
-          "SELECT attestation_id, attesting_key_id, attestation_type, attestation_envelope FROM federation_attestations "
-          "WHERE (attestation_type LIKE 'holds_bytes:%' OR attestation_type = 'withdraws') AND tier = 'federation' "
-          "ORDER BY asserted_at ASC, attestation_id ASC");
-      if (!stmt) return std::unexpected(fail(stmt.error().message));
-      for (;;) {
-        auto r = stmt->step();
-        if (!r) return std::unexpected(fail(r.error().message));
-        if (!*r) break;
-        auto env = dadur_base::json::parse(stmt->column_text_view(3));
-        if (!env) return std::unexpected(fail("attestation_envelope: " + env.error().to_string()));
-        rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), std::move(*env)});
-      }
-      return true;
-    });
-    if (!read) return std::unexpected(read.error());
-    if (!*read) return std::vector<std::string>{};
-    return holders_from(hex, rows);
-  }
-  auto client = backend.postgres()->get_client();
-  if (!client) return std::unexpected(BlobError::backend(client.error().to_string()));
-  auto exists = (*client)->query("SELECT 1 FROM zuzadezuz.federation_blobs WHERE sha256 = $1", {pg::Param::bytea(key)});
-  if (!exists) return std::unexpected(BlobError::backend("list_local_holders blob lookup: " + exists.error().message));
-  if (exists->empty()) return std::vector<std::string>{};
-  auto result = (*client)->query(
-      "SELECT attestation_id::text AS attestation_id, attesting_key_id, attestation_type, attestation_envelope FROM "
-      "zuzadezuz.federation_attestations WHERE (attestation_type LIKE 'holds_bytes:%' OR attestation_type = "
-      "'withdraws') AND tier = 'federation' ORDER BY asserted_at ASC, attestation_id ASC");
-  if (!result) return std::unexpected(BlobError::backend("list_local_holders query: " + result.error().message));
-  for (int i = 0; i < result->size(); ++i) {
-    const auto row = result->row(i);
-    auto id = pg::safe_get_with<std::string>(row, "attestation_id", BlobError::backend);
-    auto by = pg::safe_get_with<std::string>(row, "attesting_key_id", BlobError::backend);
-    auto type = pg::safe_get_with<std::string>(row, "attestation_type", BlobError::backend);
-    auto env = pg::safe_get_with<dadur_base::json::Value>(row, "attestation_envelope", BlobError::backend);
-    if (!id) return std::unexpected(id.error());
-    if (!by) return std::unexpected(by.error());
-    if (!type) return std::unexpected(type.error());
-    if (!env) return std::unexpected(env.error());
-    rows.push_back({std::move(*id), std::move(*by), std::move(*type), std::move(*env)});
-  }
-  return holders_from(hex, rows);
-}
-
 std::expected<bool, BlobError> delete_blob(const BackendDispatch& backend, const Sha256& sha256) {
   const dadur_base::Bytes key(sha256.begin(), sha256.end());
   if (const auto* s = backend.sqlite()) {
@@ -230,6 +127,37 @@ std::expected<bool, BlobError> delete_blob(const BackendDispatch& backend, const
   auto n = (*client)->execute("DELETE FROM zuzadezuz.federation_blobs WHERE sha256 = $1", {pg::Param::bytea(key)});
   if (!n) return std::unexpected(BlobError::backend("delete_blob: " + n.error().message));
   return *n > 0;
+}
+
+std::expected<bool, BlobError> has_blob(const BackendDispatch& backend, const Sha256& sha256) {
+  const dadur_base::Bytes key(sha256.begin(), sha256.end());
+  if (const auto* s = backend.sqlite()) {
+    const std::string now = rows::now_text();
+    return s->with_connection([&](sq::Connection& conn) -> std::expected<bool, BlobError> {
+      auto fail = [](const std::string& m) { return BlobError::backend("has_blob: " + m); };
+      return sq::run_transaction(
+          conn,
+          [&]() -> std::expected<bool, BlobError> {
+            auto count = conn.prepare("SELECT COUNT(*) FROM federation_blobs WHERE sha256 = ?1");
+            if (!count) return std::unexpected(fail(count.error().message));
+            if (auto b = count->bind(1, sq::Value(key)); !b) return std::unexpected(fail(b.error().message));
+            auto row = count->step();
+            if (!row) return std::unexpected(fail(row.error().message));
+            if (!*row || count->column_int64(0) <= 0) return false;
+            if (auto r = rows::sqlite_count_access(conn, key, now); !r) return std::unexpected(fail(r.error().message));
+            return true;
+          },
+          [&](sq::SqliteError e) { return fail(e.message); });
+    });
+  }
+  auto client = backend.postgres()->get_client();
+  if (!client) return std::unexpected(BlobError::backend(client.error().to_string()));
+  auto rows = (*client)->query(
+      "UPDATE zuzadezuz.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = $1 "
+      "RETURNING 1::int4 AS one",
+      {pg::Param::bytea(key)});
+  if (!rows) return std::unexpected(BlobError::backend("has_blob query: " + rows.error().message));
+  return !rows->empty();
 }
 
 std::expected<std::uint64_t, BlobError> federation_blob_bytes(const BackendDispatch& backend) {

@@ -24,6 +24,13 @@ struct EvictionCandidate {
 
 }  // namespace dadur_persist::federation::replication::eviction
 
+namespace dadur_persist::federation {
+class FederationDirectory;
+}
+namespace dadur_persist::signing {
+class LocalSigner;
+}
+
 namespace dadur_persist::engine {
 
 struct BackendDispatch;
@@ -34,16 +41,42 @@ using federation::blobs::BlobBody;
 using federation::blobs::BlobError;
 using federation::blobs::Sha256;
 using federation::replication::eviction::EvictionCandidate;
+using federation::blobs::EvictActorReport;
 
 // The body, or none when no row exists; a read adds 1 to access_count and stamps
 // last_accessed_at.
 std::expected<std::optional<BlobBody>, BlobError> get_blob(const BackendDispatch& backend, const Sha256& sha256);
 
-// The keys whose holds_bytes attestation lists the digest in its "evidence_refs" and that have
-// not withdrawn it (a withdraws of the same key referencing it), first occurrence kept, in the
-// order of the attestations' assertion. Empty when the blob has no row.
+// Whether a row exists; a yes counts as an access (access_count + 1, last_accessed_at now).
+std::expected<bool, BlobError> has_blob(const BackendDispatch& backend, const Sha256& sha256);
+
+// The keys holding the blob: a holding attestation of the blob's type ("holds_bytes:sha256:" and
+// its first 8 hex digits) with the blob hex among its "evidence_refs" strings, that the same key
+// has not withdrawn (a "withdraws" whose "references_attestation_id" names it). Each key once, at
+// its first row, in the database's row order. Local view: empty unless this node holds the blob.
 std::expected<std::vector<std::string>, BlobError> list_local_holders(const BackendDispatch& backend,
                                                                       const Sha256& sha256);
+// The directory view: as the local view when the blob is held here; otherwise only holdings
+// asserted less than 24 hours ago.
+std::expected<std::vector<std::string>, BlobError> list_holders(const BackendDispatch& backend, const Sha256& sha256);
+
+// The digests the key says it holds: its holding attestations asserted less than 24 hours ago
+// and not withdrawn by itself, each digest once (the first "evidence_refs" entry, 64 hex digits
+// of either case). The blob table is not consulted.
+std::expected<std::vector<Sha256>, BlobError> list_held_by(const BackendDispatch& backend,
+                                                           const std::string& attesting_key_id);
+
+// The digest a holding envelope names: its first "evidence_refs" element, 64 hex digits.
+std::optional<Sha256> held_digest(const dadur_base::json::Value& envelope);
+
+// For each of the key's holding attestations (tier federation, newest first) that names a digest:
+// a withdraws attestation signed by `signer` and stored through `directory`, then delete_blob.
+// A failed withdraws is counted and logged and the run goes on; a failed delete ends it.
+std::expected<EvictActorReport, BlobError> evict_actor(const BackendDispatch& backend,
+                                                       const federation::FederationDirectory& directory,
+                                                       const signing::LocalSigner& signer,
+                                                       const std::string& attesting_key_id,
+                                                       const dadur_base::rfc3339::Instant& now);
 
 // Bytes `start` to `end_inclusive` of a stored blob (the end clamped to its size), counted as an
 // access of the blob; none for an unknown address. Inline blobs are cut by the database; a chunk

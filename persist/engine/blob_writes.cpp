@@ -1,5 +1,7 @@
 #include "persist/engine/blob_writes.hpp"
 
+#include "persist/engine/blob_rows.hpp"
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -31,9 +33,7 @@ namespace sq = store::sqlite;
 namespace rfc3339 = dadur_base::rfc3339;
 using federation::blobs::PreparedBlobRow;
 
-namespace {
-
-constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+namespace rows {
 
 std::string now_text() { return rfc3339::format(rfc3339::Instant::now(), rfc3339::Fraction::Auto, rfc3339::Zone::PlusZero); }
 
@@ -42,32 +42,9 @@ std::size_t inline_cap(const BackendDispatch& backend) {
   return backend.postgres()->inline_blob_cap();
 }
 
-std::shared_ptr<const federation::replication::admission::AdmissionGate> gate_of(const BackendDispatch& backend) {
-  if (const auto* s = backend.sqlite()) return s->admission_gate();
-  return backend.postgres()->admission_gate();
-}
-
-// The blob row of a body admitted whole (not a chunk manifest).
-PreparedBlobRow row_of(const Sha256& sha256, const BlobBody& body) {
-  PreparedBlobRow row;
-  row.sha256 = sha256;
-  row.storage_kind = std::string(body.storage_kind());
-  if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
-    row.bytes_inline = in->bytes;
-    row.size_bytes = static_cast<std::int64_t>(in->bytes.size());
-  } else if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) {
-    row.external_ref = ext->ref.uri;
-    row.size_bytes = static_cast<std::int64_t>(ext->ref.size_bytes);
-  }
-  return row;
-}
-
-std::uint64_t declared_size(const BlobBody& body) {
-  if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) return ext->ref.size_bytes;
-  return 0;
-}
-
+namespace {
 sq::Value sqlite_blob(const Sha256& sha) { return sq::Value(dadur_base::Bytes(sha.begin(), sha.end())); }
+}  // namespace
 
 std::expected<void, sq::SqliteError> sqlite_insert_row(sq::Connection& conn, const PreparedBlobRow& row,
                                                        const std::optional<std::string>& media_type,
@@ -108,6 +85,76 @@ std::expected<void, pg::PgError> pg_insert_row(pg::Client& client, const Prepare
   return {};
 }
 
+std::expected<void, sq::SqliteError> sqlite_count_access(sq::Connection& conn, const dadur_base::Bytes& key,
+                                                         const std::string& now) {
+  auto upd = conn.prepare("UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
+  if (!upd) return std::unexpected(upd.error());
+  const sq::Value params[] = {key, now};
+  if (auto b = sq::bind_all(*upd, params); !b) return std::unexpected(b.error());
+  if (auto r = upd->step(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace rows
+
+using rows::inline_cap;
+using rows::now_text;
+using rows::pg_insert_row;
+using rows::sqlite_insert_row;
+
+namespace {
+
+constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::shared_ptr<const federation::replication::admission::AdmissionGate> gate_of(const BackendDispatch& backend) {
+  if (const auto* s = backend.sqlite()) return s->admission_gate();
+  return backend.postgres()->admission_gate();
+}
+
+// The blob row of a body admitted whole (not a chunk manifest).
+PreparedBlobRow row_of(const Sha256& sha256, const BlobBody& body) {
+  PreparedBlobRow row;
+  row.sha256 = sha256;
+  row.storage_kind = std::string(body.storage_kind());
+  if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
+    row.bytes_inline = in->bytes;
+    row.size_bytes = static_cast<std::int64_t>(in->bytes.size());
+  } else if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) {
+    row.external_ref = ext->ref.uri;
+    row.size_bytes = static_cast<std::int64_t>(ext->ref.size_bytes);
+  }
+  return row;
+}
+
+std::uint64_t declared_size(const BlobBody& body) {
+  if (const auto* ext = std::get_if<BlobBody::External>(&body.body)) return ext->ref.size_bytes;
+  return 0;
+}
+
+// The checks of a body stored whole (not a chunk manifest): no chunk graph; an inline body within
+// the inline cap whose SHA-256 is `sha256`.
+std::expected<void, BlobError> check_whole_body(const BackendDispatch& backend, const Sha256& sha256, const BlobBody& body,
+                                                std::string_view op) {
+  if (std::holds_alternative<BlobBody::ChunkDag>(body.body)) {
+    return std::unexpected(
+        BlobError::invalid_argument(fmt::format("{} does not accept a ChunkDag body — use put_blob_chunks", op)));
+  }
+  if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
+    const std::size_t cap = inline_cap(backend);
+    if (in->bytes.size() > cap) return std::unexpected(BlobError::inline_size_exceeded(in->bytes.size(), cap));
+    return federation::blobs::verify_inline_hash(sha256, in->bytes);
+  }
+  return {};
+}
+
+// An external body's declared size must fit the table's signed 64-bit column.
+std::expected<void, BlobError> check_declared_size(const BackendDispatch& backend, const BlobBody& body) {
+  if (declared_size(body) <= I64_MAX) return {};
+  return std::unexpected(BlobError::invalid_argument(backend.postgres() != nullptr
+                                                         ? "size_bytes exceeds i64 — federation_blobs.size_bytes is BIGINT"
+                                                         : "size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER"));
+}
+
 BlobError classify_sqlite_put(const std::string& message) {
   if (message.find("FOREIGN KEY") != std::string::npos) {
     return BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + message);
@@ -129,16 +176,7 @@ std::expected<void, BlobError> put_blob(const BackendDispatch& backend, const Sh
       return std::unexpected(std::move(admitted.error()));
     }
   }
-  if (std::holds_alternative<BlobBody::ChunkDag>(body.body)) {
-    return std::unexpected(BlobError::invalid_argument("put_blob does not accept a ChunkDag body — use put_blob_chunks"));
-  }
-  if (const auto* in = std::get_if<BlobBody::Inline>(&body.body)) {
-    const std::size_t cap = inline_cap(backend);
-    if (in->bytes.size() > cap) return std::unexpected(BlobError::inline_size_exceeded(in->bytes.size(), cap));
-    if (auto ok = federation::blobs::verify_inline_hash(sha256, in->bytes); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-  }
+  if (auto ok = check_whole_body(backend, sha256, body, "put_blob"); !ok) return std::unexpected(std::move(ok.error()));
   if (postgres) {
     if (auto id = federation::goal::parse_uuid(attestation.attestation_id); !id) {
       return std::unexpected(BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error()));
@@ -148,11 +186,7 @@ std::expected<void, BlobError> put_blob(const BackendDispatch& backend, const Sh
   if (!content_hash) {
     return std::unexpected(BlobError::invalid_argument("original_content_hash hex decode: " + content_hash.error().to_string()));
   }
-  if (declared_size(body) > I64_MAX) {
-    return std::unexpected(BlobError::invalid_argument(postgres
-                                                           ? "size_bytes exceeds i64 — federation_blobs.size_bytes is BIGINT"
-                                                           : "size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER"));
-  }
+  if (auto ok = check_declared_size(backend, body); !ok) return std::unexpected(std::move(ok.error()));
   const PreparedBlobRow row = row_of(sha256, body);
 
   // The attestation row exactly as stored; its hash is taken over the stored instants.
@@ -348,7 +382,10 @@ std::expected<void, BlobError> emit_withdraws_attestation_helper(const federatio
   federation::types::Attestation record;
   record.attestation_id = std::move(*id);
   record.attesting_key_id = key_id;
-  record.attested_key_id = key_id;
+  // The withdraws is about the same subject as the holding it ends: the directory refuses one
+  // whose attested key differs from the withdrawn row's (a holding of another key could never be
+  // withdrawn by the node otherwise). A holding without one is attested to the signer.
+  record.attested_key_id = holding.attested_key_id.empty() ? key_id : holding.attested_key_id;
   record.attestation_type = "withdraws";
   record.asserted_at = now;
   record.attestation_envelope = std::move(envelope);
@@ -397,6 +434,28 @@ std::expected<void, BlobError> put_blob_chunks(const BackendDispatch& backend, c
   }
   if (auto done = tx->commit(); !done) {
     return std::unexpected(BlobError::backend("put_blob_chunks commit: " + done.error().message));
+  }
+  return {};
+}
+
+std::expected<void, BlobError> store_blob_local(const BackendDispatch& backend, const Sha256& sha256, const BlobBody& body,
+                                                const std::optional<std::string>& media_type) {
+  if (auto ok = check_whole_body(backend, sha256, body, "store_blob_local"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_declared_size(backend, body); !ok) return std::unexpected(std::move(ok.error()));
+  const PreparedBlobRow row = row_of(sha256, body);
+  if (const auto* s = backend.sqlite()) {
+    const std::string now = now_text();
+    return s->with_connection([&](sq::Connection& conn) -> std::expected<void, BlobError> {
+      if (auto r = sqlite_insert_row(conn, row, media_type, now); !r) {
+        return std::unexpected(BlobError::backend("store_blob_local: " + r.error().message));
+      }
+      return {};
+    });
+  }
+  auto client = backend.postgres()->get_client();
+  if (!client) return std::unexpected(BlobError::backend(client.error().to_string()));
+  if (auto r = pg_insert_row(**client, row, media_type); !r) {
+    return std::unexpected(BlobError::backend("store_blob_local insert: " + r.error().message));
   }
   return {};
 }

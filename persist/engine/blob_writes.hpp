@@ -80,13 +80,21 @@ std::expected<void, BlobError> put_blob_signing(const BackendDispatch& backend, 
 
 // Withdraws a holding attestation as the node: a "withdraws" attestation naming the holding's id
 // and type, hybrid-signed (Ed25519 and ML-DSA-65) by `signer` and stored through the directory's
-// put_attestation, which admits it first. Only the holding's id and type are read. Failures are
+// put_attestation, which admits it first. The holding's id, type and attested key are read (the
+// withdraws is attested to the same key; to the signer when the holding names none). Failures are
 // Backend errors ("withdraws canonicalize: {}", "withdraws hybrid-sign: {} — ...", "withdraws
 // put_attestation: {}"); nothing is written before the store. Blocking.
 std::expected<void, BlobError> emit_withdraws_attestation_helper(const federation::FederationDirectory& directory,
                                                                  const signing::LocalSigner& signer,
                                                                  const federation::types::Attestation& holding,
                                                                  const dadur_base::rfc3339::Instant& now);
+
+// Stores the blob row alone (no holding attestation, nothing else touched): the node's own or
+// family content. Checks as put_blob's body checks (no chunk graph; inline within the cap and
+// hashing to `sha256`; an external size that fits the table); first write wins, and a repeated
+// store is no access.
+std::expected<void, BlobError> store_blob_local(const BackendDispatch& backend, const Sha256& sha256, const BlobBody& body,
+                                                const std::optional<std::string>& media_type);
 
 // Writes a chunked blob: every chunk row and the manifest row in one transaction, rows already
 // stored left as they are. No attestation is written and no gate consulted.

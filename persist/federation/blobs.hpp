@@ -193,6 +193,24 @@ std::expected<PreparedBlobRow, BlobError> prepare_stream_chunk_row(const BlobBod
 std::expected<std::pair<ChunkManifest, PreparedBlobRow>, BlobError> prepare_sealed_manifest_row(
     std::string_view stream_id, const std::vector<std::pair<Sha256, std::uint64_t>>& chunks, std::uint64_t cap);
 
+// The community data-encryption key a scope-blob symbol was sealed under; the store keeps only
+// the epoch.
+struct GroupDekRef {
+  std::string community_key_id;
+  std::uint64_t epoch = 0;
+  bool operator==(const GroupDekRef&) const = default;
+};
+
+// One caller-sealed fountain symbol of a scope blob, as stored (XChaCha20-Poly1305 nonce and tag).
+struct ScopeBlobSymbol {
+  std::uint16_t symbol_index = 0;
+  std::array<std::uint8_t, 24> nonce{};
+  dadur_base::Bytes ciphertext;
+  std::array<std::uint8_t, 16> tag{};
+  std::uint64_t group_dek_epoch = 0;
+  bool operator==(const ScopeBlobSymbol&) const = default;
+};
+
 // The outcome of evicting every blob held for one actor.
 struct EvictActorReport {
   std::uint64_t blobs_evicted = 0;

@@ -18,24 +18,13 @@ namespace rfc3339 = dadur_base::rfc3339;
 
 dadur_base::Bytes id_of(std::uint8_t fill, std::size_t n = 16) { return dadur_base::Bytes(n, fill); }
 
-class Blackhole : public ::testing::TestWithParam<bool> {
+class Blackhole : public DialectEngineTest {
  protected:
-  void SetUp() override {
-    if (GetParam()) DADUR_REQUIRE_PG();
-    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
-    engine_.emplace(node_engine(dsn_, dir_.path()));
-  }
-  const BackendDispatch& backend() const { return engine_->backend(); }
   std::vector<bh::BlackholeRecord> list() const {
     auto l = bh::blackhole_list(backend());
     EXPECT_TRUE(l.has_value()) << l.error().to_string();
     return l.value_or(std::vector<bh::BlackholeRecord>{});
   }
-
-  dadur_testing::TempDir dir_;
-  std::optional<dadur_testing::PgDatabase> pg_;
-  std::string dsn_;
-  std::optional<Engine> engine_;
 };
 
 TEST_P(Blackhole, IdentityHashesAreSixteenBytes) {

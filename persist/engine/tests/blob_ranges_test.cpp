@@ -1,10 +1,12 @@
-// Byte ranges of stored blobs on both dialects: inline cuts, chunk graphs assembled from the
-// covering chunks only, external references, access accounting, and a chunk graph that declares
-// far more bytes than it holds.
+// Blob reads on both dialects: rows stored alone (store_blob_local) and probed (has_blob), byte
+// ranges (inline cuts, chunk graphs assembled from the covering chunks only, external references),
+// access accounting, and a chunk graph that declares far more bytes than it holds.
 #include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "base/src/hex.hpp"
 #include "dadur-crypto/src/sha256.hpp"
@@ -28,15 +30,8 @@ dadur_base::Bytes bytes_of(std::string_view s) { return dadur_base::Bytes(s.begi
 Sha256 sha_of(const dadur_base::Bytes& b) { return dadur_crypto::sha256(b); }
 BlobRange bytes_range(std::string_view s) { return BlobRange{BlobRange::Bytes{bytes_of(s)}}; }
 
-class BlobRanges : public ::testing::TestWithParam<bool> {
+class BlobRanges : public DialectEngineTest {
  protected:
-  void SetUp() override {
-    if (GetParam()) DADUR_REQUIRE_PG();
-    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
-    engine_.emplace(node_engine(dsn_, dir_.path()));
-  }
-  const BackendDispatch& backend() const { return engine_->backend(); }
-
   std::int64_t access_count(const Sha256& sha) const {
     if (const auto* s = backend().sqlite()) {
       return s->with_connection([&](store::sqlite::Connection& conn) -> std::int64_t {
@@ -71,11 +66,6 @@ class BlobRanges : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(stored.has_value()) << stored.error().to_string();
     return sha_of(m.to_jcs_bytes());
   }
-
-  dadur_testing::TempDir dir_;
-  std::optional<dadur_testing::PgDatabase> pg_;
-  std::string dsn_;
-  std::optional<Engine> engine_;
 };
 
 TEST_P(BlobRanges, InlineAndExternal) {
@@ -165,6 +155,65 @@ TEST_P(BlobRanges, AGraphDeclaringExabytesFailsWithoutReservingThem) {
   EXPECT_EQ(r.error().kind(), BlobError::Kind::RangeSpansExternalChunk);
   EXPECT_EQ(r.error(), BlobError::range_spans_external_chunk(chunks[1].first));
   EXPECT_LT(peak_rss_kib() - before, 64 * 1024);  // well under the 1.2 TB the row declares
+}
+
+TEST_P(BlobRanges, LocalRowsAndProbesCountAccesses) {
+  const bool postgres = GetParam();
+  const auto body = bytes_of("kept for the family");
+  const Sha256 sha = sha_of(body);
+  ASSERT_TRUE(blob_store::store_blob_local(backend(), sha, BlobBody{BlobBody::Inline{body}}, "text/plain").has_value());
+  EXPECT_EQ(access_count(sha), 0);
+  // A second store changes nothing and is no access.
+  ASSERT_TRUE(blob_store::store_blob_local(backend(), sha, BlobBody{BlobBody::Inline{body}}, "x/other").has_value());
+  EXPECT_EQ(access_count(sha), 0);
+  EXPECT_THAT(*blob_store::list_local_holders(backend(), sha), ::testing::IsEmpty());  // no holding written
+
+  EXPECT_EQ(blob_store::has_blob(backend(), sha), true);
+  EXPECT_EQ(**blob_store::get_blob(backend(), sha), (BlobBody{BlobBody::Inline{body}}));
+  EXPECT_TRUE(blob_store::get_blob(backend(), sha)->has_value());
+  EXPECT_EQ(access_count(sha), 3);
+  EXPECT_EQ(blob_store::has_blob(backend(), sha_of(bytes_of("absent"))), false);
+  EXPECT_EQ(access_count(sha_of(bytes_of("absent"))), -1);
+
+  // External references: the kind follows the exact "s3://" prefix, the size is stored as declared.
+  for (const auto& [uri, kind] : {std::pair<std::string, std::string>{"s3://b/k", "s3"}, {"S3://b/k", "external_url"}}) {
+    const Sha256 ext = sha_of(bytes_of(uri));
+    ASSERT_TRUE(blob_store::store_blob_local(backend(), ext,
+                                             BlobBody{BlobBody::External{federation::blobs::ExternalRef{uri, 77, "a/b"}}},
+                                             std::nullopt)
+                    .has_value());
+    auto read = blob_store::get_blob(backend(), ext);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->storage_kind(), kind);
+    EXPECT_EQ(std::get<BlobBody::External>((*read)->body).ref.size_bytes, 77u);
+  }
+
+  const std::size_t cap = backend().sqlite() ? backend().sqlite()->inline_blob_cap() : backend().postgres()->inline_blob_cap();
+  const dadur_base::Bytes too_big(cap + 1, 'x');
+  struct Refusal {
+    const char* name;
+    Sha256 sha;
+    BlobBody body;
+    std::string text;
+  } refusals[] = {
+      {"chunk graph", sha, BlobBody{BlobBody::ChunkDag{ChunkManifest{}}},
+       "invalid argument: store_blob_local does not accept a ChunkDag body — use put_blob_chunks"},
+      {"over the cap", sha_of(too_big), BlobBody{BlobBody::Inline{too_big}},
+       fmt::format("inline blob size {} exceeds deployment cap {} bytes; use BlobBody::External for larger payloads", cap + 1, cap)},
+      {"wrong hash", sha_of(bytes_of("other")), BlobBody{BlobBody::Inline{bytes_of("mine")}},
+       "blob hash mismatch: expected sha256=" + dadur_base::hex::encode(sha_of(bytes_of("other"))) +
+           ", computed=" + dadur_base::hex::encode(sha_of(bytes_of("mine")))},
+      {"size over i64", sha_of(bytes_of("huge")),
+       BlobBody{BlobBody::External{federation::blobs::ExternalRef{"https://x", 1ULL << 63, std::nullopt}}},
+       std::string("invalid argument: size_bytes exceeds i64 — federation_blobs.size_bytes is ") + (postgres ? "BIGINT" : "INTEGER")},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto refused = blob_store::store_blob_local(backend(), r.sha, r.body, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), r.text);
+  }
+  EXPECT_EQ(access_count(sha_of(bytes_of("huge"))), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BlobRanges, ::testing::Values(false, true),

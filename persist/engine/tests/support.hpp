@@ -117,6 +117,7 @@ inline Engine node_engine(const std::string& dsn, const std::filesystem::path& d
 }  // namespace dadur_persist::engine::testing
 
 #include "persist/store/postgres.hpp"
+#include "persist/store/postgres/row_ext.hpp"
 #include "persist/store/sqlite.hpp"
 
 namespace dadur_persist::engine::testing {
@@ -135,6 +136,66 @@ inline void exec_sql(const Engine& engine, const std::string& sqlite_sql, const 
   auto r = (*client)->batch_execute(pg_sql);
   if (!r) throw std::runtime_error(r.error().message);
 }
+
+// Rows of a query run on either dialect, each row's columns as text ("NULL" for NULL).
+// Rows of a query on the engine's database (any dialect), each column as text ("NULL" for NULL;
+// PostgreSQL integers written in decimal).
+inline std::vector<std::vector<std::string>> query_rows(const Engine& engine, const std::string& sqlite_sql,
+                                                        const std::string& pg_sql) {
+  std::vector<std::vector<std::string>> out;
+  if (const auto* s = engine.backend().sqlite()) {
+    s->with_connection([&](store::sqlite::Connection& conn) {
+      auto st = conn.prepare(sqlite_sql);
+      if (!st) throw std::runtime_error(st.error().message);
+      while (auto r = st->step()) {
+        if (!*r) break;
+        std::vector<std::string> row;
+        for (int i = 0; i < st->column_count(); ++i) row.push_back(st->column_is_null(i) ? "NULL" : st->column_text(i));
+        out.push_back(std::move(row));
+      }
+    });
+    return out;
+  }
+  auto client = engine.backend().postgres()->get_client();
+  auto result = (*client)->query(pg_sql);
+  if (!result) throw std::runtime_error(result.error().message);
+  for (int i = 0; i < result->size(); ++i) {
+    std::vector<std::string> row;
+    for (int c = 0; c < result->column_count(); ++c) {
+      auto as_error = [](std::string e) { return e; };
+      auto v = store::postgres::safe_get_with<std::optional<std::string>>(result->row(i), c, as_error);
+      if (!v) {
+        auto n = store::postgres::safe_get_with<std::optional<std::int64_t>>(result->row(i), c, as_error);
+        if (!n) throw std::runtime_error(n.error());
+        v = *n ? std::optional(std::to_string(**n)) : std::nullopt;
+      }
+      row.push_back(v->value_or("NULL"));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// A test run once per dialect (false: a SQLite file, true: a fresh PostgreSQL database) over a
+// node engine.
+class DialectEngineTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) DADUR_REQUIRE_PG();
+    dsn_ = dialect_dsn(GetParam(), dir_, pg_);
+    engine_.emplace(node_engine(dsn_, dir_.path()));
+  }
+  const BackendDispatch& backend() const { return engine_->backend(); }
+  // The first column of the first row of a query (query_rows).
+  std::string scalar(const std::string& sqlite_sql, const std::string& pg_sql) const {
+    return query_rows(*engine_, sqlite_sql, pg_sql).at(0).at(0);
+  }
+
+  dadur_testing::TempDir dir_;
+  std::optional<dadur_testing::PgDatabase> pg_;
+  std::string dsn_;
+  std::optional<Engine> engine_;
+};
 
 // A key row written straight into federation_keys (registration is checked elsewhere).
 inline void register_raw(const Engine& engine, const std::string& key_id, const std::string& ed_b64,

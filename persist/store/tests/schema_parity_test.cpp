@@ -113,7 +113,8 @@ const Entry CATALOGUE[] = {
     {87, "V087__cc_44322_community_dek_cascade", Both},
     {88, "V088__federation_scope_blobs", Both},
     {89, "V089__group_supersede_versioning", Both},
-    {94, "V094__content_symbols_by_unit", Both},
+    {90, "V090__stream_sth_signed_at_nanos", Both},
+    {91, "V091__content_symbols_by_unit", Both},
 };
 
 std::set<std::string> names_of(std::span<const dadur_persist::migrations::EmbeddedFile> files) {
@@ -129,8 +130,8 @@ TEST(MigrationCatalogue, EachDialectHasExactlyItsMigrations) {
     if (e.set != PostgresOnly) sqlite.insert(e.file_name);
     EXPECT_EQ(migration::parse_migration_name(e.file_name)->version, e.version);
   }
-  EXPECT_EQ(postgres.size(), 87u);
-  EXPECT_EQ(sqlite.size(), 83u);
+  EXPECT_EQ(postgres.size(), 88u);
+  EXPECT_EQ(sqlite.size(), 84u);
   EXPECT_EQ(names_of(dadur_persist::migrations::postgres_files()), postgres);
   EXPECT_EQ(names_of(dadur_persist::migrations::sqlite_files()), sqlite);
 }
