@@ -4,6 +4,7 @@
 
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -90,6 +91,10 @@ asio::any_io_executor Runtime::executor() const { return impl_->pool.get_executo
 bool Runtime::on_runtime_thread() const { return current_runtime_thread == impl_.get(); }
 
 void Runtime::block_on(Task<void> task) const {
+  // A worker that waited for a task of its own runtime could wait for itself: refuse at once.
+  if (on_runtime_thread()) {
+    throw std::logic_error("block_on called from a thread of the engine's runtime; the call would wait for itself");
+  }
   std::promise<void> done;
   auto finished = done.get_future();
   asio::co_spawn(impl_->pool, std::move(task), [&done](std::exception_ptr error) {

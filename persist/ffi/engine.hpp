@@ -61,7 +61,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   boost::asio::any_io_executor executor() const;
 
   // Runs `task` on the runtime and blocks the calling thread until it completes; an exception
-  // the task throws is rethrown here. Must not be called from a runtime thread.
+  // the task throws is rethrown here. Called from one of the runtime's own threads it throws
+  // std::logic_error at once (a guarded method raises it as RariRodivAdude) instead of hanging.
   void block_on(Task<void> task) const;
   template <typename T>
     requires(!std::is_void_v<T>)

@@ -105,5 +105,7 @@ void add_signing_methods(EngineClass& cls);
 void add_hybrid_methods(EngineClass& cls);
 // Trace counts, audit chain, divergence, override rates, scoring factors and their stream, drift.
 void add_analytics_methods(EngineClass& cls);
+// Trace reads under the caller's scope, stored features and classifications, trace erasure.
+void add_trace_read_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods

@@ -3,9 +3,11 @@
 
 #include <pybind11/embed.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -227,3 +229,75 @@ TEST(EngineGuards, InternalFailureInAGuardedMethodIsRariRodivAdude) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls `method` of `engine` with `args` on a worker thread of the engine's runtime and gives the
+// name of the exception class it raised ("" when it returned).
+std::string call_on_runtime_thread(const std::shared_ptr<Runtime>& runtime, py::object& engine, const char* method,
+                                   py::tuple args) {
+  std::promise<std::string> outcome;
+  auto raised = outcome.get_future();
+  py::gil_scoped_release unlocked;
+  runtime->post([&] {
+    py::gil_scoped_acquire locked;
+    try {
+      engine.attr(method)(*args);
+      outcome.set_value("");
+    } catch (py::error_already_set& e) {
+      outcome.set_value(py::str(e.type().attr("__name__")).cast<std::string>() + ": " +
+                        py::str(e.value()).cast<std::string>());
+    }
+  });
+  if (raised.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "hung";
+  return raised.get();
+}
+
+}  // namespace
+
+TEST(EngineGuards, AMethodCalledOnARuntimeThreadIsRefusedAtOnce) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dadur-ffi-runtime-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("DADUR_DATA_DIR", dir.c_str(), 1);
+  py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("probe_runtime_thread"));
+  register_module(m);
+  py::object engine = m.attr("Engine")("sqlite:///" + (dir / "runtime.db").string(), "node");
+  auto runtime = current_runtime_handle();
+  ASSERT_NE(runtime, nullptr);
+
+  // The runtime itself refuses a wait from one of its own workers.
+  {
+    std::promise<bool> refused;
+    auto answer = refused.get_future();
+    py::gil_scoped_release unlocked;
+    runtime->post([&] {
+      try {
+        runtime->block_on([]() -> Task<void> { co_return; }());
+        refused.set_value(false);
+      } catch (const std::logic_error&) {
+        refused.set_value(true);
+      }
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+  }
+  // Every method that blocks on the runtime raises RariRodivAdude there instead of hanging.
+  const std::string prefix = "RariRodivAdude: ";
+  for (auto [method, args] : std::vector<std::pair<const char*, py::tuple>>{
+           {"list_trace_summaries", py::make_tuple("{}")},
+           {"get_trace_summary", py::make_tuple("t-1", "occ")},
+           {"get_trace_detail", py::make_tuple("t-1")},
+       }) {
+    const std::string raised = call_on_runtime_thread(runtime, engine, method, args);
+    EXPECT_EQ(raised.substr(0, prefix.size()), prefix) << method << ": " << raised;
+    EXPECT_NE(raised.find("runtime"), std::string::npos) << raised;
+  }
+  // The same calls from this thread work.
+  EXPECT_EQ(py::str(engine.attr("list_trace_summaries")("{}")).cast<std::string>(), R"({"items":[],"next_cursor":null})");
+
+  runtime.reset();
+  engine.attr("close")();
+  engine = py::none();
+  m.attr("reset_engine")();
+  std::filesystem::remove_all(dir);
+}
