@@ -49,7 +49,7 @@ SEED_PG = (
     f"{ROWS})), 'name' || ((i / 5) % {AGENTS}), 'agent-' || ((i / 5) % {AGENTS}), 'generic', jsonb_build_object("
     "'csdma_plausibility_score', (i % 97) / 97.0, 'idma_k_eff', (i % 13) / 3.0, 'action_was_overridden', (i % 7 = 0), "
     "'coherence_passed', true, 'success', true), 'dom', 'federation', CASE WHEN i % 11 = 0 THEN NULL ELSE i END, 's' "
-    f"FROM generate_series(0, {ROWS - 1}) AS i")
+    f"FROM generate_series(0::bigint, {ROWS - 1}) AS i")
 
 COUNT_SQL = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events WHERE " + OPEN
 
@@ -109,11 +109,15 @@ def json_at(seconds):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
 
 
+CALLS = [0]  # every call of the run, so that no two scoring sweeps share a window
+
+
 def best_rate(fn, seconds):
     """Calls per second of `fn` over `seconds` (at least three calls)."""
     calls, start = 0, time.perf_counter()
     while calls < 3 or time.perf_counter() - start < seconds:
-        fn(calls)
+        fn(CALLS[0])
+        CALLS[0] += 1
         calls += 1
     return calls / (time.perf_counter() - start)
 

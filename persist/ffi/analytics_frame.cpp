@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "persist/ffi/resolve_scope.hpp"
-#include "persist/store/async.hpp"
-#include "persist/store/postgres/read_engine.hpp"
-#include "persist/store/sqlite/read_engine.hpp"
-
 namespace dadur_persist::ffi::analytics {
 
 namespace {
@@ -86,7 +81,7 @@ std::string str_argument(const MethodSignature& signature, const std::vector<py:
                          std::size_t index) {
   const py::object& value = arguments.at(index);
   if (!PyUnicode_Check(value.ptr())) conversion_error(signature, index, value, "str");
-  return value.cast<std::string>();
+  return std::string(methods::arg_str(value, std::string(signature.params[index]).c_str()));
 }
 
 std::optional<std::string> optional_str_argument(const MethodSignature& signature,
@@ -94,49 +89,14 @@ std::optional<std::string> optional_str_argument(const MethodSignature& signatur
   const py::object& value = arguments.at(index);
   if (value.is_none()) return std::nullopt;
   if (!PyUnicode_Check(value.ptr())) conversion_error(signature, index, value, "str or None");
-  return value.cast<std::string>();
+  return std::string(methods::arg_str(value, std::string(signature.params[index]).c_str()));
 }
 
 std::int64_t i64_argument(const MethodSignature& signature, const std::vector<py::object>& arguments,
                           std::size_t index) {
   const py::object& value = arguments.at(index);
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) conversion_error(signature, index, value, "int");
-  const long long out = PyLong_AsLongLong(value.ptr());
-  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
+  if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) conversion_error(signature, index, value, "int");
+  return methods::arg_i64(value, std::string(signature.params[index]).c_str());
 }
-
-std::shared_ptr<const vuv::ReadEngine> read_engine_of(const engine::BackendDispatch& backend) {
-  if (const auto* pg = std::get_if<engine::BackendDispatch::Postgres>(&backend.value)) {
-    return std::make_shared<const store::postgres::PostgresReadEngine>(pg->backend);
-  }
-  return std::make_shared<const store::sqlite::SqliteReadEngine>(
-      std::get<engine::BackendDispatch::Sqlite>(backend.value).backend);
-}
-
-namespace detail {
-
-namespace {
-
-using Body = std::function<std::optional<PyException>(const vuv::ReadEngine&, vuv::CallerScope)>;
-
-Task<std::optional<PyException>> scoped_body(engine::BackendDispatch backend, std::optional<std::string> caller,
-                                             Body body) {
-  auto scope = co_await resolve_scope(backend, std::move(caller));
-  if (!scope) co_return std::move(scope.error());
-  auto reads = read_engine_of(backend);
-  auto work = [&reads, &body, &scope] { return body(*reads, std::move(*scope)); };
-  auto failed = co_await store::run_blocking(engine::blocking_pool(), std::move(work));
-  co_return failed;
-}
-
-}  // namespace
-
-std::optional<PyException> run_body(const PyEngine& self, std::optional<std::string> caller, Body body) {
-  auto task = scoped_body(self.backend, std::move(caller), std::move(body));
-  return self.block_on(std::move(task));
-}
-
-}  // namespace detail
 
 }  // namespace dadur_persist::ffi::analytics

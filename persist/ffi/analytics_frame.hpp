@@ -8,10 +8,11 @@
 //   3. `self.ensure_usable()`;
 //   4. decode the JSON arguments with the interpreter lock held, each with its own label
 //      (`decode_argument`: ValueError "<label> decode: {}");
-//   5. `run_read` / `run_read_json`: release the lock and, on the engine's runtime, resolve the
-//      caller's scope, run the read-engine operation, encode the result; read errors raise their
-//      bare token (the full text only in the "read error" log record), a writer failure raises
-//      RuntimeError "<Type> encode: {}".
+//   5. `run_read` / `run_read_json`: the scope-gated call path (engine_methods_scoped.hpp):
+//      release the lock and, on the engine's runtime, resolve the caller's scope, run the
+//      read-engine operation, encode the result; read errors raise their bare token (the full
+//      text only in the "read error" log record), a writer failure raises RuntimeError
+//      "<Type> encode: {}".
 //
 // The whole method runs inside `catch_panic`, so an internal fault becomes RariRodivAdude:
 //
@@ -28,13 +29,13 @@
 //       });
 //     });
 //   }, "count_traces($self, filter_json, caller_occurrence_key_id=None)\n--\n\n...");
+//
+// Pulls in Boost.Asio (through engine_methods_scoped.hpp): include it only from method files.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <expected>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@
 
 #include "base/src/json/record.hpp"
 #include "persist/ffi/engine.hpp"
+#include "persist/ffi/engine_methods_scoped.hpp"
 #include "persist/ffi/errors.hpp"
 #include "persist/vuv/vuv.hpp"
 
@@ -77,8 +79,8 @@ std::string str_argument(const MethodSignature& signature, const std::vector<py:
 // The same, None giving nothing ("... to 'str or None' ...").
 std::optional<std::string> optional_str_argument(const MethodSignature& signature,
                                                  const std::vector<py::object>& arguments, std::size_t index);
-// A Python int in the signed 64-bit range (bool, float and None refused with TypeError; an int
-// out of range raises OverflowError).
+// An int (anything with __index__; float and None refused with TypeError) in the signed 64-bit
+// range (OverflowError otherwise).
 std::int64_t i64_argument(const MethodSignature& signature, const std::vector<py::object>& arguments,
                           std::size_t index);
 
@@ -104,56 +106,36 @@ Outcome<std::string> encode_result(const T& value, std::string_view type_name) {
   }
 }
 
-// The read engine over the engine's back end (the dialect's implementation).
-std::shared_ptr<const vuv::ReadEngine> read_engine_of(const engine::BackendDispatch& backend);
-
-namespace detail {
-
-// Releases the lock and, on the engine's runtime: resolves the caller's scope, then runs
-// `body(reads, scope)` on the blocking pool. The exception of a failed resolution or the body's.
-std::optional<PyException> run_body(
-    const PyEngine& self, std::optional<std::string> caller,
-    std::function<std::optional<PyException>(const vuv::ReadEngine&, vuv::CallerScope)> body);
-
-}  // namespace detail
-
-// Runs `op(reads, scope)` (giving vuv::ReadResult<T>) with the lock released and turns a read
-// error into its exception (`read_err_to_py`), then `finish(value)` (giving Outcome<U>), still
-// without the lock. Returns the finished value with the lock held.
+// Runs `op(reads, scope)` (giving vuv::ReadResult<T>) on the scope-gated call path, then
+// `finish(value)` (giving Outcome<U>) still without the lock. Returns the finished value with the
+// lock held, or raises the exception of the first failure.
 template <class Op, class Finish>
 auto run_read(const PyEngine& self, std::optional<std::string> caller, Op op, Finish finish) {
   using Read = std::invoke_result_t<Op&, const vuv::ReadEngine&, vuv::CallerScope>;
-  using Value = typename Read::value_type;
-  using Finished = typename std::invoke_result_t<Finish&, Value>::value_type;
-  std::optional<Finished> out;
-  auto failed = detail::run_body(
+  using Finished = std::invoke_result_t<Finish&, typename Read::value_type>;
+  auto finished = methods::scoped_read(
       self, std::move(caller),
-      [&out, &op, &finish](const vuv::ReadEngine& reads, vuv::CallerScope scope) -> std::optional<PyException> {
+      [op = std::move(op), finish = std::move(finish)](const vuv::ReadEngine& reads,
+                                                       vuv::CallerScope scope) mutable -> vuv::ReadResult<Finished> {
         auto read = op(reads, std::move(scope));
-        if (!read) return read_err_to_py(std::move(read.error()));
-        auto done = finish(std::move(*read));
-        if (!done) return std::move(done.error());
-        out.emplace(std::move(*done));
-        return std::nullopt;
+        if (!read) return std::unexpected(std::move(read.error()));
+        return vuv::ReadResult<Finished>(std::in_place, finish(std::move(*read)));
       });
-  if (failed) failed->raise();
-  return std::move(*out);
+  if (!finished) finished.error().raise();
+  return std::move(*finished);
 }
 
 // `run_read` giving the operation's value unchanged.
 template <class Op>
 auto run_read(const PyEngine& self, std::optional<std::string> caller, Op op) {
-  return run_read(self, std::move(caller), std::move(op), [](auto value) {
-    return Outcome<decltype(value)>(std::move(value));
-  });
+  return methods::scoped_read(self, std::move(caller), std::move(op));
 }
 
 // `run_read` giving the value's compact JSON as a Python str; "<type_name> encode: {}".
 template <class Op>
-py::str run_read_json(const PyEngine& self, std::optional<std::string> caller, std::string_view type_name, Op op) {
-  std::string text = run_read(self, std::move(caller), std::move(op),
-                              [type_name](const auto& value) { return encode_result(value, type_name); });
-  return py::str(text);
+py::object run_read_json(const PyEngine& self, std::optional<std::string> caller, std::string_view type_name,
+                         Op op) {
+  return methods::scoped_read_json(self, std::move(caller), type_name, std::move(op));
 }
 
 }  // namespace dadur_persist::ffi::analytics

@@ -283,10 +283,23 @@ TEST(EngineGuards, AMethodCalledOnARuntimeThreadIsRefusedAtOnce) {
   }
   // Every method that blocks on the runtime raises RariRodivAdude there instead of hanging.
   const std::string prefix = "RariRodivAdude: ";
+  const char* window = R"({"since":"2025-01-01T00:00:00Z","until":"2025-01-02T00:00:00Z"})";
   for (auto [method, args] : std::vector<std::pair<const char*, py::tuple>>{
            {"list_trace_summaries", py::make_tuple("{}")},
            {"get_trace_summary", py::make_tuple("t-1", "occ")},
            {"get_trace_detail", py::make_tuple("t-1")},
+           // The scoring and drift analytics.
+           {"count_traces", py::make_tuple("{}")},
+           {"count_overrides", py::make_tuple("{}", "occ")},
+           {"count_identity_changes", py::make_tuple("{}")},
+           {"hash_chain_gaps", py::make_tuple("a", window, py::none())},
+           {"aggregate_audit_chain", py::make_tuple("{}")},
+           {"cross_agent_divergence", py::make_tuple("d", window, "idma_k_eff", py::none())},
+           {"conscience_override_rates", py::make_tuple("d", window, py::none())},
+           {"aggregate_scoring_factors", py::make_tuple("a", window)},
+           {"aggregate_scoring_factors_batch", py::make_tuple(R"(["a", "b"])", window)},
+           {"aggregate_scoring_factors_stream", py::make_tuple(R"(["a"])", window, window, "occ")},
+           {"temporal_drift", py::make_tuple("a", window, window, py::none())},
        }) {
     const std::string raised = call_on_runtime_thread(runtime, engine, method, args);
     EXPECT_EQ(raised.substr(0, prefix.size()), prefix) << method << ": " << raised;
