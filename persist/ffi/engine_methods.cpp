@@ -126,6 +126,7 @@ void add_engine_methods(EngineClass& cls) {
   methods::add_signing_methods(cls);
   methods::add_hybrid_methods(cls);
   methods::add_trace_read_methods(cls);
+  methods::add_trace_store_methods(cls);
 }
 
 void start_pqc_sweep_on_init(const PyEngine& engine, bool pqc_sweep_on_init) {

@@ -103,7 +103,9 @@ void add_outbound_methods(EngineClass& cls);
 // stateless crypto helpers.
 void add_signing_methods(EngineClass& cls);
 void add_hybrid_methods(EngineClass& cls);
-// Trace reads under the caller's scope, stored features and classifications, trace erasure.
+// Trace reads under the caller's scope.
 void add_trace_read_methods(EngineClass& cls);
+// The stored features and classifications of a trace step; the erasure of an agent's traces.
+void add_trace_store_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods
