@@ -135,6 +135,7 @@ void add_engine_methods(EngineClass& cls) {
   methods::add_trace_read_methods(cls);
   methods::add_analytics_methods(cls);
   methods::add_corpus_methods(cls);
+  methods::add_trace_store_methods(cls);
 }
 
 void start_pqc_sweep_on_init(const PyEngine& engine, bool pqc_sweep_on_init) {

@@ -103,11 +103,13 @@ void add_outbound_methods(EngineClass& cls);
 // stateless crypto helpers.
 void add_signing_methods(EngineClass& cls);
 void add_hybrid_methods(EngineClass& cls);
-// Trace reads under the caller's scope, stored features and classifications, trace erasure.
+// Trace reads under the caller's scope.
 void add_trace_read_methods(EngineClass& cls);
 // Trace counts, audit chain, divergence, override rates, scoring factors and their stream, drift.
 void add_analytics_methods(EngineClass& cls);
 // Task listing, corpus shape, model-call costs and listing, scrub and repository statistics.
 void add_corpus_methods(EngineClass& cls);
+// The stored features and classifications of a trace step; the erasure of an agent's traces.
+void add_trace_store_methods(EngineClass& cls);
 
 }  // namespace dadur_persist::ffi::methods

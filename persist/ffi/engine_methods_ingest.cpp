@@ -5,6 +5,7 @@
 #include "base/src/json/write.hpp"
 #include "base/src/log.hpp"
 #include "base/src/rfc3339.hpp"
+#include "persist/ffi/engine_methods_blocking.hpp"
 #include "persist/ffi/engine_methods_common.hpp"
 #include "persist/ingest/ingest.hpp"
 #include "persist/ingest/worker_pool.hpp"
@@ -50,7 +51,7 @@ py::dict event_dict(std::int64_t event_id, const store::TraceEventRow& row) {
   d["step_point"] = opt_text(row.step_point);
   d["event_type"] = std::string(schema::events::wire_str(row.event_type));
   d["attempt_index"] = row.attempt_index;
-  d["ts"] = dadur_base::rfc3339::format(row.ts);
+  d["ts"] = dadur_base::rfc3339::format(row.ts, dadur_base::rfc3339::Fraction::Auto, dadur_base::rfc3339::Zone::PlusZero);
   d["agent_name"] = opt_text(row.agent_name);
   d["agent_id_hash"] = row.agent_id_hash;
   d["cognitive_state"] = opt_text(row.cognitive_state);
@@ -178,11 +179,14 @@ void add_ingest_methods(EngineClass& cls) {
   cls.def(
       "fetch_trace_events_page",
       [](PyEngine& self, std::int64_t after_event_id, std::int64_t limit, py::object agent_obj) -> py::list {
-        const auto agent_id_hash = optional_str(agent_obj, "agent_id_hash");
+        auto agent_id_hash = optional_str(agent_obj, "agent_id_hash");
         self.ensure_usable();
         return catch_panic([&] {
+          // SQLite would read a negative limit as no limit and PostgreSQL refuse it: refused here
+          // alike for both.
+          if (limit < 0) throw py::value_error(fmt::format("limit must be >= 0, got {}", limit));
           auto backend = self.backend;
-          auto page = self.allow_threads([&] {
+          auto page = block_on_pool(self, [backend, after_event_id, limit, agent_id_hash = std::move(agent_id_hash)] {
             std::optional<std::string_view> agent;
             if (agent_id_hash) agent = *agent_id_hash;
             return store_of(backend).fetch_trace_events_page(after_event_id, limit, agent);
@@ -195,7 +199,8 @@ void add_ingest_methods(EngineClass& cls) {
       },
       py::arg("after_event_id") = 0, py::arg("limit") = 1000, py::arg("agent_id_hash") = py::none(),
       "fetch_trace_events_page($self, after_event_id=0, limit=1000, agent_id_hash=None)\n--\n\n"
-      "Up to limit trace-event rows with an event_id above after_event_id, ascending, as dictionaries.");
+      "Up to limit trace-event rows with an event_id above after_event_id, ascending, as dictionaries;\n"
+      "only agent_id_hash's rows when it is given. A negative limit is refused.");
 }
 
 }  // namespace dadur_persist::ffi::methods

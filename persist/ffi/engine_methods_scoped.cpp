@@ -54,6 +54,11 @@ std::int64_t arg_i64(const py::handle& value, const char* name) {
   return static_cast<std::int64_t>(out);
 }
 
+bool arg_bool(const py::handle& value, const char* name) {
+  if (!PyBool_Check(value.ptr())) raise_wrong_type(value, name, "bool");
+  return value.ptr() == Py_True;
+}
+
 std::expected<vuv::CallerScope, scope::AdmissionError> resolve_scope(
     const engine::BackendDispatch& backend, const std::optional<std::string>& caller_occurrence_key_id) {
   if (!caller_occurrence_key_id) return vuv::CallerScope::anonymous();

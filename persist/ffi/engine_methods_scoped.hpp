@@ -62,6 +62,8 @@ std::string_view arg_str(const py::handle& value, const char* name);
 std::optional<std::string_view> arg_optional_str(const py::handle& value, const char* name);
 // An int argument (anything with __index__; None and float are wrong types).
 std::int64_t arg_i64(const py::handle& value, const char* name);
+// A bool argument (True or False only).
+bool arg_bool(const py::handle& value, const char* name);
 
 // ---- the scope and the read engine over the engine's back end ----
 

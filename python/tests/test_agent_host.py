@@ -74,7 +74,7 @@ def test_agent_registers_and_sends_and_the_refusals(dsn, tmp_path):
 
     e = Engine(dsn, "node")
     page = e.fetch_trace_events_page()
-    assert len(page) == 6 and all(len(row) == 27 and row["ts"].endswith("Z") for row in page)
+    assert len(page) == 6 and all(len(row) == 27 and row["ts"].endswith("+00:00") for row in page)
 
     # The agent's record, tampered with or with an empty envelope, is refused by the gate.
     # (The hash is recomputed so that the signature or the envelope's binding is what fails.)

@@ -18,6 +18,7 @@
 #include "persist/federation/replication/admission.hpp"
 #include "persist/ffi/capsules.hpp"
 #include "persist/ffi/engine.hpp"
+#include "persist/ffi/engine_methods_scoped.hpp"
 #include "persist/ffi/errors.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 #include "persist/ffi/module.hpp"
@@ -309,6 +310,41 @@ TEST(EngineGuards, AMethodCalledOnARuntimeThreadIsRefusedAtOnce) {
   EXPECT_EQ(py::str(engine.attr("list_trace_summaries")("{}")).cast<std::string>(), R"({"items":[],"next_cursor":null})");
 
   runtime.reset();
+  engine.attr("close")();
+  engine = py::none();
+  m.attr("reset_engine")();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EngineGuards, APanicInsideAScopedReadIsRariRodivAdude) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dadur-ffi-panic-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("DADUR_DATA_DIR", dir.c_str(), 1);
+  py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("probe_scoped_panic"));
+  register_module(m);
+  py::object engine = m.attr("Engine")("sqlite:///" + (dir / "panic.db").string(), "node");
+  const auto& handle = engine.cast<const PyEngine&>();
+  Events events;
+  // The operation fails on the blocking pool, the lock released; the lock is held again when
+  // the guard raises.
+  for (std::optional<std::string> caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
+    try {
+      catch_panic([&] {
+        return methods::scoped_read_json(handle, caller, "TraceListPage",
+                                         [](const vuv::ReadEngine&, vuv::CallerScope) -> vuv::ReadResult<vuv::TraceListPage> {
+                                           throw std::runtime_error("forced inside the read");
+                                         });
+      });
+      FAIL() << "no exception";
+    } catch (py::error_already_set& e) {
+      EXPECT_TRUE(PyGILState_Check());
+      EXPECT_TRUE(e.matches(rari_rodiv_adude_class()));
+      EXPECT_NE(std::string(py::str(e.value())).find("forced inside the read"), std::string::npos);
+    }
+  }
+  bool logged = false;
+  for (const auto& r : events.take()) logged = logged || r.level == dadur_base::log::Level::Error;
+  EXPECT_TRUE(logged);
   engine.attr("close")();
   engine = py::none();
   m.attr("reset_engine")();

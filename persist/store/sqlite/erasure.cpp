@@ -102,6 +102,16 @@ Sql<void> clear_factor_rollup(Connection& conn) {
   return {};
 }
 
+// The erasures read the ids they delete by before their first write. Their transaction takes
+// the write lock first, waiting under the busy timeout as BEGIN IMMEDIATE would: a deferred
+// transaction whose reads saw an older log than another writer's commit (another connection, or
+// the checkpointer truncating the log) is refused at once with "database is locked" when it
+// starts writing. A write that matches no row takes the lock and changes nothing.
+Sql<void> take_write_lock(Connection& conn) {
+  (void)DADUR_TRY(change(conn, "DELETE FROM hard_case_events WHERE 0", {}));
+  return {};
+}
+
 }  // namespace
 
 Result<backend::TraceErasureReport> SqliteBackend::delete_traces_for_agent_id_hash(std::string_view agent_id_hash) const {
@@ -113,6 +123,7 @@ Result<backend::TraceErasureReport> SqliteBackend::delete_traces_for_agent_id_ha
 
   auto done = with_connection([&](Connection& conn) {
     return run_transaction(conn, [&]() -> Sql<void> {
+      DADUR_TRY_VOID(take_write_lock(conn));
       const Value agent[] = {std::string(agent_id_hash)};
       const TraceIds ids = DADUR_TRY(
           collect_trace_ids(conn, "SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = ?1", agent, agent_id_hash));
@@ -164,6 +175,7 @@ Result<backend::DsarDeletionReport> SqliteBackend::delete_traces_for_agent(std::
   std::uint64_t shared_trace_ids = 0;
   auto done = with_connection([&](Connection& conn) {
     return run_transaction(conn, [&]() -> Sql<void> {
+      DADUR_TRY_VOID(take_write_lock(conn));
       const Value pair[] = {std::string(agent_id_hash), std::string(signing_key_id)};
       const TraceIds ids = DADUR_TRY(collect_trace_ids(
           conn, "SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2", pair,
