@@ -121,6 +121,7 @@ void add_engine_methods(EngineClass& cls) {
   methods::add_auxiliary_store_methods(cls);
   methods::add_operational_methods(cls);
   methods::add_trust_methods(cls);
+  methods::add_trust_graph_methods(cls);
   methods::add_derived_methods(cls);
   methods::add_outbound_methods(cls);
   methods::add_signing_methods(cls);
