@@ -34,25 +34,28 @@ std::string_view to_string(ReachVerdict verdict);
 // The attestations a key issued (blocking); an error text when the directory cannot be read.
 using AttestationLister = std::function<std::expected<std::vector<dadur_persist::federation::types::Attestation>,
                                                       std::string>(std::string_view attesting_key_id)>;
+// Whether a key is in force (the current-key read returns it); an error text when it cannot be read.
+using KeyInForce = std::function<std::expected<bool, std::string>(std::string_view key_id)>;
 
-// The lister over a SQLite or PostgreSQL federation directory; for any other directory every
-// listing fails ("attestations not readable from this directory").
+// The directory's list_attestations_by and current-key read.
 AttestationLister attestation_lister_for(std::shared_ptr<const dadur_persist::federation::FederationDirectory> directory);
+KeyInForce key_in_force_for(std::shared_ptr<const dadur_persist::federation::FederationDirectory> directory);
 
-// Breadth-first search from the issuer over "delegates_to" attestations carrying `scope`, each
-// retracted edge ("recants"/"withdraws" of the same issuer naming the delegate) skipped, below
-// the issuer only through "sub_delegation": true and with narrowing scope sets, at most
-// min(max_depth, 16) edges. Never fails: a listing error is SubstrateUnavailable.
+// The federation's one delegation walk (scope `scope`, strict chain, withdrawals honoured,
+// expired edges and keys out of force ignored, at most min(max_depth, 16) edges) with its
+// reason. Without `in_force` every key counts as in force. Never fails: a read error is
+// SubstrateUnavailable.
 ReachVerdict reachable_under_scope_with_reasons(const AttestationLister& list, std::string_view issuer_key_id,
                                                 std::string_view target_key_id, std::string_view scope,
-                                                std::uint64_t max_depth);
+                                                std::uint64_t max_depth, const KeyInForce& in_force = {});
 
 // The delegation gate's verdict over the trust roots: none when one root reaches the signer;
 // otherwise the refusal sub-reason (missing scope before retraction before substrate fault
 // before unreached). `on_substrate_fault` is told each root whose search hit a directory error.
 std::optional<messages::DelegationRefusalSubReason> delegation_decision(
     const AttestationLister& list, const std::vector<std::string>& roots, std::string_view signer_key_id,
-    std::uint64_t max_depth, const std::function<void(const std::string& root)>& on_substrate_fault);
+    std::uint64_t max_depth, const std::function<void(const std::string& root)>& on_substrate_fault,
+    const KeyInForce& in_force = {});
 
 // The value name, e.g. "SignerUnreached".
 std::string_view sub_reason_name(const messages::DelegationRefusalSubReason& reason);

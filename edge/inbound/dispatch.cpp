@@ -294,7 +294,8 @@ awaitable<bool> delegation_gate(Edge& edge, InboundState& state, const VerifiedE
     const std::uint64_t depth = cfg.delegation_graph_max_depth;
     std::vector<std::string> faulted;
     refusal = co_await dadur_persist::store::run_blocking(state.pool(), [&] {
-      return delegation_decision(lister, roots, signer, depth, [&](const std::string& root) { faulted.push_back(root); });
+      return delegation_decision(lister, roots, signer, depth, [&](const std::string& root) { faulted.push_back(root); },
+                                 key_in_force_for(edge.federation_directory()));
     });
     for (const auto& root : faulted) {
       log_in(span, Level::Warn, "reachable_under_scope_with_reasons returned SubstrateUnavailable verdict",

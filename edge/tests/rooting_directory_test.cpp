@@ -129,6 +129,85 @@ TEST_P(RootingDirectoryTest, BindingAndChainsOverTheDirectory) {
   EXPECT_EQ(rooting_dir.provenance_chain(agent_rec.key_id).error().reason, "directory_error");
 }
 
+// A revocation of `key_id` in effect now, written as the store keeps it.
+void revoke(Store& store, const std::string& key_id) {
+  const bool sqlite = store.dialect == Dialect::Sqlite;
+  store.exec(fmt::format(
+      "INSERT INTO {} (revocation_id, revoked_key_id, revoking_key_id, revoked_at, effective_at, revocation_envelope, "
+      "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES "
+      "({}, '{}', '{}', '2025-09-01T00:00:00+00:00', '2025-09-01T00:00:00+00:00', '{{}}', {}, 's', '{}', "
+      "'2025-09-01T00:00:00+00:00', 'h')",
+      sqlite ? "federation_revocations" : "zuzadezuz.federation_revocations",
+      sqlite ? "'r-" + key_id.substr(0, 12) + "'" : std::string("gen_random_uuid()"), key_id, key_id,
+      sqlite ? "X'00'" : "'\\x00'::bytea", key_id));
+}
+
+// Rooting only through keys in force, and classical-only links never under a node key.
+TEST_P(RootingDirectoryTest, KeysInForceAndNodeSignedLinks) {
+  Store store(GetParam());
+  const std::shared_ptr<const dadur_persist::store::Backend> backend =
+      store.sqlite ? std::shared_ptr<const dadur_persist::store::Backend>(store.sqlite)
+                   : std::shared_ptr<const dadur_persist::store::Backend>(store.postgres);
+  verify::FederationRootingDirectory dir(store.federation, backend);
+  const verify::RootingDirectory& rooting_dir = dir;
+  auto steward = signer_from_seed(store.tmp, "steward", 0x41);
+  auto agent = signer_from_seed(store.tmp, "agent", 0x42);
+  auto node = signer_from_seed(store.tmp, "node", 0x43);
+  auto leaf_a = signer_from_seed(store.tmp, "leaf_a", 0x44);
+  auto leaf_n = signer_from_seed(store.tmp, "leaf_n", 0x45);
+  const auto classical_only = [](KeyRecord r) {
+    r.scrub_signature_pqc = std::nullopt;
+    return r;
+  };
+  const auto steward_rec = self_record(steward, "steward");
+  const auto agent_rec = signed_by(self_record(agent, "agent"), steward);
+  const auto node_rec = signed_by(self_record(node, "agent, node"), steward);
+  const auto leaf_a_rec = classical_only(signed_by(self_record(leaf_a, "agent"), agent));
+  const auto leaf_n_rec = classical_only(signed_by(self_record(leaf_n, "agent"), node));
+  for (const auto& r : {steward_rec, agent_rec, node_rec, leaf_a_rec, leaf_n_rec}) {
+    auto put = store.federation->put_public_key(r);
+    ASSERT_TRUE(put) << r.key_id << ": " << put.error().to_string();
+  }
+  const auto verdict = [&](const KeyRecord& r) { return rooting_dir.root_binding(r.key_id, r.pubkey_ed25519_base64); };
+
+  // A classical-only link signed by an agent key counts on its Ed25519 half; one signed by a key
+  // of the "node" type does not.
+  auto confirmed = verdict(leaf_a_rec);
+  ASSERT_TRUE(std::holds_alternative<rooting::ProvenanceChain>(confirmed)) << rooting::to_json(confirmed);
+  EXPECT_TRUE(std::get<rooting::ProvenanceChain>(confirmed).chain[0].scrub_timestamp.ends_with("+00:00"));
+  auto node_signed = verdict(leaf_n_rec);
+  ASSERT_TRUE(std::holds_alternative<rooting::RootingRejection>(node_signed));
+  EXPECT_EQ(rejection(node_signed).reason, "unsigned_provenance_link");
+  EXPECT_EQ(rejection(node_signed).key_id, leaf_n_rec.key_id);
+  EXPECT_TRUE(rejection(node_signed).detail.starts_with("verify_hybrid_")) << rejection(node_signed).detail;
+  // The same under the engine's own key.
+  auto& components = store.sqlite ? store.sqlite->components() : store.postgres->components();
+  components.engine_key_id.replace(std::make_shared<const std::string>(agent_rec.key_id));
+  auto own_signed = verdict(leaf_a_rec);
+  ASSERT_TRUE(std::holds_alternative<rooting::RootingRejection>(own_signed));
+  EXPECT_EQ(rejection(own_signed).reason, "unsigned_provenance_link");
+  components.engine_key_id.replace(nullptr);
+  EXPECT_TRUE(std::holds_alternative<rooting::ProvenanceChain>(verdict(leaf_a_rec)));
+
+  // A revoked asked key reads as unknown; its chain is still listed.
+  revoke(store, leaf_a_rec.key_id);
+  EXPECT_EQ(rooting::to_json(verdict(leaf_a_rec)),
+            "{\"verdict\":\"rejected\",\"reason\":\"unknown_key_id\",\"key_id\":\"" + leaf_a_rec.key_id + "\"}");
+  EXPECT_EQ(rooting_dir.provenance_chain(leaf_a_rec.key_id).value().chain.size(), 3u);
+  // A revoked middle link is listed by the walk and fails the binding of the keys below it.
+  revoke(store, agent_rec.key_id);
+  EXPECT_EQ(rooting_dir.provenance_chain(leaf_a_rec.key_id).value().chain.size(), 3u);
+  // A revoked steward root fails as a signer does, also when it signs only itself.
+  revoke(store, steward_rec.key_id);
+  EXPECT_EQ(rejection(verdict(node_rec)).reason, "unsigned_provenance_link");
+  auto root_chain = rooting::provenance_chain(*store.federation, steward_rec.key_id).value();
+  auto root_checked = rooting::verify_chain_signatures(*store.federation, *backend, root_chain);
+  ASSERT_FALSE(root_checked);
+  EXPECT_EQ(root_checked.error().reason, "unsigned_provenance_link");
+  EXPECT_EQ(root_checked.error().key_id, steward_rec.key_id);
+  EXPECT_NE(root_checked.error().detail.find("expired or revoked"), std::string::npos);
+}
+
 // The verification view over the same directories: key decoding, holder listings and the
 // unknown signer.
 TEST_P(RootingDirectoryTest, VerifyDirectoryKeysAndHolders) {

@@ -96,14 +96,12 @@ Task<std::expected<std::vector<std::string>, Error>> Engine::owner_bindings_of(s
 
 Task<std::expected<bool, Error>> Engine::reachable_under_scope(std::string issuer_key_id, std::string target_key_id,
                                                                std::string scope, std::size_t max_depth) const {
-  if (std::min<std::size_t>(max_depth, MAX_DELEGATION_DEPTH) == 0) co_return false;
+  if (std::min(max_depth, federation::admission::MAX_DELEGATION_DEPTH) == 0) co_return false;
   const BackendDispatch backend = backend_;
   co_return co_await store::run_blocking(blocking_pool(), [&] {
     const auto directory = pqc::directory_of(backend);
     const federation::admission::DirectoryGraph graph(*directory);
-    const std::set<std::string> targets{target_key_id};
-    return federation::admission::issuer_reaches_target_via_scoped_delegation(graph, issuer_key_id, targets, scope,
-                                                                              max_depth);
+    return federation::admission::reachable_under_scope(graph, issuer_key_id, target_key_id, scope, max_depth);
   });
 }
 

@@ -210,7 +210,6 @@ class Engine {
                                                                       std::string allegation_type) const;
 
   // ---- scope reachability and owner bindings ----
-  static constexpr std::size_t MAX_DELEGATION_DEPTH = 16;
   // The user keys `key_id` is owner-bound to, ascending.
   Task<std::expected<std::vector<std::string>, federation::Error>> owner_bindings_of(std::string key_id) const;
   // Whether a chain of live, unretracted delegates_to edges carrying `scope` leads from the

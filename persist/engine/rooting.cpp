@@ -10,6 +10,8 @@
 #include "base/src/rfc3339.hpp"
 #include "dadur-crypto/src/sha256.hpp"
 #include "persist/engine/register.hpp"
+#include "persist/federation/attestation_admission.hpp"
+#include "persist/store/components.hpp"
 #include "persist/verify/canonical.hpp"
 #include "persist/verify/hybrid.hpp"
 
@@ -48,6 +50,14 @@ std::string detail_of(const federation::Error& error) {
   return text;
 }
 
+// The key id the engine over this back end signs with, or empty.
+std::string engine_key_of(const store::Backend& backend) {
+  const auto* holder = dynamic_cast<const store::ComponentHolder*>(&backend);
+  if (holder == nullptr) return {};
+  auto id = holder->components().engine_key_id.read();
+  return id ? *id : std::string();
+}
+
 bool names_same(const json::Object& envelope, std::string_view key, std::string_view want) {
   const auto* v = envelope.find(key);
   auto s = v ? v->as_string() : std::nullopt;
@@ -58,7 +68,8 @@ bool names_same(const json::Object& envelope, std::string_view key, std::string_
 // record, its Ed25519 signature checked under the signer's key. The ML-DSA-65 key its envelope
 // may name is not on the record yet, so only the key id and Ed25519 key are bound.
 std::expected<void, RootingRejection> verify_pending_link(const store::Backend& current_keys,
-                                                          const federation::KeyRecord& record) {
+                                                          const federation::KeyRecord& record,
+                                                          const verify::hybrid::HybridPolicy& policy) {
   auto canonical = verify::canonical::vuv_produce_canonicalize(record.registration_envelope);
   if (!canonical) return std::unexpected(unsigned_link(record, "registration_envelope canonicalize: " + canonical.error().to_string()));
   if (dadur_base::hex::encode(dadur_crypto::sha256(*canonical)) != record.original_content_hash) {
@@ -80,7 +91,7 @@ std::expected<void, RootingRejection> verify_pending_link(const store::Backend& 
     signer_key = (*current)->pubkey_ed25519_base64;
   }
   auto ok = verify::hybrid::verify_hybrid(*canonical, record.scrub_signature_classical, std::nullopt, signer_key,
-                                          std::nullopt, verify::hybrid::HybridPolicy::ed25519_fallback(), std::nullopt);
+                                          std::nullopt, policy, std::nullopt);
   if (!ok) return std::unexpected(unsigned_link(record, std::string(ok.error().kind_code())));
   return {};
 }
@@ -144,7 +155,8 @@ ProvenanceLink ProvenanceLink::from_record(const federation::KeyRecord& record) 
   link.scrub_signature_classical = record.scrub_signature_classical;
   link.scrub_signature_pqc = record.scrub_signature_pqc;
   link.scrub_key_id = record.scrub_key_id;
-  link.scrub_timestamp = dadur_base::rfc3339::format(record.scrub_timestamp);
+  link.scrub_timestamp = dadur_base::rfc3339::format(record.scrub_timestamp, dadur_base::rfc3339::Fraction::Auto,
+                                                     dadur_base::rfc3339::Zone::PlusZero);
   link.is_self_signed = record.scrub_key_id == record.key_id;
   return link;
 }
@@ -197,8 +209,10 @@ std::expected<void, RootingRejection> verify_chain_signatures(const federation::
                                                               const ProvenanceChain& chain) {
   std::unordered_map<std::string, const federation::KeyRecord*> by_id;
   for (const auto& r : chain.records) by_id.emplace(r.key_id, &r);
+  const std::string own_key = engine_key_of(current_keys);
   for (const auto& record : chain.records) {
-    if (!by_id.contains(record.scrub_key_id)) {
+    const auto signer = by_id.find(record.scrub_key_id);
+    if (signer == by_id.end()) {
       auto r = reject("broken_provenance_link");
       r.key_id = record.key_id;
       r.missing_parent_key_id = record.scrub_key_id;
@@ -207,11 +221,30 @@ std::expected<void, RootingRejection> verify_chain_signatures(const federation::
     if (auto decoded = dadur_base::hex::decode(record.original_content_hash); !decoded) {
       return std::unexpected(unsigned_link(record, "original_content_hash hex decode: " + decoded.error().to_string()));
     }
+    // A self-signed root must be in force, as every other signer must.
+    if (record.scrub_key_id == record.key_id) {
+      auto current = current_keys.lookup_current_federation_key(record.key_id);
+      if (!current) {
+        auto r = reject("directory_error");
+        r.detail = current.error().to_string();
+        return std::unexpected(std::move(r));
+      }
+      if (!*current) {
+        return std::unexpected(unsigned_link(
+            record, fmt::format("registration signer (scrub_key_id={}) is expired or revoked", record.scrub_key_id)));
+      }
+    }
+    // A node key signs agent-chosen JSON with its Ed25519 half (scrub envelopes), so its
+    // Ed25519 signature alone proves nothing: links it signed need both halves.
+    const bool node_signed = (!own_key.empty() && record.scrub_key_id == own_key) ||
+                             federation::admission::identity_type_set(signer->second->identity_type).contains("node");
+    const auto policy =
+        node_signed ? verify::hybrid::HybridPolicy::strict() : verify::hybrid::HybridPolicy::ed25519_fallback();
     if (!record.scrub_signature_pqc) {
-      if (auto ok = verify_pending_link(current_keys, record); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = verify_pending_link(current_keys, record, policy); !ok) return std::unexpected(std::move(ok.error()));
       continue;
     }
-    auto ok = verify_key_record(directory, current_keys, record, verify::hybrid::HybridPolicy::ed25519_fallback());
+    auto ok = verify_key_record(directory, current_keys, record, policy);
     if (!ok) {
       if (ok.error().is<federation::Error::Backend>()) {
         auto r = reject("directory_error");
@@ -226,7 +259,8 @@ std::expected<void, RootingRejection> verify_chain_signatures(const federation::
 
 RootingVerdict root_binding(const federation::FederationDirectory& directory, const store::Backend& current_keys,
                             std::string_view key_id, std::string_view claimed_pubkey_ed25519_base64) {
-  auto record = directory.lookup_public_key(key_id);
+  // Only a key in force can be bound: an expired or revoked one reads as unknown.
+  auto record = current_keys.lookup_current_federation_key(key_id);
   if (!record) {
     auto r = reject("directory_error");
     r.detail = record.error().to_string();

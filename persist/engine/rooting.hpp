@@ -1,10 +1,12 @@
 // Key rooting: where a federation key comes from.
 //
 // A key's provenance chain is the key's record, then the record of the key that signed its
-// registration (scrub_key_id), and so on up to a self-signed record. A key is rooted when that
-// chain ends at a self-signed steward key and every link passes the one check of key records
-// (verify_key_record) under the Ed25519-fallback policy: a link still waiting for its
-// post-quantum half counts on its Ed25519 signature.
+// registration (scrub_key_id), and so on up to a self-signed record. A key is rooted when it is
+// in force, its chain ends at a self-signed steward key in force, and every link passes the one
+// check of key records (verify_key_record) under the Ed25519-fallback policy: a link still
+// waiting for its post-quantum half counts on its Ed25519 signature. A link signed by the
+// engine's own key, or by a key whose identity types include "node", is checked under the
+// strict policy instead (both halves required).
 //
 // Blocking (one directory read per link): run on the blocking pool.
 #pragma once
@@ -34,7 +36,7 @@ struct ProvenanceLink {
   std::string scrub_signature_classical;
   std::optional<std::string> scrub_signature_pqc;
   std::string scrub_key_id;
-  std::string scrub_timestamp;  // RFC 3339
+  std::string scrub_timestamp;  // RFC 3339 with the offset "+00:00"
   bool is_self_signed = false;
 
   static ProvenanceLink from_record(const federation::KeyRecord& record);

@@ -1,7 +1,10 @@
 #include "persist/federation/attestation_admission.hpp"
 
+#include "persist/federation/cohort.hpp"
+
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -79,11 +82,32 @@ std::optional<std::string_view> parse_canonical_binding_hash(std::string_view di
   return dimension.substr(kCanonicalBinding.size());
 }
 
-Result<bool> issuer_reaches_target_via_scoped_delegation(const AttestationGraph& graph, std::string_view issuer_key_id,
-                                                         const std::set<std::string>& targets, std::string_view scope,
-                                                         std::size_t max_depth, bool attenuate) {
-  const std::size_t depth_limit = std::min(max_depth, MAX_DELEGATION_DEPTH);
-  if (depth_limit == 0) return false;
+bool delegation_scope_grants(const json::Value& envelope, std::string_view scope) {
+  const auto* member = envelope.find("scope");
+  if (member == nullptr) return false;
+  if (auto s = member->as_string()) return *s == scope;
+  if (const auto* a = member->as_array()) {
+    return std::any_of(a->begin(), a->end(), [&](const json::Value& m) { return m.as_string() == std::optional(scope); });
+  }
+  return false;
+}
+
+namespace {
+
+// What a one-target walk saw on its way, for its reason.
+struct WalkEvidence {
+  bool issuer_delegates = false;
+  bool target_edge_withdrawn = false;
+  bool target_edge_off_scope = false;
+};
+
+// The one delegation walk. With `targets` it answers whether an accepted edge names a target;
+// without, it collects every delegate of an accepted edge into `reached` and answers false.
+Result<bool> walk(const AttestationGraph& graph, std::string_view issuer_key_id, const std::set<std::string>* targets,
+                  std::string_view scope, std::size_t max_depth, WalkRules rules, std::set<std::string>* reached,
+                  WalkEvidence* evidence) {
+  const std::size_t cap = std::min(max_depth, MAX_DELEGATION_DEPTH);
+  if (cap == 0) return false;
   struct Node {
     std::string key;
     std::size_t depth;
@@ -92,57 +116,127 @@ Result<bool> issuer_reaches_target_via_scoped_delegation(const AttestationGraph&
   };
   const Instant now = Instant::now();
   std::deque<Node> queue{{std::string(issuer_key_id), 0, std::nullopt, false}};
-  std::set<std::string> visited{std::string(issuer_key_id)};
+  std::unordered_set<std::string> visited{std::string(issuer_key_id)};
   while (!queue.empty()) {
     Node node = std::move(queue.front());
     queue.pop_front();
     const bool is_issuer = !node.scopes.has_value();
-    if (node.depth >= depth_limit) continue;
-    if (attenuate && !is_issuer && !node.sub_delegation) continue;
+    if (node.depth >= cap) continue;
+    if (rules.strict_chain && !is_issuer && !node.sub_delegation) continue;
+    // A key out of force (expired, revoked, unknown) delegates nothing.
+    auto in_force = graph.key_in_force(node.key);
+    if (!in_force) return std::unexpected(std::move(in_force.error()));
+    if (!*in_force) continue;
     auto listed = graph.list_attestations_by(node.key);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    std::set<std::string> retracted;
-    for (const auto& a : *listed) {
-      if (is_retraction(a)) retracted.insert(a.attested_key_id);
+    std::unordered_set<std::string> withdrawn;
+    if (rules.honour_withdrawals) {
+      for (const auto& a : *listed) {
+        if (is_retraction(a)) withdrawn.insert(a.attested_key_id);
+      }
     }
     for (const auto& a : *listed) {
-      if (a.attestation_type != "delegates_to" || !is_live(a, now)) continue;
+      if (a.attestation_type != "delegates_to") continue;
+      if (evidence != nullptr && is_issuer) evidence->issuer_delegates = true;
+      if (!is_live(a, now)) continue;
+      const bool names_target = targets != nullptr && targets->contains(a.attested_key_id);
+      if (!delegation_scope_grants(a.attestation_envelope, scope)) {
+        if (evidence != nullptr && names_target) evidence->target_edge_off_scope = true;
+        continue;
+      }
+      if (rules.honour_withdrawals && withdrawn.contains(a.attested_key_id)) {
+        if (evidence != nullptr && names_target) evidence->target_edge_withdrawn = true;
+        continue;
+      }
       auto scopes = delegation_scope_set(a.attestation_envelope);
-      if (!scopes.contains(std::string(scope))) continue;
-      if (retracted.contains(a.attested_key_id)) continue;
-      if (attenuate && !is_issuer &&
+      if (rules.strict_chain && !is_issuer &&
           !std::includes(node.scopes->begin(), node.scopes->end(), scopes.begin(), scopes.end())) {
         continue;
       }
-      if (targets.contains(a.attested_key_id)) return true;
-      if (visited.contains(a.attested_key_id)) continue;
-      if (node.depth + 1 < depth_limit) {
-        visited.insert(a.attested_key_id);
-        queue.push_back({a.attested_key_id, node.depth + 1, std::move(scopes),
-                         delegation_allows_sub_delegation(a.attestation_envelope)});
-      }
+      if (names_target) return true;
+      if (reached != nullptr) reached->insert(a.attested_key_id);
+      if (visited.contains(a.attested_key_id) || node.depth + 1 >= cap) continue;
+      visited.insert(a.attested_key_id);
+      queue.push_back({a.attested_key_id, node.depth + 1, std::move(scopes),
+                       delegation_grants_sub_delegation(a.attestation_envelope)});
     }
   }
   return false;
 }
 
-Result<std::vector<std::string>> owner_bindings_of(const AttestationGraph& graph, std::string_view key_id) {
-  std::set<std::string> bound;
+}  // namespace
+
+Result<bool> issuer_reaches_target_via_scoped_delegation(const AttestationGraph& graph, std::string_view issuer_key_id,
+                                                         const std::set<std::string>& targets, std::string_view scope,
+                                                         std::size_t max_depth, WalkRules rules) {
+  return walk(graph, issuer_key_id, &targets, scope, max_depth, rules, nullptr, nullptr);
+}
+
+Result<std::set<std::string>> enumerate_scoped_delegation_reach(const AttestationGraph& graph,
+                                                                std::string_view issuer_key_id, std::string_view scope,
+                                                                std::size_t max_depth, WalkRules rules) {
+  std::set<std::string> reached;
+  auto done = walk(graph, issuer_key_id, nullptr, scope, max_depth, rules, &reached, nullptr);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return reached;
+}
+
+Result<bool> reachable_under_scope(const AttestationGraph& graph, std::string_view issuer_key_id,
+                                   std::string_view target_key_id, std::string_view scope, std::size_t max_depth) {
+  const std::set<std::string> targets{std::string(target_key_id)};
+  return walk(graph, issuer_key_id, &targets, scope, max_depth, WalkRules{}, nullptr, nullptr);
+}
+
+Result<bool> issuer_reaches_target_via_consent_revocation_delegation(const AttestationGraph& graph,
+                                                                     std::string_view issuer_key_id,
+                                                                     const std::set<std::string>& targets,
+                                                                     std::size_t max_depth) {
+  return walk(graph, issuer_key_id, &targets, "consent_revocation", max_depth,
+              WalkRules{.strict_chain = false, .honour_withdrawals = false}, nullptr, nullptr);
+}
+
+std::string_view to_token(ScopedReachOutcome outcome) {
+  static constexpr std::string_view tokens[] = {"reachable",        "retracted_at_root",     "missing_scope",
+                                                "signer_unreached", "substrate_unavailable", "no_trust_roots"};
+  return tokens[static_cast<std::size_t>(outcome)];
+}
+
+ScopedReachOutcome reachable_under_scope_with_reasons(const AttestationGraph& graph, std::string_view issuer_key_id,
+                                                      std::string_view target_key_id, std::string_view scope,
+                                                      std::size_t max_depth) {
+  if (std::min(max_depth, MAX_DELEGATION_DEPTH) == 0) return ScopedReachOutcome::SignerUnreached;
+  const std::set<std::string> targets{std::string(target_key_id)};
+  WalkEvidence evidence;
+  auto found = walk(graph, issuer_key_id, &targets, scope, max_depth, WalkRules{}, nullptr, &evidence);
+  if (!found) return ScopedReachOutcome::SubstrateUnavailable;
+  if (*found) return ScopedReachOutcome::Reachable;
+  if (evidence.target_edge_withdrawn) return ScopedReachOutcome::RetractedAtRoot;
+  if (evidence.target_edge_off_scope) return ScopedReachOutcome::MissingScope;
+  if (!evidence.issuer_delegates) return ScopedReachOutcome::NoTrustRoots;
+  return ScopedReachOutcome::SignerUnreached;
+}
+
+namespace {
+
+// The three owner sources in order; `each` is told every owner found and answers whether to go
+// on. The clock is read once, at the start of the delegation phase.
+template <class Each>
+Result<void> for_each_owner(const AttestationGraph& graph, std::string_view key_id, Each each) {
   auto own = is_user_key(graph, key_id);
   if (!own) return std::unexpected(std::move(own.error()));
-  if (*own) bound.emplace(key_id);
+  if (*own && !each(std::string(key_id), true)) return {};
   auto identity = graph.identity_of_occurrence(key_id);
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (*identity) {
     auto user = is_user_key(graph, **identity);
     if (!user) return std::unexpected(std::move(user.error()));
-    if (*user) bound.insert(**identity);
+    if (*user && !each(**identity, true)) return {};
   }
   const Instant now = Instant::now();
   auto about = graph.list_attestations_for(key_id);
   if (!about) return std::unexpected(std::move(about.error()));
   for (const auto& a : *about) {
-    if (a.attestation_type != "delegates_to" || !is_live(a, now) || bound.contains(a.attesting_key_id)) continue;
+    if (a.attestation_type != "delegates_to" || !is_live(a, now)) continue;
     auto granter = is_user_key(graph, a.attesting_key_id);
     if (!granter) return std::unexpected(std::move(granter.error()));
     if (!*granter) continue;
@@ -151,15 +245,51 @@ Result<std::vector<std::string>> owner_bindings_of(const AttestationGraph& graph
     const bool retracted = std::any_of(issued->begin(), issued->end(), [&](const Attestation& w) {
       return is_retraction(w) && w.attested_key_id == key_id;
     });
-    if (!retracted) bound.insert(a.attesting_key_id);
+    if (!retracted && !each(a.attesting_key_id, false)) return {};
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> owner_bindings_of(const AttestationGraph& graph, std::string_view key_id) {
+  std::set<std::string> bound;
+  auto done = for_each_owner(graph, key_id, [&](std::string owner, bool) {
+    bound.insert(std::move(owner));
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
   return std::vector<std::string>(bound.begin(), bound.end());
 }
 
 Result<bool> is_owner_bound(const AttestationGraph& graph, std::string_view key_id) {
-  auto bound = owner_bindings_of(graph, key_id);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  return !bound->empty();
+  bool bound = false;
+  auto done = for_each_owner(graph, key_id, [&](const std::string&, bool) {
+    bound = true;
+    return false;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return bound;
+}
+
+Result<std::vector<std::string>> owner_binding_chain(const AttestationGraph& graph, std::string_view key_id) {
+  std::optional<std::string> direct;
+  std::set<std::string> delegating;
+  auto done = for_each_owner(graph, key_id, [&](std::string owner, bool is_direct) {
+    if (is_direct) {
+      direct = std::move(owner);
+      return false;
+    }
+    delegating.insert(std::move(owner));
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (direct) {
+    if (*direct == key_id) return std::vector<std::string>{*direct};
+    return std::vector<std::string>{*direct, std::string(key_id)};
+  }
+  if (delegating.empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{*delegating.begin(), std::string(key_id)};
 }
 
 Result<bool> AttestationGraph::has_structural_duplicate(std::string_view attestation_type,
@@ -371,13 +501,13 @@ Result<std::optional<std::uint8_t>> check_withdraws_admission(const AttestationG
       auto hash = parse_canonical_binding_hash(*dimension);
       if (hash && subjects.contains(std::string(*hash))) return Rule{2};
     }
-    auto to_subject = issuer_reaches_target_via_scoped_delegation(graph, issuer, subjects, "consent_revocation", 16);
+    auto to_subject = issuer_reaches_target_via_consent_revocation_delegation(graph, issuer, subjects, 16);
     if (!to_subject) return std::unexpected(std::move(to_subject.error()));
     if (*to_subject) return Rule{3};
   }
   std::set<std::string> producer_or_subjects(t.subject_key_ids.begin(), t.subject_key_ids.end());
   producer_or_subjects.insert(t.attesting_key_id);
-  auto to_either = issuer_reaches_target_via_scoped_delegation(graph, issuer, producer_or_subjects, "consent_revocation", 16);
+  auto to_either = issuer_reaches_target_via_consent_revocation_delegation(graph, issuer, producer_or_subjects, 16);
   if (!to_either) return std::unexpected(std::move(to_either.error()));
   if (*to_either) return Rule{4};
   return std::unexpected(Error(Error::WithdrawsNotAdmitted{issuer, t.attestation_id}));
@@ -411,7 +541,7 @@ Result<void> check_delegated_duty_scores_admission(const AttestationGraph& graph
     auto bound = is_owner_bound(graph, holder);
     if (!bound) return std::unexpected(std::move(bound.error()));
     if (!*bound) continue;
-    auto reached = issuer_reaches_target_via_scoped_delegation(graph, holder, targets, role, 5);
+    auto reached = issuer_reaches_target_via_scoped_delegation(graph, holder, targets, role, MODERATOR_WALK_DEPTH);
     if (!reached) return std::unexpected(std::move(reached.error()));
     if (*reached) return {};
   }
@@ -449,10 +579,13 @@ Result<std::vector<Attestation>> DirectoryGraph::list_attestations_for(std::stri
 }
 
 Result<std::optional<std::string>> DirectoryGraph::identity_of_occurrence(std::string_view occurrence_key_id) const {
-  auto occurrence = directory_.lookup_identity_for_occurrence(occurrence_key_id);
-  if (!occurrence) return std::unexpected(std::move(occurrence.error()));
-  if (!*occurrence) return std::optional<std::string>{};
-  return std::optional((*occurrence)->identity_key_id);
+  return directory_.live_identity_for_occurrence(occurrence_key_id);
+}
+
+Result<bool> DirectoryGraph::key_in_force(std::string_view key_id) const {
+  auto current = directory_.lookup_current_federation_key(key_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return current->has_value();
 }
 
 Result<std::set<std::string>> community_authority_set(const FederationDirectory& directory,
@@ -461,8 +594,11 @@ Result<std::set<std::string>> community_authority_set(const FederationDirectory&
   if (!community) return std::unexpected(std::move(community.error()));
   std::set<std::string> out;
   if (!*community) return out;
+  auto revocations = directory.list_community_membership_revocations_for(community_key_id);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
   const bool founders_only = (*community)->consensus_protocol == "founder_only";
-  for (const auto& m : (*community)->members) {
+  const auto roster = cohort::active_roster((*community)->members, *revocations, directory.clock_now());
+  for (const auto& m : roster) {
     if (!founders_only || m.role == std::optional<std::string>("founder")) out.insert(m.key_id);
   }
   return out;
@@ -481,6 +617,98 @@ Result<std::set<std::string>> named_moderator_holders(const FederationDirectory&
     if (*bound) out.insert(key);
   }
   return out;
+}
+
+Result<std::set<std::string>> duty_holders_for_community(const FederationDirectory& directory,
+                                                         const AttestationGraph& graph,
+                                                         std::string_view community_key_id, std::string_view) {
+  return named_moderator_holders(directory, graph, community_key_id);
+}
+
+Result<std::vector<std::string>> moderators_of(const FederationDirectory& directory, const AttestationGraph& graph,
+                                               std::string_view community_key_id, std::string_view duty) {
+  auto authority = community_authority_set(directory, community_key_id);
+  if (!authority) return std::unexpected(std::move(authority.error()));
+  std::set<std::string> out;
+  for (const auto& key : *authority) {
+    auto bound = is_owner_bound(graph, key);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (!*bound) continue;
+    auto reached = enumerate_scoped_delegation_reach(graph, key, duty, MODERATOR_WALK_DEPTH);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    out.insert(key);
+    out.insert(reached->begin(), reached->end());
+  }
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+Result<bool> is_named_moderator(const FederationDirectory& directory, const AttestationGraph& graph,
+                                std::string_view key_id, std::string_view community_key_id, std::string_view duty) {
+  auto authority = community_authority_set(directory, community_key_id);
+  if (!authority) return std::unexpected(std::move(authority.error()));
+  const std::set<std::string> targets{std::string(key_id)};
+  for (const auto& key : *authority) {
+    auto bound = is_owner_bound(graph, key);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (!*bound) continue;
+    if (key == key_id) return true;
+    auto reached = issuer_reaches_target_via_scoped_delegation(graph, key, targets, duty, MODERATOR_WALK_DEPTH);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    if (*reached) return true;
+  }
+  return false;
+}
+
+bool is_content_hash(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+bool cites_evidence(const json::Value& envelope, std::string_view content_hash) {
+  const auto* refs = envelope.find("evidence_refs");
+  const auto* a = refs ? refs->as_array() : nullptr;
+  if (a == nullptr) return false;
+  return std::any_of(a->begin(), a->end(),
+                     [&](const json::Value& v) { return v.as_string() == std::optional(content_hash); });
+}
+
+}  // namespace
+
+Result<std::set<std::string>> subject_of_content(const FederationDirectory& directory, const AttestationGraph& graph,
+                                                 std::string_view content_sha256) {
+  std::set<std::string> out;
+  if (!is_content_hash(content_sha256)) return out;
+  auto bound = directory.attestations_binding_content(content_sha256);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const Instant now = Instant::now();
+  for (const auto& a : *bound) {
+    if (a.attestation_type != "scores" || !is_live(a, now)) continue;
+    if (!cites_evidence(a.attestation_envelope, content_sha256)) continue;
+    auto issued = graph.list_attestations_by(a.attesting_key_id);
+    if (!issued) return std::unexpected(std::move(issued.error()));
+    const bool taken_back = std::any_of(issued->begin(), issued->end(), [&](const Attestation& w) {
+      return is_retraction(w) && structural_reference(w) == std::optional(a.attestation_id);
+    });
+    if (taken_back) continue;
+    auto owned = is_owner_bound(graph, a.attesting_key_id);
+    if (!owned) return std::unexpected(std::move(owned.error()));
+    if (!*owned) continue;
+    out.insert(a.subject_key_ids.begin(), a.subject_key_ids.end());
+  }
+  return out;
+}
+
+Result<std::set<std::string>> duty_holders_for_content(const FederationDirectory& directory,
+                                                       const AttestationGraph& graph, std::string_view content_sha256,
+                                                       std::string_view community_key_id, std::string_view) {
+  auto subjects = subject_of_content(directory, graph, content_sha256);
+  if (!subjects) return std::unexpected(std::move(subjects.error()));
+  auto holders = named_moderator_holders(directory, graph, community_key_id);
+  if (!holders) return std::unexpected(std::move(holders.error()));
+  subjects->insert(holders->begin(), holders->end());
+  return std::move(*subjects);
 }
 
 namespace {

@@ -50,8 +50,11 @@ class AttestationGraph {
   virtual Result<std::vector<types::Attestation>> list_attestations_by(std::string_view attesting_key_id) const = 0;
   // The federation-tier attestations about the key, newest asserted_at first.
   virtual Result<std::vector<types::Attestation>> list_attestations_for(std::string_view attested_key_id) const = 0;
-  // The identity key an occurrence key belongs to, or none.
+  // The identity key an occurrence key belongs to through a live binding, or none.
   virtual Result<std::optional<std::string>> identity_of_occurrence(std::string_view occurrence_key_id) const = 0;
+  // Whether the key is in force: the current-key read returns it (within its validity, no
+  // revocation in effect).
+  virtual Result<bool> key_in_force(std::string_view key_id) const = 0;
   // Whether a stored row of this type and attester (any tier) names `referenced_attestation_id`
   // as its envelope's "references_attestation_id" string. This default scans the attester's
   // federation-tier rows; a back end answers for every tier with one query.
@@ -69,6 +72,7 @@ class DirectoryGraph final : public AttestationGraph {
   Result<std::vector<types::Attestation>> list_attestations_by(std::string_view attesting_key_id) const override;
   Result<std::vector<types::Attestation>> list_attestations_for(std::string_view attested_key_id) const override;
   Result<std::optional<std::string>> identity_of_occurrence(std::string_view occurrence_key_id) const override;
+  Result<bool> key_in_force(std::string_view key_id) const override;
 
  private:
   const FederationDirectory& directory_;
@@ -90,20 +94,72 @@ std::set<std::string> identity_type_set(std::string_view identity_type);
 // The hash after "identity:canonical_binding:" when the dimension is longer than that prefix.
 std::optional<std::string_view> parse_canonical_binding_hash(std::string_view dimension);
 
-// Breadth-first walk from the issuer over live `delegates_to` edges whose scope grants `scope`
-// (an edge is live when it has not expired and its delegate has not been withdrawn or recanted
-// by the edge's granter). Depth min(max_depth, 16); 0 gives false. With `attenuate`, a node
-// other than the issuer is expanded only when its reaching edge allows sub-delegation, and its
-// edges must not widen that edge's scope set. True when an edge reaches a key of `targets`.
+// True when the envelope's "scope" is the text `scope`, or an array holding it as a string.
+bool delegation_scope_grants(const dadur_base::json::Value& envelope, std::string_view scope);
+// The same test as delegation_allows_sub_delegation, under its other name.
+inline bool delegation_grants_sub_delegation(const dadur_base::json::Value& envelope) {
+  return delegation_allows_sub_delegation(envelope);
+}
+
+// The rule switches of a delegation walk. `strict_chain`: a key reached by delegation is
+// expanded only when the edge that reached it allows sub-delegation, and its edges must not
+// widen that edge's scope set. `honour_withdrawals`: a delegation is void when its delegator
+// has issued a "withdraws" or "recants" naming the same delegate.
+struct WalkRules {
+  bool strict_chain = true;
+  bool honour_withdrawals = true;
+};
+
+// Breadth-first walk from the issuer over "delegates_to" edges whose scope grants `scope`, at
+// most min(max_depth, MAX_DELEGATION_DEPTH) hops; 0 answers false without a read. Only keys in
+// force are expanded (the issuer too), and an edge whose expires_at is not later than the
+// walk's one clock read counts for nothing. True when an edge reaches a key of `targets`; the
+// issuer itself is never a target except through a delegation back to it.
 Result<bool> issuer_reaches_target_via_scoped_delegation(const AttestationGraph& graph, std::string_view issuer_key_id,
                                                          const std::set<std::string>& targets, std::string_view scope,
-                                                         std::size_t max_depth, bool attenuate = true);
+                                                         std::size_t max_depth, WalkRules rules = {});
+// The same walk without targets: every delegate an accepted edge of an expanded key names (the
+// issuer only when a delegation leads back to it).
+Result<std::set<std::string>> enumerate_scoped_delegation_reach(const AttestationGraph& graph,
+                                                                std::string_view issuer_key_id, std::string_view scope,
+                                                                std::size_t max_depth, WalkRules rules = {});
+// One target, both switches on.
+Result<bool> reachable_under_scope(const AttestationGraph& graph, std::string_view issuer_key_id,
+                                   std::string_view target_key_id, std::string_view scope, std::size_t max_depth);
+// The consent-revocation form: scope "consent_revocation", both switches off (expiry and keys in
+// force still apply).
+Result<bool> issuer_reaches_target_via_consent_revocation_delegation(const AttestationGraph& graph,
+                                                                     std::string_view issuer_key_id,
+                                                                     const std::set<std::string>& targets,
+                                                                     std::size_t max_depth);
 
-// The sorted user keys `key_id` is owner-bound to: itself when it is a "user" key, the identity
-// of its occurrence when that is a "user" key, and the granter of every live federation-tier
-// `delegates_to` about it whose granter is a "user" key that has not withdrawn or recanted it.
+// Why a one-target walk (both switches on) answered as it did.
+enum class ScopedReachOutcome : std::uint8_t {
+  Reachable,
+  RetractedAtRoot,
+  MissingScope,
+  SignerUnreached,
+  SubstrateUnavailable,
+  NoTrustRoots,
+};
+// "reachable", "retracted_at_root", "missing_scope", "signer_unreached",
+// "substrate_unavailable", "no_trust_roots".
+std::string_view to_token(ScopedReachOutcome outcome);
+// Never fails: a failed read is SubstrateUnavailable. A depth of 0 is SignerUnreached.
+ScopedReachOutcome reachable_under_scope_with_reasons(const AttestationGraph& graph, std::string_view issuer_key_id,
+                                                      std::string_view target_key_id, std::string_view scope,
+                                                      std::size_t max_depth);
+
+// The sorted user keys that bind `key_id` to an owner: itself when it is a "user" key, the
+// identity of its live occurrence binding when that is a "user" key, and the issuer of every
+// unexpired federation-tier "delegates_to" about it whose issuer is a "user" key that has not
+// withdrawn or recanted it.
 Result<std::vector<std::string>> owner_bindings_of(const AttestationGraph& graph, std::string_view key_id);
+// Stops at the first source that holds.
 Result<bool> is_owner_bound(const AttestationGraph& graph, std::string_view key_id);
+// [key] for a user key, [identity, key] through the occurrence, [smallest owner, key] through
+// delegations, [] when not owner-bound.
+Result<std::vector<std::string>> owner_binding_chain(const AttestationGraph& graph, std::string_view key_id);
 
 // The write-path judgement of a "scores" attestation's dimension: reserved prefixes only some
 // identity types may emit, morally charged stems no dimension may contain, the "roriri:"
@@ -182,13 +238,41 @@ Result<void> bind_envelope_to_row(dadur_base::json::Value& envelope, std::string
                                   std::string_view attestation_type);
 
 // The community's authority set: its founders under the "founder_only" protocol, else every
-// member; empty for an unknown community. A lookup failure is returned unchanged.
+// member; members with a membership revocation in effect are left out; empty for an unknown
+// community. A lookup failure is returned unchanged.
 Result<std::set<std::string>> community_authority_set(const FederationDirectory& directory,
                                                       std::string_view community_key_id);
-// The owner-bound members of the authority set; empty for an empty community id.
+// The owner-bound members of the authority set (the authority roots); empty for an empty
+// community id. Every duty alike.
 Result<std::set<std::string>> named_moderator_holders(const FederationDirectory& directory,
                                                       const AttestationGraph& graph,
                                                       std::string_view community_key_id);
+// The duty holders of a bare community action: the authority roots.
+Result<std::set<std::string>> duty_holders_for_community(const FederationDirectory& directory,
+                                                         const AttestationGraph& graph,
+                                                         std::string_view community_key_id, std::string_view duty);
+// The moderator walk's depth.
+inline constexpr std::size_t MODERATOR_WALK_DEPTH = 5;
+// The authority roots and every key one of them reaches under the duty (depth 5, both
+// switches on), sorted.
+Result<std::vector<std::string>> moderators_of(const FederationDirectory& directory, const AttestationGraph& graph,
+                                               std::string_view community_key_id, std::string_view duty);
+// Whether `moderators_of` lists the key.
+Result<bool> is_named_moderator(const FederationDirectory& directory, const AttestationGraph& graph,
+                                std::string_view key_id, std::string_view community_key_id, std::string_view duty);
+// Whether the text is a SHA-256 digest in lower-case hex (64 of 0-9, a-f).
+bool is_content_hash(std::string_view text);
+// The subjects of the content: the subject_key_ids of every federation-tier "scores" whose
+// envelope's "evidence_refs" array holds the hash as a string, that has not expired, that its
+// issuer has not withdrawn or recanted (a "withdraws"/"recants" of the issuer whose
+// "references_attestation_id" is its id), and whose issuer is owner-bound. A malformed hash
+// reads nothing.
+Result<std::set<std::string>> subject_of_content(const FederationDirectory& directory, const AttestationGraph& graph,
+                                                 std::string_view content_sha256);
+// The subjects of the content and the community's authority roots (the content read first).
+Result<std::set<std::string>> duty_holders_for_content(const FederationDirectory& directory,
+                                                       const AttestationGraph& graph, std::string_view content_sha256,
+                                                       std::string_view community_key_id, std::string_view duty);
 
 // The single rules, each a no-op for rows it does not concern.
 Result<void> check_node_agency(const AttestationGraph& graph, const types::Attestation& record);

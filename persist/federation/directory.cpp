@@ -1,5 +1,6 @@
 #include "persist/federation/directory.hpp"
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <type_traits>
@@ -563,9 +564,6 @@ Result<std::optional<GroupVersion>> FederationDirectory::group_at(Cohort cohort,
   return std::optional<GroupVersion>();
 }
 
-Result<std::optional<KeyRecord>> FederationDirectory::lookup_current_federation_key(std::string_view) const {
-  return std::unexpected(backend("lookup_current_federation_key: not available on this directory"));
-}
 
 Result<void> FederationDirectory::record_hard_case(hard_case::HardCaseEvent) const {
   return std::unexpected(backend("record_hard_case: not available on this directory"));
@@ -693,6 +691,65 @@ Result<std::vector<SignedPartnerRecord>> FederationDirectory::list_signed_partne
     std::optional<dadur_base::rfc3339::Instant>, std::uint32_t) const {
   return std::unexpected(unavailable("list_signed_partner_records_since"));
 }
+Result<std::optional<KeyRecord>> FederationDirectory::lookup_current_federation_key(std::string_view) const {
+  return std::unexpected(unavailable("lookup_current_federation_key"));
+}
+
+Result<std::optional<std::string>> FederationDirectory::live_identity_for_occurrence(
+    std::string_view occurrence_key_id) const {
+  auto occurrence = lookup_identity_for_occurrence(occurrence_key_id);
+  if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+  if (!*occurrence) return std::optional<std::string>{};
+  auto revocations = list_identity_occurrence_revocations_for((*occurrence)->identity_key_id);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  const auto now = dadur_base::rfc3339::Instant::now();
+  for (const auto& r : *revocations) {
+    if (r.occurrence_key_id == occurrence_key_id && r.effective_at <= now) return std::optional<std::string>{};
+  }
+  return std::optional((*occurrence)->identity_key_id);
+}
+
+Result<std::vector<Attestation>> FederationDirectory::delegations_to(std::string_view key_id) const {
+  auto listed = list_attestations_for(key_id);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::unordered_set<std::string> seen;
+  std::vector<Attestation> out;
+  for (auto& a : *listed) {
+    if (a.attestation_type != "delegates_to" || !seen.insert(a.attestation_id).second) continue;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::vector<Attestation>> FederationDirectory::lookup_trusted_publisher_chain(std::string_view content_hash) const {
+  std::vector<Attestation> out;
+  const bool hex = content_hash.size() == 64 && std::all_of(content_hash.begin(), content_hash.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                   });
+  if (!hex) return out;
+  auto publishers = list_keys_by_identity_type("trusted_publisher");
+  if (!publishers) return std::unexpected(std::move(publishers.error()));
+  for (const auto& publisher : *publishers) {
+    auto issued = list_attestations_by(publisher.key_id);
+    if (!issued) return std::unexpected(std::move(issued.error()));
+    for (auto& a : *issued) {
+      if (a.attestation_type != "scores") continue;
+      const auto* dimension = a.attestation_envelope.find("dimension");
+      const auto text = dimension ? dimension->as_string() : std::nullopt;
+      if (!text || !text->starts_with("content_rating:")) continue;
+      const auto* refs = a.attestation_envelope.find("evidence_refs");
+      const auto* list = refs ? refs->as_array() : nullptr;
+      if (list == nullptr || std::none_of(list->begin(), list->end(), [&](const dadur_base::json::Value& v) {
+            return v.as_string() == std::optional(content_hash);
+          })) {
+        continue;
+      }
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
 Result<std::optional<Community>> FederationDirectory::lookup_community(std::string_view) const {
   return std::unexpected(unavailable("lookup_community"));
 }

@@ -101,13 +101,13 @@ class FederationDirectory {
   virtual Result<void> put_public_key(KeyRecord record) const = 0;
   // The stored row, whatever its validity, revocation or post-quantum state.
   virtual Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const = 0;
-  // The back end's current-key read (the row while within its validity and with no revocation
-  // of it in force), forwarded unchanged. This default has no keys to read and fails
-  // "lookup_current_federation_key: not available on this directory".
-  virtual Result<std::optional<KeyRecord>> lookup_current_federation_key(std::string_view key_id) const;
   virtual Result<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) const = 0;
   // Sorted by key_id.
   virtual Result<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) const = 0;
+  // The row only while the key is in force: within its validity and with no revocation in
+  // effect; none otherwise. This default has no keys and fails
+  // "lookup_current_federation_key: not available on this directory".
+  virtual Result<std::optional<KeyRecord>> lookup_current_federation_key(std::string_view key_id) const;
 
   // ---- identity occurrences and their revocations ----
   virtual Result<void> put_identity_occurrence(IdentityOccurrence occurrence) const = 0;
@@ -124,6 +124,11 @@ class FederationDirectory {
   // whose effective_at is not later than now (read after the revocations); an occurrence past its
   // valid_until stays. Two reads, the same on every back end; either error is returned unchanged.
   Result<std::vector<IdentityOccurrence>> list_identity_occurrences_active(std::string_view identity_key_id) const;
+  // The identity the occurrence key speaks for through a live binding (no revocation of it with
+  // effective_at at or before now): the first live binding by identity_key_id; none without a
+  // binding or when every binding is revoked. This default reads lookup_identity_for_occurrence
+  // and that identity's revocations; the SQL back ends weigh every binding in one query.
+  virtual Result<std::optional<std::string>> live_identity_for_occurrence(std::string_view occurrence_key_id) const;
 
   // ---- post-quantum completion of keys ----
   // Attaches the ML-DSA-65 public key (standard base64 of 1952 bytes) and signature (standard
@@ -400,6 +405,15 @@ class FederationDirectory {
   // Federation-tier rows by attester / about a key, newest asserted_at first.
   virtual Result<std::vector<Attestation>> list_attestations_by(std::string_view attesting_key_id) const;
   virtual Result<std::vector<Attestation>> list_attestations_for(std::string_view attested_key_id) const;
+  // The "delegates_to" rows naming the key as delegate, from list_attestations_for in its order
+  // (newest first), the first of any repeated attestation_id kept. Withdrawn and expired
+  // delegations are listed: the caller judges liveness. Its failure is returned unchanged.
+  Result<std::vector<Attestation>> delegations_to(std::string_view key_id) const;
+  // The content ratings trusted publishers gave the content: for each "trusted_publisher" key
+  // (by key_id), its "scores" whose dimension begins "content_rating:" and whose "evidence_refs"
+  // array holds the hash exactly as given, newest first. A hash that is not 64 hex digits (either
+  // case) reads nothing. Either listing's failure is returned unchanged.
+  Result<std::vector<Attestation>> lookup_trusted_publisher_chain(std::string_view content_hash) const;
   // Federation-tier "scores" rows whose envelope's "evidence_refs" array holds this string.
   virtual Result<std::vector<Attestation>> attestations_binding_content(std::string_view content_hash) const;
   // Rows of either tier that withdraw consent: a "withdraws" admitted by rule 2, 3 or 4, or an

@@ -128,6 +128,7 @@ void add_engine_methods(EngineClass& cls) {
   methods::add_trust_methods(cls);
   methods::add_blackhole_methods(cls);
   methods::add_goal_methods(cls);
+  methods::add_trust_graph_methods(cls);
   methods::add_derived_methods(cls);
   methods::add_outbound_methods(cls);
   methods::add_signing_methods(cls);

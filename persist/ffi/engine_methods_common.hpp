@@ -95,6 +95,7 @@ void add_graph_methods(EngineClass& cls);
 void add_operational_methods(EngineClass& cls);
 // Trust grants on registered keys.
 void add_trust_methods(EngineClass& cls);
+void add_trust_graph_methods(EngineClass& cls);
 // Detection events, edge detection events and calibration bundles.
 void add_derived_methods(EngineClass& cls);
 // The durable outbound queue.

@@ -121,16 +121,6 @@ federation::Result<std::vector<federation::SignedPartnerRecord>> SharedRowsDirec
 namespace groups = group_rows;
 namespace records = record_rows;
 
-federation::Result<std::optional<federation::KeyRecord>> SharedRowsDirectory::lookup_current_federation_key(
-    std::string_view key_id) const {
-  const auto ref = rows_backend();
-  const backend::Backend& store = ref.sqlite ? static_cast<const backend::Backend&>(*ref.sqlite)
-                                             : static_cast<const backend::Backend&>(*ref.postgres);
-  auto record = store.lookup_current_federation_key(key_id);
-  if (!record) return std::unexpected(federation::backend(record.error().to_string()));
-  return std::move(*record);
-}
-
 federation::Result<void> SharedRowsDirectory::put_family(federation::Family family) const {
   return groups::put_family(rows_backend(), std::move(family));
 }

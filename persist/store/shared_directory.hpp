@@ -77,10 +77,6 @@ class SharedRowsDirectory : public federation::FederationDirectory {
   federation::Result<std::vector<federation::SignedPartnerRecord>> list_signed_partner_records_since(
       std::optional<dadur_base::rfc3339::Instant> since, std::uint32_t limit) const override;
 
-  // The back end's current-key read.
-  federation::Result<std::optional<federation::KeyRecord>> lookup_current_federation_key(
-      std::string_view key_id) const override;
-
   // ---- families, communities, versions, revocations (persist/store/federation_groups.hpp) ----
   federation::Result<void> put_family(federation::Family family) const override;
   federation::Result<std::optional<federation::Family>> lookup_family(std::string_view family_key_id) const override;

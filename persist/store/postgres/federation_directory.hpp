@@ -32,6 +32,10 @@ class PostgresFederationDirectory final : public SharedRowsDirectory {
       std::string_view identity_ref) const override;
   federation::Result<std::vector<federation::KeyRecord>> list_keys_by_identity_type(
       std::string_view identity_type) const override;
+  federation::Result<std::optional<federation::KeyRecord>> lookup_current_federation_key(
+      std::string_view key_id) const override;
+  federation::Result<std::optional<std::string>> live_identity_for_occurrence(
+      std::string_view occurrence_key_id) const override;
 
   federation::Result<void> put_identity_occurrence(federation::IdentityOccurrence occurrence) const override;
   federation::Result<std::vector<federation::IdentityOccurrence>> list_identity_occurrences_for(

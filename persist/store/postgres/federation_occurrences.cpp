@@ -220,4 +220,19 @@ federation::Result<std::vector<directory_reads::OccurrenceBinding>> occurrence_b
   return out;
 }
 
+federation::Result<std::optional<federation::KeyRecord>> PostgresFederationDirectory::lookup_current_federation_key(
+    std::string_view key_id) const {
+  auto client = DADUR_TRY(this->client());
+  return postgres::lookup_current_federation_key(*client, key_id);
+}
+
+federation::Result<std::optional<std::string>> PostgresFederationDirectory::live_identity_for_occurrence(
+    std::string_view occurrence_key_id) const {
+  auto bindings = occurrence_bindings(*backend_, occurrence_key_id);
+  if (!bindings) return std::unexpected(std::move(bindings.error()));
+  // Live bindings come first.
+  if (bindings->empty() || bindings->front().revoked) return std::optional<std::string>{};
+  return std::optional(std::move(bindings->front().identity_key_id));
+}
+
 }  // namespace dadur_persist::store::postgres

@@ -223,4 +223,18 @@ federation::Result<std::vector<directory_reads::OccurrenceBinding>> occurrence_b
   return live;
 }
 
+federation::Result<std::optional<federation::KeyRecord>> SqliteFederationDirectory::lookup_current_federation_key(
+    std::string_view key_id) const {
+  return sqlite::lookup_current_federation_key(*backend_, key_id);
+}
+
+federation::Result<std::optional<std::string>> SqliteFederationDirectory::live_identity_for_occurrence(
+    std::string_view occurrence_key_id) const {
+  auto bindings = occurrence_bindings(*backend_, occurrence_key_id);
+  if (!bindings) return std::unexpected(std::move(bindings.error()));
+  // Live bindings come first.
+  if (bindings->empty() || bindings->front().revoked) return std::optional<std::string>{};
+  return std::optional(std::move(bindings->front().identity_key_id));
+}
+
 }  // namespace dadur_persist::store::sqlite

@@ -1,0 +1,1 @@
+dadur_bench(bench_trust_graph SOURCES trust_graph_bench.cpp LIBS dadur_persist_store dadur_persist_federation)
