@@ -10,18 +10,6 @@ namespace dadur_edge::inbound {
 
 namespace types = dadur_persist::federation::types;
 
-std::string_view to_string(ReachVerdict verdict) {
-  switch (verdict) {
-    case ReachVerdict::Reachable: return "reachable";
-    case ReachVerdict::RetractedAtRoot: return "retracted_at_root";
-    case ReachVerdict::MissingScope: return "missing_scope";
-    case ReachVerdict::SignerUnreached: return "signer_unreached";
-    case ReachVerdict::SubstrateUnavailable: return "substrate_unavailable";
-    case ReachVerdict::NoTrustRoots: return "no_trust_roots";
-  }
-  return "signer_unreached";
-}
-
 AttestationLister attestation_lister_for(std::shared_ptr<const dadur_persist::federation::FederationDirectory> directory) {
   return [directory](std::string_view key_id) -> std::expected<std::vector<types::Attestation>, std::string> {
     auto listed = directory->list_attestations_by(key_id);
@@ -83,10 +71,8 @@ ReachVerdict reachable_under_scope_with_reasons(const AttestationLister& list, s
                                                 std::string_view target_key_id, std::string_view scope,
                                                 std::uint64_t max_depth, const KeyInForce& in_force) {
   const ListerGraph graph(list, in_force);
-  const auto outcome = admission::reachable_under_scope_with_reasons(
+  return admission::reachable_under_scope_with_reasons(
       graph, issuer_key_id, target_key_id, scope, static_cast<std::size_t>(std::min<std::uint64_t>(max_depth, 16)));
-  // The two enumerations list the same outcomes in the same order.
-  return static_cast<ReachVerdict>(static_cast<std::uint8_t>(outcome));
 }
 
 std::optional<messages::DelegationRefusalSubReason> delegation_decision(

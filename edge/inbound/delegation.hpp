@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "edge/attestations.hpp"
+#include "persist/federation/attestation_admission.hpp"
 #include "persist/federation/types.hpp"
 
 namespace dadur_persist::federation {
@@ -19,17 +20,11 @@ class FederationDirectory;
 
 namespace dadur_edge::inbound {
 
-enum class ReachVerdict : std::uint8_t {
-  Reachable,
-  RetractedAtRoot,
-  MissingScope,
-  SignerUnreached,
-  SubstrateUnavailable,
-  NoTrustRoots,
-};
+// The shared walk's outcome.
+using ReachVerdict = dadur_persist::federation::admission::ScopedReachOutcome;
 // "reachable", "retracted_at_root", "missing_scope", "signer_unreached", "substrate_unavailable",
 // "no_trust_roots".
-std::string_view to_string(ReachVerdict verdict);
+inline std::string_view to_string(ReachVerdict verdict) { return dadur_persist::federation::admission::to_token(verdict); }
 
 // The attestations a key issued (blocking); an error text when the directory cannot be read.
 using AttestationLister = std::function<std::expected<std::vector<dadur_persist::federation::types::Attestation>,
