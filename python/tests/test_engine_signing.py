@@ -348,8 +348,10 @@ def npm_canonicalize(values):
         if shutil.which("npm") is None:
             pytest.skip("npm is not installed")
         os.makedirs(pkg, exist_ok=True)
-        subprocess.run(["npm", "install", "--prefix", pkg, "--silent", "canonicalize@2"], check=True,
-                       capture_output=True, timeout=300)
+        # Other suites may install it at the same time: under a lock, by the first to take it.
+        subprocess.run(["flock", os.path.join(pkg, ".install-lock"), "sh", "-c",
+                        'test -d "$1/node_modules/canonicalize" || npm install --prefix "$1" --silent canonicalize@2',
+                        "sh", pkg], check=True, capture_output=True, timeout=300)
     script = ("const c=require(process.argv[1]);let d='';process.stdin.on('data',x=>d+=x).on('end',()=>"
               "{process.stdout.write(JSON.stringify(JSON.parse(d).map(v=>c(v))))});")
     out = subprocess.run(["node", "-e", script, os.path.join(pkg, "node_modules", "canonicalize")],

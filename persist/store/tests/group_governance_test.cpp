@@ -634,12 +634,16 @@ else:
     print(json.dumps(sigs))
 )PY";
 
-// The npm package's folder, installed on first use (like the Python suites do).
+// The npm package's folder, installed on first use (like the Python suites do). Tests run side by
+// side, so the install is made under a lock and only by the first to take it.
 std::string npm_canonicalize() {
   const auto pkg = dadur_testing::source_dir() / ".cache" / "npm-canonicalize";
   if (!std::filesystem::exists(pkg / "node_modules" / "canonicalize")) {
     std::filesystem::create_directories(pkg);
-    auto r = dadur_testing::run_process({"npm", "install", "--prefix", pkg.string(), "--silent", "canonicalize@2"});
+    auto r = dadur_testing::run_process(
+        {"flock", (pkg / ".install-lock").string(), "sh", "-c",
+         "test -d \"$1/node_modules/canonicalize\" || npm install --prefix \"$1\" --silent canonicalize@2", "sh",
+         pkg.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   return (pkg / "node_modules" / "canonicalize").string();
